@@ -1,0 +1,48 @@
+#pragma once
+// XChaCha20-Poly1305 (IETF, 24-byte nonce) sealing behind one small role, with a libsodium
+// provider and a portable one that give byte-identical output.
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+namespace kavro {
+
+class Sodium;
+
+class Aead {
+ public:
+  virtual ~Aead() = default;
+  // Display name of the provider (shown after "XChaCha20-Poly1305 · ").
+  virtual QString name() const = 0;
+  // ciphertext || 16-byte tag. Throws std::invalid_argument for a key that is not 32 bytes
+  // or a nonce that is not 24. Safe to call from several threads at once.
+  virtual QByteArray seal(const QByteArray& key, const QByteArray& nonce,
+                          const QByteArray& plaintext, const QByteArray& associatedData) const = 0;
+};
+
+class SodiumAead final : public Aead {
+ public:
+  static std::shared_ptr<SodiumAead> fromSodium(std::shared_ptr<const Sodium> sodium);
+  // "libsodium <version> (FFI)"
+  QString name() const override;
+  QByteArray seal(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
+                  const QByteArray& associatedData) const override;
+  const std::shared_ptr<const Sodium>& sodium() const { return _sodium; }
+
+ private:
+  explicit SodiumAead(std::shared_ptr<const Sodium> sodium) : _sodium(std::move(sodium)) {}
+  std::shared_ptr<const Sodium> _sodium;
+};
+
+class PortableAead final : public Aead {
+ public:
+  QString name() const override;
+  QByteArray seal(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
+                  const QByteArray& associatedData) const override;
+};
+
+using AeadPtr = std::shared_ptr<const Aead>;
+
+}  // namespace kavro

@@ -1,0 +1,129 @@
+#pragma once
+// The core's failure types and the cancellation flag shared by a running transfer and its
+// owner. The platform-level error types (network, file system, JSON type/format, state) are
+// here too: each is thrown in one place and passes through the core unwrapped, so the
+// transfers controller can tell them apart when it picks a sentence for the user.
+
+#include <QString>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace kavro {
+
+// The transfer API answered with an HTTP status of 400 or more.
+class ApiException : public std::exception {
+ public:
+  ApiException(int status, QString error, QString message);
+  int status() const { return _status; }
+  const QString& error() const { return _error; }
+  const QString& message() const { return _message; }
+  // "ApiException(<status> <error>: <message>)"
+  QString toString() const;
+  const char* what() const noexcept override { return _what.c_str(); }
+
+ private:
+  int _status;
+  QString _error;
+  QString _message;
+  std::string _what;
+};
+
+// One part was not stored on the object storage; the only failure the part retry repeats.
+class StoreException : public std::exception {
+ public:
+  explicit StoreException(QString message, std::exception_ptr cause = nullptr);
+  const QString& message() const { return _message; }
+  std::exception_ptr cause() const { return _cause; }
+  // "StoreException: <message>" and, with a cause, " (<cause text>)"
+  QString toString() const;
+  const char* what() const noexcept override { return _what.c_str(); }
+
+ private:
+  QString _message;
+  std::exception_ptr _cause;
+  std::string _what;
+};
+
+// Stored transfer data of a form this version does not read.
+class TransferFormatException : public std::exception {
+ public:
+  explicit TransferFormatException(QString message);
+  const QString& message() const { return _message; }
+  // "FormatException: <message>"
+  QString toString() const;
+  const char* what() const noexcept override { return _what.c_str(); }
+
+ private:
+  QString _message;
+  std::string _what;
+};
+
+// An operation stopped because its CancelToken was cancelled.
+class CancelledException : public std::exception {
+ public:
+  QString toString() const { return QStringLiteral("CancelledException"); }
+  const char* what() const noexcept override { return "CancelledException"; }
+};
+
+// Set once by the owner of an operation, polled by the operation at its check points.
+// Never reset; a resumed operation gets a new token.
+class CancelToken {
+ public:
+  void cancel() { _cancelled.store(true, std::memory_order_relaxed); }
+  bool isCancelled() const { return _cancelled.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> _cancelled{false};
+};
+using CancelTokenPtr = std::shared_ptr<CancelToken>;
+
+// ---- platform errors ----------------------------------------------------------------
+
+// A request that did not get an HTTP answer: no connection, a broken protocol exchange,
+// or no progress within the time limit.
+class NetworkError : public std::runtime_error {
+ public:
+  enum class Kind { Connection, Protocol, Timeout };
+  NetworkError(Kind kind, const std::string& message) : std::runtime_error(message), _kind(kind) {}
+  Kind kind() const { return _kind; }
+
+ private:
+  Kind _kind;
+};
+
+// A file could not be opened, read, written, renamed or removed; carries the OS message.
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A JSON value is missing or of the wrong type.
+class TypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Text that is not of the expected form (base64url, JSON, a date, a number).
+class FormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An operation found the world in a state it cannot continue from
+// (for example a file that became shorter than when it was measured).
+class StateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Invalid arguments are std::invalid_argument; index ranges are std::out_of_range.
+
+// The text form of any exception: our own types' toString, else what().
+QString errorText(std::exception_ptr error);
+
+}  // namespace kavro

@@ -1,0 +1,44 @@
+#pragma once
+// The public description of a transfer that the server stores, with the private metadata
+// (name, size, type, digest, time) sealed inside it under the metadata key.
+
+#include "aead.h"
+#include "keys.h"
+#include "layout.h"
+
+#include <QByteArray>
+#include <QString>
+#include <nlohmann/json.hpp>
+
+namespace kavro {
+
+using Json = nlohmann::ordered_json;
+
+struct PrivateMeta {
+  QString name;
+  qint64 size = 0;
+  QString mime;
+  QString sha256;  // 64 lower-case hex digits
+  qint64 created = 0;  // whole UTC seconds since the epoch
+
+  // {"created","mime","name","sha256","size"} in this order
+  Json toJson() const;
+};
+
+struct Manifest {
+  QString id;  // b64u of the transfer id
+  qint64 chunkSize = ChunkLayout::kChunkSize;
+  qint64 chunkCount = 0;
+  qint64 cipherSize = 0;  // totalSize + 16 * chunkCount
+  QByteArray meta;        // sealed PrivateMeta
+
+  // {"v":1,"id","chunkSize","chunkCount","cipherSize","meta"} in this order
+  Json toJson() const;
+
+  static Manifest seal(const TransferKeys& keys, const ChunkLayout& layout,
+                       const PrivateMeta& meta, const Aead& aead);
+  // "kavroferrow/v1/meta" || transferId
+  static QByteArray _aad(const QByteArray& transferId);
+};
+
+}  // namespace kavro
