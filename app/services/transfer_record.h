@@ -1,0 +1,73 @@
+#pragma once
+// The stored description of one transfer, as kept in transfers.json. It lives beside the
+// store that persists it; the state layer adds live progress and display formats on top.
+
+#include "manifest.h"  // kavro::Json
+
+#include <QDateTime>
+#include <QString>
+
+#include <compare>
+#include <optional>
+
+namespace kavro {
+
+enum class TransferStatus { preparing, uploading, paused, ready, failed, revoked, expired };
+
+QString statusName(TransferStatus status);
+// Throws FormatError for a name that is not one of the seven.
+TransferStatus statusFromName(const QString& name);
+
+// A point in time to the microsecond that remembers whether it was given in UTC or in local
+// time, because the stored text keeps that difference ("Z" or nothing).
+struct Timestamp {
+  qint64 usecs = 0;  // since 1970-01-01T00:00:00Z
+  bool utc = false;
+
+  static Timestamp now();  // local
+  static Timestamp fromQDateTime(const QDateTime& dateTime);
+  // "2026-12-15T08:30:00.123Z", "…00.123456", "…00+02:00"; a "Z" or an offset gives UTC,
+  // none gives local time. Throws FormatError.
+  static Timestamp fromIso(const QString& text);
+  // yyyy-MM-ddTHH:mm:ss.mmm[uuu][Z]: microseconds only when not zero, "Z" only for UTC.
+  QString toIso() const;
+  QDateTime toQDateTime() const;
+  Timestamp addSecs(qint64 seconds) const { return {usecs + seconds * 1000000, utc}; }
+
+  friend bool operator==(const Timestamp& a, const Timestamp& b) { return a.usecs == b.usecs; }
+  friend auto operator<=>(const Timestamp& a, const Timestamp& b) { return a.usecs <=> b.usecs; }
+};
+
+struct TransferRecord {
+  QString id;
+  QString name;
+  qint64 size = 0;
+  QString path;
+  Timestamp created;
+  Timestamp expiresAt;
+  QString plan;
+  QString link;
+  int partUrlTtlSeconds = 900;
+  TransferStatus status = TransferStatus::preparing;
+  int doneChunks = 0;
+  int chunkCount = 0;
+  std::optional<QString> error;
+
+  // Members in field order; "error" only when present.
+  Json toJson() const;
+  // Every member required and of its type, except "partUrlTtlSeconds" (900 when missing or
+  // null) and "error". Throws TypeError or FormatError.
+  static TransferRecord fromJson(const Json& json);
+
+  bool isExpired(Timestamp now = Timestamp::now()) const { return expiresAt < now; }
+  bool isLive(Timestamp now = Timestamp::now()) const {
+    return status == TransferStatus::ready && !isExpired(now);
+  }
+  bool canResume(Timestamp now = Timestamp::now()) const {
+    return (status == TransferStatus::paused || status == TransferStatus::failed) &&
+           !isExpired(now);
+  }
+  TransferStatus effectiveStatus(Timestamp now = Timestamp::now()) const;
+};
+
+}  // namespace kavro
