@@ -1,0 +1,102 @@
+#pragma once
+// The one client of the transfer API: creates a transfer from its manifest, hands out
+// presigned part URLs, completes the multipart upload, revokes a transfer and reports the
+// caller's plan. Every operation is one request; nothing is cached or retried here.
+//
+// Errors: an answer of status 400 or more → ApiException; a missing or mistyped member of
+// an answer → TypeError; a date that is not ISO 8601 → FormatError; no HTTP answer at all
+// (connection, protocol, no progress within the time limit) → NetworkError.
+
+#include "manifest.h"
+#include "part_map.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QUrl>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+
+namespace kavro {
+
+struct CreatedTransfer {
+  QString id;          // the transfer's id on the server (equal to the manifest's id)
+  QString uploadId;    // the object storage's multipart upload id
+  QString ownerToken;  // authorises part URLs, completion and revocation
+  QString plan;        // "free", "plus", …
+  QDateTime expiresAt;
+  QString link;        // share link without its fragment
+  qint64 partUrlTtlSeconds = 0;
+  PartMap parts;       // part number (from 1) → presigned URL
+};
+
+struct PlanInfo {
+  QString plan;
+  qint64 maxBytes = 0;
+  std::chrono::seconds ttl{0};
+  bool isPlus() const { return plan == QLatin1String("plus"); }
+};
+
+// Lives on the event-loop thread that created it; operations must be started there.
+// Shared (std::shared_ptr) by the engine and every upload run's part store.
+class ApiClient {
+ public:
+  // noProgressLimit: a call that moves no byte for this long fails with
+  // NetworkError(Timeout).
+  explicit ApiClient(QUrl base,
+                     std::chrono::milliseconds noProgressLimit = std::chrono::seconds(60));
+  ~ApiClient();
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  const QUrl& base() const { return _base; }
+
+  // Bearer token of the signed-in account; read when each request is built.
+  const std::optional<QString>& token() const { return _token; }
+  void setToken(std::optional<QString> token) { _token = std::move(token); }
+  void clearToken() { _token.reset(); }
+
+  // POST /v1/transfers. Also refuses (FormatError) an answer whose "id" is not the
+  // manifest's id: that id names the resume state and the keychain entries.
+  QCoro::Task<CreatedTransfer> createTransfer(const Manifest& manifest, const QString& deviceId);
+  // POST /v1/transfers/{id}/parts for part numbers from..to (inclusive, from 1).
+  QCoro::Task<PartMap> partUrls(const QString& id, const QString& ownerToken, qint64 from,
+                                qint64 to);
+  // POST /v1/transfers/{id}/complete with the ETag of every part number 1..etags.size(),
+  // ascending whatever the map's order; returns the share link. std::invalid_argument
+  // "missing etag for part <n>" (nothing sent) when a number has no ETag.
+  QCoro::Task<QString> complete(const QString& id, const QString& ownerToken,
+                                const PartMap& etags);
+  // DELETE /v1/transfers/{id}; any successful answer, also an empty one.
+  QCoro::Task<void> revoke(const QString& id, const QString& ownerToken);
+  // GET /v1/me
+  QCoro::Task<PlanInfo> me();
+
+  // base + path, with one trailing "/" of base's path dropped.
+  QUrl _u(const QString& path) const;
+  // Response → JSON object, or ApiException for a status of 400 or more. A body that is
+  // not a JSON object (in its declared charset) becomes
+  // {"error":"bad_response","message":<body>}.
+  static Json _json(int status, const QByteArray& contentType, const QByteArray& body);
+  // JSON list of {"n": integer, "url": string} → map, in array order, later duplicates win.
+  static PartMap _parts(const Json& list);
+
+ private:
+  enum class Method { Get, Post, Delete };
+  QNetworkRequest _request(const QString& path, const std::optional<QString>& owner) const;
+  QCoro::Task<Json> _call(Method method, QString path, std::optional<QString> owner,
+                          std::optional<Json> body);
+
+  QUrl _base;
+  std::chrono::milliseconds _noProgressLimit;
+  std::optional<QString> _token;
+  std::unique_ptr<QNetworkAccessManager> _http;
+};
+
+}  // namespace kavro
