@@ -96,10 +96,17 @@ class NetworkError : public std::runtime_error {
   Kind _kind;
 };
 
-// A file could not be opened, read, written, renamed or removed; carries the OS message.
+// A file could not be opened, read, written, renamed or removed. what() is a whole sentence
+// naming the file; osMessage() the operating system's own words, when there are any
+// ("No such file or directory"), which the user is shown.
 class FileError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit FileError(const std::string& message, std::string osMessage = {})
+      : std::runtime_error(message), _osMessage(std::move(osMessage)) {}
+  const std::string& osMessage() const { return _osMessage; }
+
+ private:
+  std::string _osMessage;
 };
 
 // A JSON value is missing or of the wrong type.
