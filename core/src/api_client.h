@@ -43,8 +43,9 @@ struct PlanInfo {
   bool isPlus() const { return plan == QLatin1String("plus"); }
 };
 
-// Lives on the event-loop thread that created it; operations must be started there.
-// Shared (std::shared_ptr) by the engine and every upload run's part store.
+// Lives on the event-loop thread that created it; operations must be started there, and
+// the client must outlive them. Shared (std::shared_ptr) by the engine and every upload
+// run's part store. Arguments are taken by value: a task may outlive its caller's values.
 class ApiClient {
  public:
   // noProgressLimit: a call that moves no byte for this long fails with
@@ -64,17 +65,15 @@ class ApiClient {
 
   // POST /v1/transfers. Also refuses (FormatError) an answer whose "id" is not the
   // manifest's id: that id names the resume state and the keychain entries.
-  QCoro::Task<CreatedTransfer> createTransfer(const Manifest& manifest, const QString& deviceId);
+  QCoro::Task<CreatedTransfer> createTransfer(Manifest manifest, QString deviceId);
   // POST /v1/transfers/{id}/parts for part numbers from..to (inclusive, from 1).
-  QCoro::Task<PartMap> partUrls(const QString& id, const QString& ownerToken, qint64 from,
-                                qint64 to);
+  QCoro::Task<PartMap> partUrls(QString id, QString ownerToken, qint64 from, qint64 to);
   // POST /v1/transfers/{id}/complete with the ETag of every part number 1..etags.size(),
   // ascending whatever the map's order; returns the share link. std::invalid_argument
   // "missing etag for part <n>" (nothing sent) when a number has no ETag.
-  QCoro::Task<QString> complete(const QString& id, const QString& ownerToken,
-                                const PartMap& etags);
+  QCoro::Task<QString> complete(QString id, QString ownerToken, PartMap etags);
   // DELETE /v1/transfers/{id}; any successful answer, also an empty one.
-  QCoro::Task<void> revoke(const QString& id, const QString& ownerToken);
+  QCoro::Task<void> revoke(QString id, QString ownerToken);
   // GET /v1/me
   QCoro::Task<PlanInfo> me();
 

@@ -1,0 +1,264 @@
+#include "api_client.h"
+
+#include "errors.h"
+#include "json_read.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <qcoro/qcoronetworkreply.h>
+
+#include <stdexcept>
+
+namespace kavro {
+
+namespace {
+
+struct ReplyDeleter {
+  void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+};
+
+// The charset a response body is decoded with; Latin-1 also stands for "none or unknown".
+enum class Charset { Utf8, Latin1, Ascii };
+
+Charset charsetOf(const QByteArray& contentType) {
+  const QList<QByteArray> fields = contentType.split(';');
+  const QByteArray mediaType = fields.value(0).trimmed().toLower();
+  for (qsizetype k = 1; k < fields.size(); ++k) {
+    const QByteArray field = fields[k].trimmed();
+    const qsizetype eq = field.indexOf('=');
+    if (eq < 0 || field.left(eq).trimmed().toLower() != "charset") continue;
+    QByteArray name = field.mid(eq + 1).trimmed().toLower();
+    if (name.size() >= 2 && name.startsWith('"') && name.endsWith('"'))
+      name = name.mid(1, name.size() - 2);
+    if (name == "utf-8" || name == "utf8") return Charset::Utf8;
+    if (name == "us-ascii" || name == "ascii" || name == "iso646-us" || name == "csascii")
+      return Charset::Ascii;
+    return Charset::Latin1;  // ISO-8859-1 and its aliases, and any charset we do not know
+  }
+  return mediaType == "application/json" ? Charset::Utf8 : Charset::Latin1;
+}
+
+// The body as text in its charset; nothing when its bytes are malformed for it.
+std::optional<QString> decodeBody(const QByteArray& body, Charset charset) {
+  switch (charset) {
+    case Charset::Utf8: {
+      QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+      QString text = decoder.decode(body);
+      if (decoder.hasError()) return std::nullopt;
+      return text;
+    }
+    case Charset::Ascii:
+      for (const char c : body)
+        if (static_cast<unsigned char>(c) > 0x7f) return std::nullopt;
+      return QString::fromLatin1(body);
+    case Charset::Latin1:
+      return QString::fromLatin1(body);
+  }
+  return std::nullopt;
+}
+
+// "error"/"message" of an error answer: absent (or null) gives the fallback, a value of
+// another type is a type error.
+QString errorMember(const Json& object, const char* key, const QString& fallback) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return fallback;
+  return json::string(object, key, QStringLiteral("error answer"));
+}
+
+NetworkError networkError(const QNetworkReply& reply, std::chrono::milliseconds limit) {
+  const QString where = reply.url().host() + (reply.url().port() > 0
+                                                  ? QStringLiteral(":%1").arg(reply.url().port())
+                                                  : QString());
+  const auto code = reply.error();
+  if (code == QNetworkReply::TimeoutError || code == QNetworkReply::OperationCanceledError) {
+    return NetworkError(NetworkError::Kind::Timeout,
+                        QStringLiteral("the transfer service at %1 sent nothing for %2 seconds")
+                            .arg(where)
+                            .arg(limit.count() / 1000.0)
+                            .toStdString());
+  }
+  if (code >= QNetworkReply::ProtocolUnknownError && code <= QNetworkReply::ProtocolFailure) {
+    return NetworkError(NetworkError::Kind::Protocol,
+                        QStringLiteral("the transfer service at %1 gave a broken answer: %2")
+                            .arg(where, reply.errorString())
+                            .toStdString());
+  }
+  return NetworkError(NetworkError::Kind::Connection,
+                      QStringLiteral("no connection to the transfer service at %1: %2")
+                          .arg(where, reply.errorString())
+                          .toStdString());
+}
+
+}  // namespace
+
+ApiClient::ApiClient(QUrl base, std::chrono::milliseconds noProgressLimit)
+    : _base(std::move(base)),
+      _noProgressLimit(noProgressLimit),
+      _http(std::make_unique<QNetworkAccessManager>()) {}
+
+ApiClient::~ApiClient() = default;
+
+QUrl ApiClient::_u(const QString& path) const {
+  QUrl url = _base;
+  QString basePath = url.path(QUrl::FullyEncoded);
+  if (basePath.endsWith(QLatin1Char('/'))) basePath.chop(1);
+  url.setPath(basePath + path, QUrl::TolerantMode);
+  return url;
+}
+
+QNetworkRequest ApiClient::_request(const QString& path,
+                                    const std::optional<QString>& owner) const {
+  QNetworkRequest request(_u(path));
+  request.setRawHeader("Content-Type", "application/json");
+  request.setRawHeader("Accept", "application/json");
+  if (_token) request.setRawHeader("Authorization", "Bearer " + _token->toUtf8());
+  if (owner) request.setRawHeader("X-Owner-Token", owner->toUtf8());
+  request.setTransferTimeout(static_cast<int>(_noProgressLimit.count()));
+  return request;
+}
+
+Json ApiClient::_json(int status, const QByteArray& contentType, const QByteArray& body) {
+  std::optional<Json> object;
+  const std::optional<QString> text = decodeBody(body, charsetOf(contentType));
+  if (text) {
+    Json parsed = Json::parse(json::utf8(*text), nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded() && parsed.is_object()) object = std::move(parsed);
+  }
+  if (!object) {
+    // Malformed bytes still deserve to be shown: replace what cannot be decoded.
+    const QString shown = text ? *text : QString::fromUtf8(body);
+    object = Json{{"error", "bad_response"}, {"message", json::utf8(shown)}};
+  }
+  if (status < 400) return std::move(*object);
+  throw ApiException(status, errorMember(*object, "error", QStringLiteral("error")),
+                     errorMember(*object, "message", QString()));
+}
+
+PartMap ApiClient::_parts(const Json& list) {
+  if (!list.is_array())
+    throw TypeError(
+        QStringLiteral("part URLs must be an array, got %1").arg(json::typeName(&list)).toStdString());
+  PartMap parts;
+  const QString where = QStringLiteral("part URL");
+  for (const Json& entry : list) {
+    if (!entry.is_object())
+      throw TypeError(QStringLiteral("a part URL entry must be an object, got %1")
+                          .arg(json::typeName(&entry))
+                          .toStdString());
+    const qint64 n = json::integer(entry, "n", where);
+    parts[n] = json::string(entry, "url", where);
+  }
+  return parts;
+}
+
+// Coroutine bodies avoid QStringLiteral and braced JSON literals: GCC 12 rejects the
+// string-literal arrays they initialise ("array used as initializer").
+QCoro::Task<Json> ApiClient::_call(Method method, QString path, std::optional<QString> owner,
+                                   std::optional<Json> body) {
+  const QNetworkRequest request = _request(path, owner);
+  std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
+  switch (method) {
+    case Method::Get: reply.reset(_http->get(request)); break;
+    case Method::Delete: reply.reset(_http->deleteResource(request)); break;
+    case Method::Post:
+      reply.reset(_http->post(request, body ? QByteArray::fromStdString(body->dump())
+                                            : QByteArray()));
+      break;
+  }
+  co_await reply.get();
+
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  const auto code = reply->error();
+  const bool transportFailed =
+      (code > QNetworkReply::NoError && code < QNetworkReply::ContentAccessDenied) ||
+      (code >= QNetworkReply::ProtocolUnknownError && code <= QNetworkReply::ProtocolFailure);
+  if (transportFailed || !status.isValid()) throw networkError(*reply, _noProgressLimit);
+
+  co_return _json(status.toInt(), reply->rawHeader("Content-Type"), reply->readAll());
+}
+
+QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QString deviceId) {
+  Json body = Json::object();
+  body["chunkSize"] = manifest.chunkSize;
+  body["chunkCount"] = manifest.chunkCount;
+  body["cipherSize"] = manifest.cipherSize;
+  body["manifest"] = manifest.toJson();
+  body["deviceId"] = json::utf8(deviceId);
+  const Json j = co_await _call(Method::Post, QString::fromUtf8("/v1/transfers"), std::nullopt,
+                                std::move(body));
+
+  const QString where = QString::fromUtf8("create-transfer answer");
+  CreatedTransfer created;
+  created.id = json::string(j, "id", where);
+  created.uploadId = json::string(j, "uploadId", where);
+  created.ownerToken = json::string(j, "ownerToken", where);
+  created.plan = json::string(j, "plan", where);
+  const QString expiresAt = json::string(j, "expiresAt", where);
+  created.expiresAt = QDateTime::fromString(expiresAt, Qt::ISODateWithMs);
+  if (!created.expiresAt.isValid())
+    throw FormatError(QString::fromUtf8("create-transfer answer: \"expiresAt\" is not an ISO 8601 "
+                                     "date-time: %1")
+                          .arg(expiresAt)
+                          .toStdString());
+  created.link = json::string(j, "link", where);
+  created.partUrlTtlSeconds = json::integer(j, "partUrlTtlSeconds", where);
+  created.parts = _parts(json::array(j, "parts", where));
+
+  // The id names the resume state and the keychain entries and re-derives the keys on
+  // resume; a service that renames the transfer would orphan all three.
+  if (created.id != manifest.id)
+    throw FormatError(QString::fromUtf8("the transfer service answered transfer id \"%1\" for the "
+                                     "transfer \"%2\"; the two must be the same")
+                          .arg(created.id, manifest.id)
+                          .toStdString());
+  co_return created;
+}
+
+QCoro::Task<PartMap> ApiClient::partUrls(QString id, QString ownerToken, qint64 from, qint64 to) {
+  Json body = Json::object();
+  body["from"] = from;
+  body["to"] = to;
+  const Json j = co_await _call(Method::Post, QString::fromUtf8("/v1/transfers/%1/parts").arg(id),
+                                ownerToken, std::move(body));
+  co_return _parts(json::array(j, "parts", QString::fromUtf8("part-URL answer")));
+}
+
+QCoro::Task<QString> ApiClient::complete(QString id, QString ownerToken, PartMap etags) {
+  Json parts = Json::array();
+  const qint64 count = static_cast<qint64>(etags.size());
+  for (qint64 n = 1; n <= count; ++n) {
+    const auto it = etags.find(n);
+    if (it == etags.end())
+      throw std::invalid_argument("missing etag for part " + std::to_string(n));
+    Json part = Json::object();
+    part["n"] = n;
+    part["etag"] = json::utf8(it->second);
+    parts.push_back(std::move(part));
+  }
+  Json body = Json::object();
+  body["parts"] = std::move(parts);
+  const Json j = co_await _call(Method::Post, QString::fromUtf8("/v1/transfers/%1/complete").arg(id),
+                                ownerToken, std::move(body));
+  co_return json::string(j, "link", QString::fromUtf8("complete answer"));
+}
+
+QCoro::Task<void> ApiClient::revoke(QString id, QString ownerToken) {
+  co_await _call(Method::Delete, QString::fromUtf8("/v1/transfers/%1").arg(id), ownerToken,
+                 std::nullopt);
+}
+
+QCoro::Task<PlanInfo> ApiClient::me() {
+  const Json j = co_await _call(Method::Get, QString::fromUtf8("/v1/me"), std::nullopt, std::nullopt);
+  const QString where = QString::fromUtf8("plan answer");
+  PlanInfo plan;
+  plan.plan = json::string(j, "plan", where);
+  plan.maxBytes = json::integer(j, "maxBytes", where);
+  plan.ttl = std::chrono::seconds(json::integer(j, "ttlSeconds", where));
+  json::integer(j, "maxActive", where);
+  json::boolean(j, "signedIn", where);
+  co_return plan;
+}
+
+}  // namespace kavro
