@@ -7,6 +7,10 @@
 
 namespace kavro {
 
+// HKDF-SHA256 (RFC 5869, extract then expand) through OpenSSL; length 1 to 8160 bytes.
+QByteArray hkdfSha256(const QByteArray& ikm, const QByteArray& salt, const QByteArray& info,
+                      int length);
+
 class TransferKeys {
  public:
   // A new master key and transfer id from the secure random generator, and their subkeys.
