@@ -1,0 +1,118 @@
+#include "aead.h"
+
+#include "sodium.h"
+
+#include <botan/aead.h>
+#include <botan/version.h>
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace kavro {
+
+namespace {
+
+constexpr int kKeyBytes = 32;
+constexpr int kNonceBytes = 24;
+constexpr int kTagBytes = 16;
+
+// Both providers reject bad sizes the same way, before any library is involved.
+void checkSizes(const QByteArray& key, const QByteArray& nonce) {
+  if (key.size() != kKeyBytes)
+    throw std::invalid_argument("XChaCha20-Poly1305 key must be 32 bytes, got " +
+                                std::to_string(key.size()));
+  if (nonce.size() != kNonceBytes)
+    throw std::invalid_argument("XChaCha20-Poly1305 nonce must be 24 bytes, got " +
+                                std::to_string(nonce.size()));
+}
+
+const unsigned char* u8(const QByteArray& b) {
+  return reinterpret_cast<const unsigned char*>(b.constData());
+}
+
+// A copy of the key in libsodium's guarded memory (guard pages, locked, wiped on free),
+// read-only while it exists and freed on every path.
+class GuardedKey {
+ public:
+  GuardedKey(const Sodium& s, const QByteArray& key) : _s(s) {
+    _p = static_cast<unsigned char*>(_s.malloc(kKeyBytes));
+    if (!_p) throw std::bad_alloc();
+    std::memcpy(_p, key.constData(), kKeyBytes);
+    _s.mprotect_readonly(_p);
+  }
+  ~GuardedKey() { _s.free(_p); }
+  GuardedKey(const GuardedKey&) = delete;
+  GuardedKey& operator=(const GuardedKey&) = delete;
+  const unsigned char* get() const { return _p; }
+
+ private:
+  const Sodium& _s;
+  unsigned char* _p = nullptr;
+};
+
+}  // namespace
+
+// ---- libsodium ----------------------------------------------------------------------
+
+std::shared_ptr<SodiumAead> SodiumAead::fromSodium(std::shared_ptr<const Sodium> sodium) {
+  if (!sodium) throw std::invalid_argument("SodiumAead needs a loaded libsodium");
+  return std::shared_ptr<SodiumAead>(new SodiumAead(std::move(sodium)));
+}
+
+QString SodiumAead::name() const {
+  return QStringLiteral("libsodium ") + _sodium->versionString() + QStringLiteral(" (FFI)");
+}
+
+QByteArray SodiumAead::seal(const QByteArray& key, const QByteArray& nonce,
+                            const QByteArray& plaintext, const QByteArray& associatedData) const {
+  checkSizes(key, nonce);
+  GuardedKey guarded(*_sodium, key);
+  QByteArray out(plaintext.size() + kTagBytes, Qt::Uninitialized);
+  unsigned long long outLen = 0;
+  const int rc = _sodium->aead_xchacha20poly1305_ietf_encrypt(
+      reinterpret_cast<unsigned char*>(out.data()), &outLen, u8(plaintext),
+      (unsigned long long)plaintext.size(), u8(associatedData),
+      (unsigned long long)associatedData.size(), nullptr, u8(nonce), guarded.get());
+  if (rc != 0 || outLen != (unsigned long long)out.size())
+    throw std::runtime_error("libsodium XChaCha20-Poly1305 encryption failed (code " +
+                             std::to_string(rc) + ")");
+  return out;
+}
+
+// ---- Botan --------------------------------------------------------------------------
+
+QString PortableAead::name() const {
+  return QStringLiteral("Botan ") + QString::fromLatin1(Botan::short_version_cstr()) +
+         QStringLiteral(" (portable)");
+}
+
+QByteArray PortableAead::seal(const QByteArray& key, const QByteArray& nonce,
+                              const QByteArray& plaintext,
+                              const QByteArray& associatedData) const {
+  checkSizes(key, nonce);
+  // A cipher object per call: Botan objects keep per-message state and are not
+  // thread-safe. With a 24-byte nonce this mode is XChaCha20-Poly1305.
+  auto mode = Botan::AEAD_Mode::create_or_throw("ChaCha20Poly1305", Botan::ENCRYPTION);
+  mode->set_key(u8(key), size_t(key.size()));
+  mode->set_associated_data(u8(associatedData), size_t(associatedData.size()));
+  mode->start(u8(nonce), size_t(nonce.size()));
+
+  // Encrypt in place in the result buffer, whole granules first, so an 8 MiB part is not
+  // copied through a secure_vector; the short tail and the tag come back from finish().
+  const size_t n = size_t(plaintext.size());
+  QByteArray out(plaintext.size() + kTagBytes, Qt::Uninitialized);
+  auto* buf = reinterpret_cast<uint8_t*>(out.data());
+  const size_t bulk = n - n % mode->update_granularity();
+  std::memcpy(buf, plaintext.constData(), bulk);
+  if (bulk > 0) mode->process(buf, bulk);
+  Botan::secure_vector<uint8_t> tail(u8(plaintext) + bulk, u8(plaintext) + n);
+  mode->finish(tail);
+  if (tail.size() != n - bulk + kTagBytes)
+    throw std::runtime_error("Botan XChaCha20-Poly1305 returned an unexpected length");
+  std::memcpy(buf + bulk, tail.data(), tail.size());
+  return out;
+}
+
+}  // namespace kavro
