@@ -15,7 +15,7 @@ class ChunkLayout {
 
   qint64 totalSize() const { return _totalSize; }
   qint64 chunkSize() const { return kChunkSize; }
-  qint64 count() const { return _count; }
+  qint64 count() const { return _partCount; }
 
   // Plaintext length of part i; std::out_of_range unless 0 <= i < count.
   qint64 plainSize(qint64 i) const;
@@ -26,7 +26,7 @@ class ChunkLayout {
 
  private:
   qint64 _totalSize;
-  qint64 _count;
+  qint64 _partCount;
 };
 
 }  // namespace kavro

@@ -1,0 +1,53 @@
+#include "manifest.h"
+
+#include "chunk_cipher.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr qint64 kTagBytes = 16;
+constexpr qint64 kMetaCounter = -1;  // all 64 bits set: never a part's counter
+
+}  // namespace
+
+Json PrivateMeta::toJson() const {
+  Json j = Json::object();
+  j["created"] = created;
+  j["mime"] = mime.toStdString();
+  j["name"] = name.toStdString();
+  j["sha256"] = sha256.toStdString();
+  j["size"] = size;
+  return j;
+}
+
+Json Manifest::toJson() const {
+  Json j = Json::object();
+  j["v"] = 1;
+  j["id"] = id.toStdString();
+  j["chunkSize"] = chunkSize;
+  j["chunkCount"] = chunkCount;
+  j["cipherSize"] = cipherSize;
+  j["meta"] = TransferKeys::b64u(meta).toStdString();
+  return j;
+}
+
+Manifest Manifest::seal(const TransferKeys& keys, const ChunkLayout& layout,
+                        const PrivateMeta& meta, const Aead& aead) {
+  const std::string text = meta.toJson().dump();  // compact: no white space between tokens
+  const QByteArray plaintext(text.data(), qsizetype(text.size()));
+  Manifest m;
+  m.meta = aead.seal(keys.metaKey(), ChunkCipher::makeNonce(keys.transferId(), kMetaCounter),
+                     plaintext, _aad(keys.transferId()));
+  m.id = keys.idString();
+  m.chunkSize = ChunkLayout::kChunkSize;
+  m.chunkCount = layout.count();
+  m.cipherSize = layout.totalSize() + kTagBytes * layout.count();
+  return m;
+}
+
+QByteArray Manifest::_aad(const QByteArray& transferId) {
+  return QByteArrayLiteral("kavroferrow/v1/meta") + transferId;
+}
+
+}  // namespace kavro
