@@ -1,0 +1,47 @@
+#pragma once
+// Byte encodings, digests and random values the service needs (OpenSSL underneath).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+namespace kavro::server {
+
+// Unpadded base64url, the system's one text form of byte strings.
+std::string b64u(std::string_view bytes);
+// nullopt for anything that is not canonical unpadded base64url.
+std::optional<std::string> fromB64u(std::string_view text);
+// Exactly 22 base64url characters that decode to 16 bytes and encode back unchanged.
+bool isTransferId(std::string_view text);
+
+std::string randomBytes(size_t n);
+// n random bytes as base64url text.
+std::string randomToken(size_t n = 32);
+
+std::string sha256(std::string_view data);
+std::string hmacSha256(std::string_view key, std::string_view message);
+std::string hex(std::string_view bytes);
+// Compares without leaking where the first difference is (CRYPTO_memcmp).
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+// MD5 over a stream of bytes; S3 answers the hex MD5 of a part as its ETag.
+class Md5Stream {
+ public:
+  Md5Stream();
+  ~Md5Stream();
+  Md5Stream(const Md5Stream&) = delete;
+  Md5Stream& operator=(const Md5Stream&) = delete;
+  void update(const char* data, size_t length);
+  std::string hexDigest();
+
+ private:
+  EVP_MD_CTX* _ctx;
+};
+
+// "2024-05-01T12:00:00Z"
+std::string isoTime(int64_t unixSeconds);
+
+}  // namespace kavro::server

@@ -1,0 +1,52 @@
+#include "http_util.h"
+
+namespace kavro::server {
+
+void sendJson(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body.dump(), "application/json");
+}
+
+void sendError(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+  sendJson(res, status, Json{{"error", code}, {"message", message}});
+}
+
+std::optional<nlohmann::json> jsonBody(const httplib::Request& req, httplib::Response& res) {
+  if (req.body.size() > kMaxJsonBody) {
+    sendError(res, 413, "too_large", "The request body is larger than 1 MiB.");
+    return std::nullopt;
+  }
+  auto json = nlohmann::json::parse(req.body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    sendError(res, 400, "bad_request", "The request body must be a JSON object.");
+    return std::nullopt;
+  }
+  return json;
+}
+
+std::string bearerToken(const httplib::Request& req) {
+  std::string header = req.get_header_value("Authorization");
+  static const std::string prefix = "Bearer ";
+  if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0) return {};
+  return header.substr(prefix.size());
+}
+
+bool RateLimiter::allow(const std::string& key, int64_t now) {
+  std::lock_guard lock(_mutex);
+  auto& [start, count] = _counts[key];
+  if (now - start >= _window) {
+    start = now;
+    count = 0;
+  }
+  if (count >= _limit) return false;
+  ++count;
+  // Keep the map from growing without bound under many distinct keys.
+  if (_counts.size() > 10000) {
+    for (auto it = _counts.begin(); it != _counts.end();)
+      it = now - it->second.first >= _window ? _counts.erase(it) : std::next(it);
+  }
+  return true;
+}
+
+}  // namespace kavro::server

@@ -1,0 +1,42 @@
+#pragma once
+// Small helpers shared by the route files: JSON answers, the error shape every client
+// reads ({"error", "message"}), and a per-key request budget.
+
+#define CPPHTTPLIB_TCP_NODELAY true
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kavro::server {
+
+using Json = nlohmann::ordered_json;
+
+constexpr size_t kMaxJsonBody = 1 << 20;
+
+void sendJson(httplib::Response& res, int status, const Json& body);
+void sendError(httplib::Response& res, int status, const std::string& code, const std::string& message);
+// The request body as a JSON object; otherwise answers 400 and returns nullopt.
+std::optional<nlohmann::json> jsonBody(const httplib::Request& req, httplib::Response& res);
+// The token of an "Authorization: Bearer <token>" header; empty when there is none.
+std::string bearerToken(const httplib::Request& req);
+
+// At most `limit` events per key in each window of `windowSeconds`.
+class RateLimiter {
+ public:
+  RateLimiter(int limit, int64_t windowSeconds) : _limit(limit), _window(windowSeconds) {}
+  bool allow(const std::string& key, int64_t now);
+
+ private:
+  int _limit;
+  int64_t _window;
+  std::mutex _mutex;
+  std::map<std::string, std::pair<int64_t, int>> _counts;  // key -> window start, count
+};
+
+}  // namespace kavro::server

@@ -1,0 +1,46 @@
+// kavroferrow-server: the reference transfer service in one process.
+
+#include "server_options.h"
+#include "transfer_server.h"
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+int main(int argc, char** argv) {
+  using namespace kavro::server;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::cout << usage();
+      return 0;
+    }
+  }
+  try {
+    ServerOptions options = parseCommandLine(args);
+    // Signals are taken by one thread with sigwait, so the server stops cleanly.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    TransferServer server(options);
+    int port = server.bind();
+    std::cout << "kavroferrow-server listening on http://" << options.host << ":" << port
+              << " (links under " << server.publicBase() << "/t/, data in " << options.dataDir.string()
+              << ")" << std::endl;
+    std::thread stopper([&] {
+      int signal = 0;
+      sigwait(&signals, &signal);
+      server.stop();
+    });
+    stopper.detach();
+    server.run();
+    server.stop();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "kavroferrow-server: " << e.what() << "\n";
+    return 1;
+  }
+}

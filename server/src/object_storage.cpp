@@ -1,0 +1,137 @@
+// The object storage: a presigned PUT per sealed part, answered like S3 with the part's
+// quoted hex MD5 as its ETag.
+
+#include "codec.h"
+#include "disk.h"
+#include "server_context.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kavro::server {
+
+namespace {
+
+// Reads and drops a refused request's body, so the client sees the answer instead of a
+// reset connection (a 403 must reach the uploader, which then asks for fresh URLs).
+void refuse(httplib::Response& res, const httplib::ContentReader& reader, int64_t length, int status,
+            const std::string& code, const std::string& message) {
+  if (length >= 0 && length <= kMaxPartBody) reader([](const char*, size_t) { return true; });
+  else res.set_header("Connection", "close");
+  sendError(res, status, code, message);
+}
+
+int64_t toInteger(const std::string& text) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(text);
+}
+
+class PartFile {
+ public:
+  explicit PartFile(std::filesystem::path path) : _path(std::move(path)) {
+    _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (_fd < 0) throw std::runtime_error("Cannot create " + _path.string() + ": " + std::strerror(errno));
+  }
+  ~PartFile() {
+    if (_fd >= 0) ::close(_fd);
+    if (!_kept) ::unlink(_path.c_str());
+  }
+  bool write(const char* data, size_t length) {
+    while (length > 0) {
+      ssize_t n = ::write(_fd, data, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      length -= size_t(n);
+    }
+    return true;
+  }
+  // Durable before it is renamed into place, so a completed transfer survives a crash.
+  void finish() {
+    if (::fsync(_fd) != 0 || ::close(_fd) != 0) {
+      _fd = -1;
+      throw std::runtime_error("Cannot write " + _path.string() + ": " + std::strerror(errno));
+    }
+    _fd = -1;
+  }
+  void keep() { _kept = true; }
+  const std::filesystem::path& path() const { return _path; }
+
+ private:
+  std::filesystem::path _path;
+  int _fd = -1;
+  bool _kept = false;
+};
+
+void putPart(ServerContext& ctx, const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader& reader) {
+  const std::string id = req.matches[1];
+  const int64_t n = toInteger(req.matches[2]);
+  const int64_t expires = toInteger(req.get_param_value("expires"));
+  const std::string sig = req.get_param_value("sig");
+  const int64_t length = req.has_header("Content-Length") ? toInteger(req.get_header_value("Content-Length")) : -1;
+
+  if (!isTransferId(id) || n < 1 || expires < 0 || !ctx.signer.verify("PUT", id, int(n), expires, sig))
+    return refuse(res, reader, length, 403, "SignatureDoesNotMatch", "This part URL is not valid.");
+  if (expires <= ctx.now())
+    return refuse(res, reader, length, 403, "AccessDenied", "This part URL has expired; ask for a new one.");
+  auto found = ctx.storage.find(id);
+  if (!found.transfer)
+    return refuse(res, reader, length, 404, "NoSuchUpload", "This transfer does not exist.");
+  const Transfer& t = *found.transfer;
+  if (t.complete) return refuse(res, reader, length, 409, "already_complete", "This transfer is already complete.");
+  if (n > t.chunkCount)
+    return refuse(res, reader, length, 400, "InvalidPart",
+                  "part " + std::to_string(n) + " is beyond the last part " + std::to_string(t.chunkCount) + ".");
+  if (length < 0)
+    return refuse(res, reader, length, 411, "MissingContentLength", "A part needs a Content-Length.");
+  if (length > kMaxPartBody || length > t.partSize(n))
+    return refuse(res, reader, length, 413, "EntityTooLarge",
+                  "part " + std::to_string(n) + " may hold at most " + std::to_string(t.partSize(n)) + " bytes.");
+  if (length != t.partSize(n))
+    return refuse(res, reader, length, 400, "IncompleteBody",
+                  "part " + std::to_string(n) + " must be " + std::to_string(t.partSize(n)) + " bytes, got " +
+                      std::to_string(length) + ".");
+
+  PartFile file(ctx.storage.tempPartPath(id, n));
+  Md5Stream md5;
+  int64_t received = 0;
+  bool written = true;
+  bool read = reader([&](const char* data, size_t size) {
+    received += int64_t(size);
+    if (received > length || !file.write(data, size)) return written = false;
+    md5.update(data, size);
+    return true;
+  });
+  if (!read || !written || received != length) {
+    res.set_header("Connection", "close");
+    return sendError(res, 400, "IncompleteBody", "The part's body did not arrive whole.");
+  }
+  file.finish();
+  std::string etag = "\"" + md5.hexDigest() + "\"";
+  switch (ctx.storage.commitPart(id, n, file.path(), etag)) {
+    case TransferStorage::Commit::stored:
+      file.keep();
+      res.status = 200;
+      res.set_header("ETag", etag);
+      return;
+    case TransferStorage::Commit::gone:
+      return sendError(res, 404, "NoSuchUpload", "This transfer was revoked or expired during the upload.");
+    case TransferStorage::Commit::alreadyComplete:
+      return sendError(res, 409, "already_complete", "This transfer is already complete.");
+  }
+}
+
+}  // namespace
+
+void addObjectStorageRoutes(httplib::Server& server, ServerContext& ctx) {
+  server.Put(R"(/s/([A-Za-z0-9_-]{22})/(\d{1,9}))",
+             [&ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+               putPart(ctx, req, res, reader);
+             });
+}
+
+}  // namespace kavro::server

@@ -1,0 +1,59 @@
+// The account panel's sign-in and sign-out. The access token handed out here is the bearer
+// token the transfer API accepts.
+
+#include "server_context.h"
+
+namespace kavro::server {
+
+namespace {
+
+void panelAnswer(httplib::Response& res, int status, Json body) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body.dump(), "application/json");
+}
+
+void login(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
+    return body[key].get<std::string>();
+  };
+  auto email = text("email"), password = text("password"), deviceId = text("device_id");
+  if (!email || !password || !deviceId || email->empty() || deviceId->empty())
+    return panelAnswer(res, 422, Json{{"status", false},
+                                      {"message", "The email, password and device_id fields are required."}});
+
+  auto result = ctx.accounts.login(*email, *password, *deviceId);
+  switch (result.status) {
+    case Accounts::LoginStatus::ok:
+      return panelAnswer(res, 200, Json{{"status", true},
+                                        {"access_token", result.token},
+                                        {"token_type", "Bearer"},
+                                        {"user", Json{{"email", result.email}, {"plan", result.plan}}}});
+    case Accounts::LoginStatus::wrongCredentials:
+      return panelAnswer(res, 401, Json{{"status", false}, {"message", "These credentials do not match our records."}});
+    case Accounts::LoginStatus::rateLimited:
+      return panelAnswer(res, 429, Json{{"status", false}, {"message", "Too many login attempts. Please try again later."}});
+    case Accounts::LoginStatus::deviceLimit:
+      return panelAnswer(res, 403, Json{{"status", false},
+                                        {"message", "This account has reached its device limit of " +
+                                                        std::to_string(ctx.accounts.maxDevices()) + " devices."}});
+  }
+}
+
+void logout(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  std::string token = bearerToken(req);
+  if (token.empty() || !ctx.accounts.logout(token))
+    return panelAnswer(res, 401, Json{{"status", false}, {"message", "Unauthenticated."}});
+  panelAnswer(res, 200, Json{{"status", true}, {"message", "Signed out."}});
+}
+
+}  // namespace
+
+void addPanelRoutes(httplib::Server& server, ServerContext& ctx) {
+  server.Post("/api/login", [&ctx](const httplib::Request& req, httplib::Response& res) { login(ctx, req, res); });
+  server.Post("/api/logout", [&ctx](const httplib::Request& req, httplib::Response& res) { logout(ctx, req, res); });
+}
+
+}  // namespace kavro::server

@@ -1,0 +1,171 @@
+// The receiving side: the page a share link opens, its scripts, and the manifest and sealed
+// parts of a completed transfer. The key never reaches this server: it stays in the
+// link's fragment, which browsers do not send.
+
+#include "codec.h"
+#include "disk.h"
+#include "server_context.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kavro::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Asset {
+  const char* urlPath;
+  const char* file;  // below the web folder
+  const char* type;
+};
+
+// A fixed table: no file name is ever taken from a request.
+const Asset kAssets[] = {
+    {"/assets/receive.js", "receive.js", "text/javascript; charset=utf-8"},
+    {"/assets/receive.css", "receive.css", "text/css; charset=utf-8"},
+    {"/assets/libsodium-wrappers.mjs",
+     "node_modules/libsodium-wrappers-sumo/dist/modules-sumo-esm/libsodium-wrappers.mjs",
+     "text/javascript; charset=utf-8"},
+    {"/assets/libsodium-sumo.mjs", "node_modules/libsodium-sumo/dist/modules-sumo-esm/libsodium-sumo.mjs",
+     "text/javascript; charset=utf-8"},
+};
+
+void securityHeaders(httplib::Response& res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Cross-Origin-Resource-Policy", "same-origin");
+}
+
+// The import map is the page's only inline script; the policy allows exactly it by hash.
+std::string contentSecurityPolicy(const std::string& html) {
+  std::string policy =
+      "default-src 'none'; connect-src 'self'; style-src 'self'; img-src 'self' data:; "
+      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'; script-src 'self' 'wasm-unsafe-eval'";
+  const std::string open = "<script type=\"importmap\">", close = "</script>";
+  if (auto begin = html.find(open); begin != std::string::npos) {
+    begin += open.size();
+    if (auto end = html.find(close, begin); end != std::string::npos) {
+      std::string digest = sha256(std::string_view(html).substr(begin, end - begin));
+      // CSP hashes use standard base64 with padding.
+      std::string b64 = b64u(digest);
+      for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+      while (b64.size() % 4) b64 += '=';
+      policy += " 'sha256-" + b64 + "'";
+    }
+  }
+  return policy;
+}
+
+void servePage(ServerContext& ctx, httplib::Response& res) {
+  std::string html;
+  try {
+    html = readFile(ctx.options.webDir / "receive.html");
+  } catch (const std::exception&) {
+    return sendError(res, 500, "server_error", "The receiving page is missing from " + ctx.options.webDir.string() + ".");
+  }
+  securityHeaders(res);
+  res.set_header("Content-Security-Policy", contentSecurityPolicy(html));
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(html, "text/html; charset=utf-8");
+}
+
+void sendGone(httplib::Response& res, Lookup lookup) {
+  switch (lookup) {
+    case Lookup::revoked:
+      return sendError(res, 410, "revoked", "The sender revoked this link; the file was deleted.");
+    case Lookup::expired:
+      return sendError(res, 410, "expired", "This link has expired; the file was deleted.");
+    default:
+      return sendError(res, 404, "not_found", "No transfer was found for this link.");
+  }
+}
+
+// A completed transfer, or an answer saying why there is none.
+std::optional<Transfer> downloadable(ServerContext& ctx, const std::string& id, httplib::Response& res) {
+  auto found = ctx.storage.find(id);
+  if (!found.transfer) {
+    sendGone(res, found.lookup);
+    return std::nullopt;
+  }
+  if (!found.transfer->complete) {
+    sendError(res, 409, "not_ready", "The sender has not finished uploading this file yet.");
+    return std::nullopt;
+  }
+  return found.transfer;
+}
+
+void serveManifest(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto t = downloadable(ctx, req.matches[1], res);
+  if (!t) return;
+  Json body = t->manifest;
+  body["expiresAt"] = isoTime(t->expiresAt);
+  sendJson(res, 200, body);
+}
+
+void servePart(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto t = downloadable(ctx, req.matches[1], res);
+  if (!t) return;
+  const std::string& digits = req.matches[2];
+  int64_t n = digits.size() > 9 ? 0 : std::stoll(digits);
+  if (n < 1 || n > t->chunkCount)
+    return sendError(res, 404, "not_found", "This transfer has no part " + digits + ".");
+  int fd = ::open(ctx.storage.partPath(t->id, n).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sendGone(res, ctx.storage.find(t->id).lookup);
+  // The descriptor keeps the bytes readable even if the transfer is revoked meanwhile.
+  auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  int64_t size = t->partSize(n);
+  securityHeaders(res);
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Accept-Ranges", "bytes");
+  res.set_content_provider(size_t(size), "application/octet-stream",
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             char buffer[65536];
+                             size_t want = std::min(length, sizeof buffer);
+                             ssize_t got = ::pread(*file, buffer, want, off_t(offset));
+                             if (got <= 0) return false;
+                             return sink.write(buffer, size_t(got));
+                           });
+}
+
+}  // namespace
+
+void addReceiveRoutes(httplib::Server& server, ServerContext& ctx) {
+  const std::string transfer = "/t/([A-Za-z0-9_-]{22})";
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    securityHeaders(res);
+    res.set_content(
+        "<!doctype html><meta charset=utf-8><title>KAVROFerrow</title>"
+        "<p>KAVROFerrow transfer service. Open a share link to receive a file.</p>",
+        "text/html; charset=utf-8");
+  });
+  server.Get(transfer, [&ctx](const httplib::Request&, httplib::Response& res) { servePage(ctx, res); });
+  server.Get(transfer + "/manifest",
+             [&ctx](const httplib::Request& req, httplib::Response& res) { serveManifest(ctx, req, res); });
+  server.Get(transfer + R"(/parts/(\d{1,12}))",
+             [&ctx](const httplib::Request& req, httplib::Response& res) { servePart(ctx, req, res); });
+  for (const Asset& asset : kAssets) {
+    server.Get(asset.urlPath, [&ctx, asset](const httplib::Request&, httplib::Response& res) {
+      std::string body;
+      try {
+        body = readFile(ctx.options.webDir / asset.file);
+      } catch (const std::exception&) {
+        return sendError(res, 404, "not_found",
+                         std::string(asset.file) + " is missing; run scripts/setup to install the page's packages.");
+      }
+      securityHeaders(res);
+      res.set_header("Cache-Control", "no-cache");
+      res.set_content(body, asset.type);
+    });
+  }
+}
+
+}  // namespace kavro::server

@@ -1,0 +1,41 @@
+#pragma once
+// What every route of the service reaches: the options, the stores and the URL forms.
+
+#include "accounts.h"
+#include "http_util.h"
+#include "server_options.h"
+#include "transfer_storage.h"
+#include "url_signer.h"
+
+#include <string>
+
+namespace kavro::server {
+
+// Largest sealed part: 8 MiB of plaintext and the 16-byte tag.
+constexpr int64_t kChunkSize = 8388608;
+constexpr int64_t kMaxPartBody = kChunkSize + 16;
+
+struct ServerContext {
+  ServerContext(ServerOptions opts, std::string secret);
+
+  ServerOptions options;
+  std::string publicBase;  // known once the port is bound
+  TransferStorage storage;
+  Accounts accounts;
+  UrlSigner signer;
+  RateLimiter createLimiter;
+
+  int64_t now() const { return options.now(); }
+  // The receiving page of a transfer; the app appends "#k=<key>".
+  std::string link(const std::string& id) const { return publicBase + "/t/" + id; }
+  // A presigned PUT URL for part n that stops working at `expires`.
+  std::string partUrl(const std::string& id, int64_t n, int64_t expires) const;
+};
+
+void addTransferApiRoutes(httplib::Server& server, ServerContext& ctx);
+void addObjectStorageRoutes(httplib::Server& server, ServerContext& ctx);
+void addReceiveRoutes(httplib::Server& server, ServerContext& ctx);
+void addPanelRoutes(httplib::Server& server, ServerContext& ctx);
+void addAppcastRoutes(httplib::Server& server, ServerContext& ctx);
+
+}  // namespace kavro::server

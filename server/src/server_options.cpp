@@ -1,0 +1,124 @@
+#include "server_options.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kavro::server {
+
+int64_t ServerOptions::now() const {
+  if (clock) return clock();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::filesystem::path defaultDataDir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+    return std::filesystem::path(xdg) / "kavroferrow-server";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".local/share/kavroferrow-server";
+  throw std::invalid_argument("Neither XDG_DATA_HOME nor HOME is set; give --data-dir.");
+}
+
+std::string usage() {
+  return R"(Usage: kavroferrow-server [options]
+
+The KAVROFerrow reference transfer service: transfer API, presigned part storage,
+account panel, update feed and the receiving page, stored on the local disk.
+
+  --listen HOST:PORT       address to listen on (default 127.0.0.1:8787; port 0 = any free port)
+  --data-dir DIR           where transfers, sessions and the signing secret live
+                           (default $XDG_DATA_HOME/kavroferrow-server or
+                           ~/.local/share/kavroferrow-server)
+  --public-url URL         base of share links and part URLs as clients reach this
+                           service (default http://HOST:PORT)
+  --part-url-ttl SECONDS   lifetime of a presigned part URL (default 900)
+  --accounts FILE          JSON list of accounts [{"email","password","plan"}], plan
+                           "free" or "plus"; without it nobody can sign in
+  --max-devices N          devices one account may be signed in on (default 5)
+  --login-failures N       failed logins per e-mail before 429 (default 5, for 15 minutes)
+  --create-limit N         transfers one caller may create per minute (default 30)
+  --latest-version X.Y.Z   version offered by the update feed (default 0.1.0)
+  --latest-build N         build number offered by the update feed (default 1)
+  --update-url URL         download URL in the update feed
+  --web-dir DIR            folder of the receiving page (default: the source tree's server/web)
+  --threads N              request threads (default 16)
+  --quiet                  no request log
+  --help                   this text
+)";
+}
+
+namespace {
+
+int64_t parseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max) {
+  size_t used = 0;
+  long long value = 0;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || text.empty() || value < min || value > max)
+    throw std::invalid_argument(option + " needs a whole number from " + std::to_string(min) +
+                                " to " + std::to_string(max) + ", not \"" + text + "\".");
+  return value;
+}
+
+}  // namespace
+
+ServerOptions parseCommandLine(const std::vector<std::string>& args) {
+  ServerOptions options;
+  bool dataDirGiven = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw std::invalid_argument(option + " needs a value.");
+      return args[++i];
+    };
+    if (option == "--listen") {
+      std::string v = value();
+      auto colon = v.rfind(':');
+      if (colon == std::string::npos || colon == 0)
+        throw std::invalid_argument("--listen needs HOST:PORT, not \"" + v + "\".");
+      options.host = v.substr(0, colon);
+      options.port = int(parseInteger("--listen", v.substr(colon + 1), 0, 65535));
+    } else if (option == "--data-dir") {
+      options.dataDir = value();
+      dataDirGiven = true;
+    } else if (option == "--public-url") {
+      options.publicBase = value();
+      if (options.publicBase.rfind("http://", 0) != 0 && options.publicBase.rfind("https://", 0) != 0)
+        throw std::invalid_argument("--public-url must begin with http:// or https://.");
+      while (!options.publicBase.empty() && options.publicBase.back() == '/') options.publicBase.pop_back();
+    } else if (option == "--part-url-ttl") {
+      options.partUrlTtlSeconds = parseInteger(option, value(), 1, 7 * 86400);
+    } else if (option == "--accounts") {
+      options.accountsFile = value();
+    } else if (option == "--max-devices") {
+      options.maxDevices = int(parseInteger(option, value(), 1, 1000));
+    } else if (option == "--login-failures") {
+      options.loginFailureLimit = int(parseInteger(option, value(), 1, 1000));
+    } else if (option == "--create-limit") {
+      options.createLimitPerMinute = int(parseInteger(option, value(), 1, 100000));
+    } else if (option == "--latest-version") {
+      options.latestVersion = value();
+    } else if (option == "--latest-build") {
+      options.latestBuild = std::to_string(parseInteger(option, value(), 0, 1'000'000'000));
+    } else if (option == "--update-url") {
+      options.updateUrl = value();
+    } else if (option == "--web-dir") {
+      options.webDir = value();
+    } else if (option == "--threads") {
+      options.threads = int(parseInteger(option, value(), 4, 256));
+    } else if (option == "--quiet") {
+      options.quiet = true;
+    } else {
+      throw std::invalid_argument("Unknown option \"" + option + "\"; see --help.");
+    }
+  }
+  if (!dataDirGiven) options.dataDir = defaultDataDir();
+  return options;
+}
+
+}  // namespace kavro::server

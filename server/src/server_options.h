@@ -1,0 +1,45 @@
+#pragma once
+// What the service is told on its command line, with defaults under which
+// `kavroferrow-server` alone serves a developer on this machine.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kavro::server {
+
+// Unix seconds; tests replace it to move time without waiting.
+using Clock = std::function<int64_t()>;
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8787;                   // 0: any free port
+  std::filesystem::path dataDir;     // transfers, sessions, signing secret
+  std::string publicBase;            // base of links and part URLs; empty: http://host:port
+  int64_t partUrlTtlSeconds = 900;
+  std::filesystem::path accountsFile;  // empty: nobody can sign in
+  std::filesystem::path webDir = KAVRO_SERVER_WEB_DIR;
+  int maxDevices = 5;                // signed-in devices per account
+  int loginFailureLimit = 5;         // failed logins per e-mail within loginLockSeconds
+  int64_t loginLockSeconds = 900;
+  int createLimitPerMinute = 30;     // transfers created per caller and minute
+  std::string latestVersion = "0.1.0";
+  std::string latestBuild = "1";
+  std::string updateUrl;             // empty: <public base>/update/KAVROFerrow-<version>.zip
+  int64_t sweepIntervalSeconds = 60;
+  int threads = 16;
+  bool quiet = false;
+  Clock clock;                       // empty: the system clock
+
+  int64_t now() const;
+};
+
+// $XDG_DATA_HOME/kavroferrow-server, else ~/.local/share/kavroferrow-server.
+std::filesystem::path defaultDataDir();
+// Throws std::invalid_argument with a sentence that names the option at fault.
+ServerOptions parseCommandLine(const std::vector<std::string>& args);
+std::string usage();
+
+}  // namespace kavro::server

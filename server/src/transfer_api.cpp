@@ -1,0 +1,234 @@
+// The transfer API: create a transfer from its manifest, hand out presigned part URLs,
+// complete the upload, revoke it, and tell a caller its plan.
+
+#include "codec.h"
+#include "server_context.h"
+
+#include <algorithm>
+#include <set>
+
+namespace kavro::server {
+
+namespace {
+
+const char* kIdPattern = "([A-Za-z0-9_-]{22})";
+constexpr int64_t kFirstUrls = 256;   // URLs handed out with the create answer
+constexpr int64_t kMaxUrlBatch = 1000;
+constexpr size_t kMaxMetaChars = 65536;
+
+struct Caller {
+  bool signedIn = false;
+  std::string email;
+  const Plan* plan = &Plan::free();
+};
+
+// Without a bearer token the caller is anonymous on the free plan; a token that names no
+// session is refused, so a signed-out app learns it at once instead of losing its plan.
+std::optional<Caller> resolveCaller(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  if (!req.has_header("Authorization")) return Caller{};
+  std::string token = bearerToken(req);
+  auto account = token.empty() ? std::nullopt : ctx.accounts.accountForToken(token);
+  if (!account) {
+    sendError(res, 401, "unauthorized", "Your session has ended. Sign in again.");
+    return std::nullopt;
+  }
+  return Caller{true, account->email, account->plan};
+}
+
+std::string gigabytes(int64_t bytes) { return std::to_string(bytes >> 30) + " GB"; }
+
+bool isInteger(const nlohmann::json& v) { return v.is_number_integer(); }
+
+// A sentence for the first thing wrong with a create request; empty when it is sound.
+std::string manifestProblem(const nlohmann::json& body) {
+  for (const char* key : {"chunkSize", "chunkCount", "cipherSize"})
+    if (!body.contains(key) || !isInteger(body[key]))
+      return std::string("\"") + key + "\" must be a whole number.";
+  if (!body.contains("manifest") || !body["manifest"].is_object()) return "\"manifest\" must be an object.";
+  const auto& m = body["manifest"];
+  if (!m.contains("v") || !isInteger(m["v"]) || m["v"].get<int64_t>() != 1)
+    return "Only manifest version 1 is supported.";
+  if (!m.contains("id") || !m["id"].is_string() || !isTransferId(m["id"].get<std::string>()))
+    return "The manifest id must be 22 base64url characters (16 bytes).";
+  for (const char* key : {"chunkSize", "chunkCount", "cipherSize"}) {
+    if (!m.contains(key) || !isInteger(m[key])) return std::string("manifest \"") + key + "\" must be a whole number.";
+    if (m[key] != body[key]) return std::string("\"") + key + "\" differs from the manifest's.";
+  }
+  int64_t chunkSize = m["chunkSize"].get<int64_t>();
+  int64_t count = m["chunkCount"].get<int64_t>();
+  int64_t cipherSize = m["cipherSize"].get<int64_t>();
+  if (chunkSize != kChunkSize) return "\"chunkSize\" must be 8388608.";
+  if (count < 1 || count > (int64_t(1) << 40) / kChunkSize) return "\"chunkCount\" is out of range.";
+  int64_t plain = cipherSize - 16 * count;
+  if (plain < 0) return "\"cipherSize\" is smaller than the parts' tags.";
+  int64_t expected = plain == 0 ? 1 : (plain + kChunkSize - 1) / kChunkSize;
+  if (expected != count) return "\"chunkCount\" does not fit \"cipherSize\" in parts of \"chunkSize\".";
+  if (!m.contains("meta") || !m["meta"].is_string()) return "manifest \"meta\" must be base64url text.";
+  const auto& meta = m["meta"].get_ref<const std::string&>();
+  auto sealed = fromB64u(meta);
+  if (!sealed || sealed->size() <= 16 || meta.size() > kMaxMetaChars)
+    return "manifest \"meta\" must be base64url text of a sealed record.";
+  if (!body.contains("deviceId") || !body["deviceId"].is_string() || body["deviceId"].empty() ||
+      body["deviceId"].get_ref<const std::string&>().size() > 128)
+    return "\"deviceId\" must be a text of 1 to 128 characters.";
+  return {};
+}
+
+// The transfer named in the path, when the X-Owner-Token header proves the caller made it.
+std::optional<Transfer> ownedTransfer(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto found = ctx.storage.find(req.matches[1]);
+  if (!found.transfer) {
+    sendError(res, 404, "not_found", "This transfer does not exist; it may have been revoked or expired.");
+    return std::nullopt;
+  }
+  std::string given = hex(sha256(req.get_header_value("X-Owner-Token")));
+  if (!req.has_header("X-Owner-Token") || !constantTimeEquals(given, found.transfer->ownerTokenHash)) {
+    sendError(res, 403, "forbidden", "The owner token does not match this transfer.");
+    return std::nullopt;
+  }
+  return found.transfer;
+}
+
+Json partList(ServerContext& ctx, const std::string& id, int64_t from, int64_t to) {
+  int64_t expires = ctx.now() + ctx.options.partUrlTtlSeconds;
+  Json parts = Json::array();
+  for (int64_t n = from; n <= to; ++n) parts.push_back(Json{{"n", n}, {"url", ctx.partUrl(id, n, expires)}});
+  return parts;
+}
+
+void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto caller = resolveCaller(ctx, req, res);
+  if (!caller) return;
+  auto body = jsonBody(req, res);
+  if (!body) return;
+  if (auto problem = manifestProblem(*body); !problem.empty())
+    return sendError(res, 400, "bad_manifest", problem);
+
+  const Plan& plan = *caller->plan;
+  std::string owner = caller->signedIn ? "account:" + normalizedEmail(caller->email)
+                                       : "device:" + (*body)["deviceId"].get<std::string>();
+  if (!ctx.createLimiter.allow(owner, ctx.now()))
+    return sendError(res, 429, "rate_limited", "Too many new transfers in a short time. Wait a minute and try again.");
+
+  const auto& m = (*body)["manifest"];
+  int64_t count = m["chunkCount"].get<int64_t>();
+  int64_t cipherSize = m["cipherSize"].get<int64_t>();
+  if (cipherSize - 16 * count > plan.maxBytes)
+    return sendError(res, 413, "too_large",
+                     "This file is larger than the " + gigabytes(plan.maxBytes) + " the " + plan.name +
+                         " plan allows per transfer.");
+  if (plan.maxActive > 0 && ctx.storage.activeCount(owner) >= plan.maxActive)
+    return sendError(res, 403, "too_many_active",
+                     "You already have " + std::to_string(plan.maxActive) +
+                         " active links. Revoke one or wait until one expires.");
+
+  std::string ownerToken = randomToken(32);
+  Transfer t;
+  t.id = m["id"].get<std::string>();
+  t.manifest = Json{{"v", 1},
+                    {"id", t.id},
+                    {"chunkSize", kChunkSize},
+                    {"chunkCount", count},
+                    {"cipherSize", cipherSize},
+                    {"meta", m["meta"]}};
+  t.uploadId = randomToken(16);
+  t.ownerTokenHash = hex(sha256(ownerToken));
+  t.owner = owner;
+  t.plan = plan.name;
+  t.created = ctx.now();
+  t.expiresAt = t.created + plan.ttlSeconds;
+  t.chunkSize = kChunkSize;
+  t.chunkCount = count;
+  t.cipherSize = cipherSize;
+  if (!ctx.storage.create(t))
+    return sendError(res, 409, "exists", "A transfer with this id already exists; prepare the file again.");
+
+  sendJson(res, 201,
+           Json{{"id", t.id},
+                {"uploadId", t.uploadId},
+                {"ownerToken", ownerToken},
+                {"plan", t.plan},
+                {"expiresAt", isoTime(t.expiresAt)},
+                {"link", ctx.link(t.id)},
+                {"partUrlTtlSeconds", ctx.options.partUrlTtlSeconds},
+                {"parts", partList(ctx, t.id, 1, std::min(count, kFirstUrls))}});
+}
+
+void partUrls(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto t = ownedTransfer(ctx, req, res);
+  if (!t) return;
+  auto body = jsonBody(req, res);
+  if (!body) return;
+  if (!body->contains("from") || !isInteger((*body)["from"]) || !body->contains("to") || !isInteger((*body)["to"]))
+    return sendError(res, 400, "bad_request", "\"from\" and \"to\" must be whole numbers.");
+  int64_t from = (*body)["from"].get<int64_t>(), to = (*body)["to"].get<int64_t>();
+  if (from < 1 || to < from || to > t->chunkCount)
+    return sendError(res, 400, "bad_request",
+                     "Part numbers run from 1 to " + std::to_string(t->chunkCount) + " and \"from\" must not exceed \"to\".");
+  if (to - from >= kMaxUrlBatch)
+    return sendError(res, 400, "bad_request", "Ask for at most " + std::to_string(kMaxUrlBatch) + " part URLs at once.");
+  if (t->complete) return sendError(res, 409, "already_complete", "This transfer is already complete.");
+  sendJson(res, 200, Json{{"parts", partList(ctx, t->id, from, to)}});
+}
+
+void complete(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto t = ownedTransfer(ctx, req, res);
+  if (!t) return;
+  auto body = jsonBody(req, res);
+  if (!body) return;
+  if (!body->contains("parts") || !(*body)["parts"].is_array())
+    return sendError(res, 400, "bad_request", "\"parts\" must be a list of {\"n\", \"etag\"}.");
+  std::map<int64_t, std::string> etags;
+  for (const auto& p : (*body)["parts"]) {
+    if (!p.is_object() || !p.contains("n") || !isInteger(p["n"]) || !p.contains("etag") || !p["etag"].is_string())
+      return sendError(res, 400, "bad_request", "Every entry of \"parts\" needs a whole number \"n\" and a text \"etag\".");
+    int64_t n = p["n"].get<int64_t>();
+    if (n < 1 || n > t->chunkCount)
+      return sendError(res, 400, "bad_parts", "part " + std::to_string(n) + " is out of range 1 to " +
+                                                  std::to_string(t->chunkCount) + ".");
+    if (!etags.emplace(n, p["etag"].get<std::string>()).second)
+      return sendError(res, 400, "bad_parts", "part " + std::to_string(n) + " is listed twice.");
+  }
+  auto result = ctx.storage.complete(t->id, etags);
+  if (result.lookup != Lookup::found)
+    return sendError(res, 404, "not_found", "This transfer does not exist; it may have been revoked or expired.");
+  if (!result.problem.empty()) return sendError(res, 400, "bad_parts", "Cannot complete: " + result.problem);
+  sendJson(res, 200, Json{{"link", ctx.link(t->id)}, {"expiresAt", isoTime(t->expiresAt)}});
+}
+
+void revoke(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto t = ownedTransfer(ctx, req, res);
+  if (!t) return;
+  if (!ctx.storage.remove(t->id, Lookup::revoked))
+    return sendError(res, 404, "not_found", "This transfer does not exist; it may have been revoked or expired.");
+  sendJson(res, 200, Json{{"id", t->id}, {"revoked", true}});
+}
+
+void me(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto caller = resolveCaller(ctx, req, res);
+  if (!caller) return;
+  const Plan& plan = *caller->plan;
+  Json body{{"plan", plan.name},
+            {"maxBytes", plan.maxBytes},
+            {"ttlSeconds", plan.ttlSeconds},
+            {"maxActive", plan.maxActive},
+            {"signedIn", caller->signedIn}};
+  if (caller->signedIn) {
+    body["email"] = caller->email;
+    body["active"] = ctx.storage.activeCount("account:" + normalizedEmail(caller->email));
+  }
+  sendJson(res, 200, body);
+}
+
+}  // namespace
+
+void addTransferApiRoutes(httplib::Server& server, ServerContext& ctx) {
+  std::string transfer = std::string("/v1/transfers/") + kIdPattern;
+  server.Post("/v1/transfers", [&ctx](const auto& req, auto& res) { create(ctx, req, res); });
+  server.Post(transfer + "/parts", [&ctx](const auto& req, auto& res) { partUrls(ctx, req, res); });
+  server.Post(transfer + "/complete", [&ctx](const auto& req, auto& res) { complete(ctx, req, res); });
+  server.Delete(transfer, [&ctx](const auto& req, auto& res) { revoke(ctx, req, res); });
+  server.Get("/v1/me", [&ctx](const auto& req, auto& res) { me(ctx, req, res); });
+}
+
+}  // namespace kavro::server

@@ -1,0 +1,141 @@
+#include "transfer_server.h"
+
+#include "disk.h"
+#include "server_context.h"
+
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+
+namespace kavro::server {
+
+ServerContext::ServerContext(ServerOptions opts, std::string secret)
+    : options(std::move(opts)),
+      storage(options.dataDir, [this] { return options.now(); }),
+      accounts(options.accountsFile, options.dataDir / "sessions.json", options.maxDevices,
+               options.loginFailureLimit, options.loginLockSeconds, [this] { return options.now(); }),
+      signer(std::move(secret)),
+      createLimiter(options.createLimitPerMinute, 60) {}
+
+std::string ServerContext::partUrl(const std::string& id, int64_t n, int64_t expires) const {
+  return publicBase + "/s/" + id + "/" + std::to_string(n) + "?expires=" + std::to_string(expires) +
+         "&sig=" + signer.sign("PUT", id, int(n), expires);
+}
+
+namespace {
+std::unique_ptr<ServerContext> makeContext(ServerOptions options) {
+  ensureDirectory(options.dataDir, 0700);
+  std::string secret = UrlSigner::loadOrCreateSecret(options.dataDir / "signing.key");
+  return std::make_unique<ServerContext>(std::move(options), std::move(secret));
+}
+}  // namespace
+
+TransferServer::TransferServer(ServerOptions options)
+    : _ctx(makeContext(std::move(options))), _http(std::make_unique<httplib::Server>()) {
+  auto& http = *_http;
+  int threads = _ctx->options.threads;
+  // Four parallel part uploads per sender, several senders and the page's downloads.
+  http.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
+  // The library's default is compiled into it; without this every answer waits ~40 ms.
+  http.set_tcp_nodelay(true);
+  http.set_payload_max_length(size_t(kMaxPartBody));
+  http.set_read_timeout(60);
+  http.set_write_timeout(60);
+
+  // JSON bodies are small; refuse a big one before reading it.
+  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "PUT" && req.has_header("Content-Length")) {
+      auto length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+      if (length > kMaxJsonBody) {
+        sendError(res, 413, "too_large", "The request body is larger than 1 MiB.");
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) {
+      if (res.status == 404) sendError(res, 404, "not_found", "There is nothing at this address.");
+      else sendError(res, res.status, "error", "The request could not be served.");
+    }
+  });
+  http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown error";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    std::cerr << "kavroferrow-server: " << req.method << " " << req.path << " failed: " << what << "\n";
+    sendError(res, 500, "server_error", "The server failed to handle the request.");
+  });
+  if (!_ctx->options.quiet) {
+    // Paths only: query strings carry part-URL signatures, headers carry tokens.
+    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      std::cerr << req.method << " " << req.path << " " << res.status << "\n";
+    });
+  }
+
+  addTransferApiRoutes(http, *_ctx);
+  addObjectStorageRoutes(http, *_ctx);
+  addReceiveRoutes(http, *_ctx);
+  addPanelRoutes(http, *_ctx);
+  addAppcastRoutes(http, *_ctx);
+}
+
+TransferServer::~TransferServer() { stop(); }
+
+int TransferServer::bind() {
+  const auto& o = _ctx->options;
+  _port = o.port == 0 ? _http->bind_to_any_port(o.host) : (_http->bind_to_port(o.host, o.port) ? o.port : -1);
+  if (_port < 0)
+    throw std::runtime_error("Cannot listen on " + o.host + ":" + std::to_string(o.port) +
+                             " (is another server running there?).");
+  _ctx->publicBase = o.publicBase.empty() ? "http://" + o.host + ":" + std::to_string(_port) : o.publicBase;
+  _sweepThread = std::thread([this] { sweepLoop(); });
+  return _port;
+}
+
+void TransferServer::run() { _http->listen_after_bind(); }
+
+int TransferServer::start() {
+  int port = bind();
+  _serveThread = std::thread([this] { run(); });
+  while (!_http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return port;
+}
+
+void TransferServer::stop() {
+  {
+    std::lock_guard lock(_sweepMutex);
+    if (_stopping) return;
+    _stopping = true;
+  }
+  _sweepWake.notify_all();
+  _http->stop();
+  if (_serveThread.joinable()) _serveThread.join();
+  if (_sweepThread.joinable()) _sweepThread.join();
+}
+
+std::string TransferServer::publicBase() const { return _ctx->publicBase; }
+
+TransferStorage& TransferServer::storage() { return _ctx->storage; }
+
+void TransferServer::sweepLoop() {
+  std::unique_lock lock(_sweepMutex);
+  while (!_stopping) {
+    _sweepWake.wait_for(lock, std::chrono::seconds(_ctx->options.sweepIntervalSeconds));
+    if (_stopping) break;
+    lock.unlock();
+    try {
+      _ctx->storage.sweep();
+    } catch (const std::exception& e) {
+      std::cerr << "kavroferrow-server: sweeping expired transfers failed: " << e.what() << "\n";
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace kavro::server
