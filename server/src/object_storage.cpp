@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,15 +15,6 @@
 namespace kavro::server {
 
 namespace {
-
-// Reads and drops a refused request's body, so the client sees the answer instead of a
-// reset connection (a 403 must reach the uploader, which then asks for fresh URLs).
-void refuse(httplib::Response& res, const httplib::ContentReader& reader, int64_t length, int status,
-            const std::string& code, const std::string& message) {
-  if (length >= 0 && length <= kMaxPartBody) reader([](const char*, size_t) { return true; });
-  else res.set_header("Connection", "close");
-  sendError(res, status, code, message);
-}
 
 int64_t toInteger(const std::string& text) {
   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
@@ -66,35 +58,54 @@ class PartFile {
   bool _kept = false;
 };
 
-void putPart(ServerContext& ctx, const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader& reader) {
-  const std::string id = req.matches[1];
-  const int64_t n = toInteger(req.matches[2]);
+struct Refusal {
+  int status;
+  std::string code;
+  std::string message;
+};
+
+const std::regex kPartPath(R"(/s/([A-Za-z0-9_-]{22})/(\d{1,9}))");
+
+// Everything that can be decided from the request line and headers, before the body.
+std::optional<Refusal> checkPut(ServerContext& ctx, const std::string& id, const std::string& digits,
+                                const httplib::Request& req) {
+  const int64_t n = toInteger(digits);
   const int64_t expires = toInteger(req.get_param_value("expires"));
   const std::string sig = req.get_param_value("sig");
   const int64_t length = req.has_header("Content-Length") ? toInteger(req.get_header_value("Content-Length")) : -1;
 
   if (!isTransferId(id) || n < 1 || expires < 0 || !ctx.signer.verify("PUT", id, int(n), expires, sig))
-    return refuse(res, reader, length, 403, "SignatureDoesNotMatch", "This part URL is not valid.");
-  if (expires <= ctx.now())
-    return refuse(res, reader, length, 403, "AccessDenied", "This part URL has expired; ask for a new one.");
+    return Refusal{403, "SignatureDoesNotMatch", "This part URL is not valid."};
+  if (expires <= ctx.now()) return Refusal{403, "AccessDenied", "This part URL has expired; ask for a new one."};
   auto found = ctx.storage.find(id);
-  if (!found.transfer)
-    return refuse(res, reader, length, 404, "NoSuchUpload", "This transfer does not exist.");
+  if (!found.transfer) return Refusal{404, "NoSuchUpload", "This transfer does not exist."};
   const Transfer& t = *found.transfer;
-  if (t.complete) return refuse(res, reader, length, 409, "already_complete", "This transfer is already complete.");
+  if (t.complete) return Refusal{409, "already_complete", "This transfer is already complete."};
+  std::string part = "part " + std::to_string(n);
   if (n > t.chunkCount)
-    return refuse(res, reader, length, 400, "InvalidPart",
-                  "part " + std::to_string(n) + " is beyond the last part " + std::to_string(t.chunkCount) + ".");
-  if (length < 0)
-    return refuse(res, reader, length, 411, "MissingContentLength", "A part needs a Content-Length.");
+    return Refusal{400, "InvalidPart", part + " is beyond the last part " + std::to_string(t.chunkCount) + "."};
+  if (length < 0) return Refusal{411, "MissingContentLength", "A part needs a Content-Length."};
   if (length > kMaxPartBody || length > t.partSize(n))
-    return refuse(res, reader, length, 413, "EntityTooLarge",
-                  "part " + std::to_string(n) + " may hold at most " + std::to_string(t.partSize(n)) + " bytes.");
+    return Refusal{413, "EntityTooLarge", part + " may hold at most " + std::to_string(t.partSize(n)) + " bytes."};
   if (length != t.partSize(n))
-    return refuse(res, reader, length, 400, "IncompleteBody",
-                  "part " + std::to_string(n) + " must be " + std::to_string(t.partSize(n)) + " bytes, got " +
-                      std::to_string(length) + ".");
+    return Refusal{400, "IncompleteBody", part + " must be " + std::to_string(t.partSize(n)) + " bytes, got " +
+                                              std::to_string(length) + "."};
+  return std::nullopt;
+}
+
+void putPart(ServerContext& ctx, const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader& reader) {
+  const std::string id = req.matches[1];
+  const int64_t n = toInteger(req.matches[2]);
+  if (auto refusal = checkPut(ctx, id, req.matches[2], req)) {
+    // Read and drop the body of a refused part, so the client sees the answer instead of a
+    // reset connection (a 403 must reach the uploader, which then asks for fresh URLs).
+    const int64_t length = toInteger(req.get_header_value("Content-Length"));
+    if (length >= 0 && length <= kMaxPartBody) reader([](const char*, size_t) { return true; });
+    else res.set_header("Connection", "close");
+    return sendError(res, refusal->status, refusal->code, refusal->message);
+  }
+  const int64_t length = toInteger(req.get_header_value("Content-Length"));
 
   PartFile file(ctx.storage.tempPartPath(id, n));
   Md5Stream md5;
@@ -128,6 +139,17 @@ void putPart(ServerContext& ctx, const httplib::Request& req, httplib::Response&
 }  // namespace
 
 void addObjectStorageRoutes(httplib::Server& server, ServerContext& ctx) {
+  // An uploader that asks "Expect: 100-continue" (libcurl does for big bodies) learns of a
+  // refusal before it sends 8 MiB, as with S3.
+  server.set_expect_100_continue_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::smatch m;
+    if (req.method != "PUT" || !std::regex_match(req.path, m, kPartPath)) return 100;
+    auto refusal = checkPut(ctx, m[1], m[2], req);
+    if (!refusal) return 100;
+    res.set_header("Connection", "close");
+    sendError(res, refusal->status, refusal->code, refusal->message);
+    return refusal->status;
+  });
   server.Put(R"(/s/([A-Za-z0-9_-]{22})/(\d{1,9}))",
              [&ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                putPart(ctx, req, res, reader);

@@ -14,6 +14,8 @@ void panelAnswer(httplib::Response& res, int status, Json body) {
 }
 
 void login(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  if (req.body.size() > kMaxJsonBody)
+    return panelAnswer(res, 413, Json{{"status", false}, {"message", "The request is too large."}});
   auto body = nlohmann::json::parse(req.body, nullptr, false);
   auto text = [&](const char* key) -> std::optional<std::string> {
     if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;

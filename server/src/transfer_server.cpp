@@ -42,18 +42,6 @@ TransferServer::TransferServer(ServerOptions options)
   http.set_read_timeout(60);
   http.set_write_timeout(60);
 
-  // JSON bodies are small; refuse a big one before reading it.
-  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "PUT" && req.has_header("Content-Length")) {
-      auto length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-      if (length > kMaxJsonBody) {
-        sendError(res, 413, "too_large", "The request body is larger than 1 MiB.");
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) {
       if (res.status == 404) sendError(res, 404, "not_found", "There is nothing at this address.");

@@ -1,0 +1,117 @@
+// What the receiving page fetches: the page itself, its scripts, the manifest and the
+// sealed parts, and the answers for links that no longer lead anywhere.
+
+#include "server_fixture.h"
+
+namespace kavro::server::test {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(ServerTest, ManifestIsServedOnlyOnceTheUploadIsComplete) {
+  auto body = createBody(kChunk + 1);
+  auto r = post("/v1/transfers", body);
+  ASSERT_EQ(r->status, 201);
+  auto created = json::parse(r->body);
+  std::string id = created["id"];
+  auto etags = uploadAll(created, bytes(kChunk + 1));
+
+  auto early = client().Get(("/t/" + id + "/manifest").c_str());
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 409);
+  EXPECT_EQ(json::parse(early->body)["error"], "not_ready");
+  EXPECT_EQ(client().Get(("/t/" + id + "/parts/1").c_str())->status, 409);
+
+  ASSERT_EQ(complete(created, etags)->status, 200);
+  auto manifest = client().Get(("/t/" + id + "/manifest").c_str());
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->status, 200);
+  auto m = json::parse(manifest->body);
+  for (const char* key : {"v", "id", "chunkSize", "chunkCount", "cipherSize", "meta"})
+    EXPECT_EQ(m[key], body["manifest"][key]) << key;
+  EXPECT_EQ(m["expiresAt"], created["expiresAt"]);
+
+  for (const char* part : {"/parts/0", "/parts/3"}) {
+    auto none = client().Get(("/t/" + id + part).c_str());
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 404) << part;
+  }
+}
+
+TEST_F(ServerTest, PartDownloadResumesWithARange) {
+  auto created = create(1000);
+  std::string file = bytes(1000, 3);
+  ASSERT_EQ(complete(created, uploadAll(created, file))->status, 200);
+  auto r = client().Get(("/t/" + created["id"].get<std::string>() + "/parts/1").c_str(), {{"Range", "bytes=600-"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->get_header_value("Content-Range"), "bytes 600-1015/1016");
+  EXPECT_TRUE(r->body == file.substr(600) + std::string(16, '\1'));
+}
+
+TEST_F(ServerTest, GoneLinksSayWhy) {
+  auto unknown = client().Get(("/t/" + b64u(randomBytes(16)) + "/manifest").c_str());
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(json::parse(unknown->body)["error"], "not_found");
+
+  auto revoked = create(5, "a");
+  ASSERT_EQ(complete(revoked, uploadAll(revoked, bytes(5)))->status, 200);
+  std::string revokedId = revoked["id"];
+  ASSERT_EQ(client().Delete(("/v1/transfers/" + revokedId).c_str(), owner(revoked["ownerToken"]))->status, 200);
+
+  auto expiring = create(5, "b");
+  ASSERT_EQ(complete(expiring, uploadAll(expiring, bytes(5)))->status, 200);
+  std::string expiringId = expiring["id"];
+  now += 7 * 86400;
+  // The periodic sweep deletes an expired transfer without anyone touching it.
+  server->storage().sweep();
+  EXPECT_FALSE(std::filesystem::exists(dataDir / "data/transfers" / expiringId));
+
+  stopServer();  // the reasons survive a restart
+  startServer();
+  for (const auto& [id, reason] : {std::pair{revokedId, "revoked"}, {expiringId, "expired"}}) {
+    for (const std::string path : {"/manifest", "/parts/1"}) {
+      auto r = client().Get(("/t/" + id + path).c_str());
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 410) << reason << path;
+      EXPECT_EQ(json::parse(r->body)["error"], reason) << path;
+    }
+  }
+}
+
+TEST_F(ServerTest, AnExpiredTransferIsDeletedWhenTouched) {
+  auto created = create(5);
+  std::string id = created["id"];
+  ASSERT_EQ(complete(created, uploadAll(created, bytes(5)))->status, 200);
+  now += 7 * 86400 - 1;
+  EXPECT_EQ(client().Get(("/t/" + id + "/manifest").c_str())->status, 200);
+  now += 1;
+  auto r = client().Get(("/t/" + id + "/manifest").c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 410);
+  EXPECT_FALSE(std::filesystem::exists(dataDir / "data/transfers" / id));
+}
+
+TEST_F(ServerTest, LinkOpensThePageWithItsScriptsFromThisServer) {
+  auto page = client().Get(("/t/" + b64u(randomBytes(16))).c_str());
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  std::string csp = page->get_header_value("Content-Security-Policy");
+  EXPECT_NE(csp.find("connect-src 'self'"), std::string::npos);
+  EXPECT_NE(csp.find("'sha256-"), std::string::npos) << "the import map must be allowed by its hash";
+  EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(page->body.find("//cdn"), std::string::npos);
+
+  for (const char* asset : {"/assets/receive.js", "/assets/receive.css", "/assets/libsodium-wrappers.mjs",
+                            "/assets/libsodium-sumo.mjs"}) {
+    auto r = client().Get(asset);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << asset << " (run scripts/setup to install the page's packages)";
+  }
+  EXPECT_EQ(client().Get("/assets/../CMakeLists.txt")->status, 404);
+}
+
+}  // namespace
+}  // namespace kavro::server::test

@@ -1,0 +1,255 @@
+// The transfer API as the app speaks it: create, part URLs, complete, revoke, plan.
+
+#include "server_fixture.h"
+
+namespace kavro::server::test {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(ServerTest, CreateAnswersEveryMemberTheAppReads) {
+  auto body = createBody(3 * kChunk + 5);
+  auto r = post("/v1/transfers", body);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+  auto created = nlohmann::ordered_json::parse(r->body);
+
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : created.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "uploadId", "ownerToken", "plan", "expiresAt", "link",
+                                            "partUrlTtlSeconds", "parts"}));
+  EXPECT_EQ(created["id"], body["manifest"]["id"]);
+  EXPECT_EQ(created["plan"], "free");
+  EXPECT_EQ(created["expiresAt"], isoTime(now + 7 * 86400));
+  EXPECT_EQ(created["link"], server->publicBase() + "/t/" + created["id"].get<std::string>());
+  EXPECT_EQ(created["partUrlTtlSeconds"], 900);
+  ASSERT_EQ(created["parts"].size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(created["parts"][i]["n"], i + 1);
+  EXPECT_GE(created["ownerToken"].get<std::string>().size(), 43u);
+}
+
+TEST_F(ServerTest, CreateHandsOutAtMost256UrlsAndPartsAnswersAnyRange) {
+  auto created = create(300 * kChunk, "d", bearer(login("plus@example.com", "plus secret")));
+  EXPECT_EQ(created["parts"].size(), 256u);
+  std::string id = created["id"];
+  auto r = post("/v1/transfers/" + id + "/parts", {{"from", 257}, {"to", 300}}, owner(created["ownerToken"]));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto parts = json::parse(r->body)["parts"];
+  ASSERT_EQ(parts.size(), 44u);
+  EXPECT_EQ(parts.front()["n"], 257);
+  EXPECT_EQ(parts.back()["n"], 300);
+
+  for (auto [from, to] : {std::pair{0, 3}, {5, 4}, {299, 301}}) {
+    auto bad = post("/v1/transfers/" + id + "/parts", {{"from", from}, {"to", to}}, owner(created["ownerToken"]));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400) << from << ".." << to;
+  }
+}
+
+TEST_F(ServerTest, CreateRefusesManifestsThatDoNotAddUp) {
+  struct Case {
+    const char* what;
+    std::function<void(json&)> spoil;
+  };
+  const Case cases[] = {
+      {"version 2", [](json& b) { b["manifest"]["v"] = 2; }},
+      {"version as text", [](json& b) { b["manifest"]["v"] = "1"; }},
+      {"id of 21 characters", [](json& b) { b["manifest"]["id"] = std::string(21, 'A'); }},
+      {"id with a slash", [](json& b) { b["manifest"]["id"] = "../AAAAAAAAAAAAAAAAAAA"; }},
+      {"id whose last character has stray bits", [](json& b) { b["manifest"]["id"] = std::string(21, 'A') + "B"; }},
+      {"part count too small", [](json& b) { b["chunkCount"] = b["manifest"]["chunkCount"] = 1; }},
+      {"part count too large", [](json& b) { b["chunkCount"] = b["manifest"]["chunkCount"] = 3; }},
+      {"cipher size below the tags", [](json& b) { b["cipherSize"] = b["manifest"]["cipherSize"] = 20; }},
+      {"other part size", [](json& b) { b["chunkSize"] = b["manifest"]["chunkSize"] = 4096; }},
+      {"top level differs from manifest", [](json& b) { b["cipherSize"] = b["cipherSize"].get<int64_t>() + 1; }},
+      {"meta not base64url", [](json& b) { b["manifest"]["meta"] = "not+base64/=="; }},
+      {"meta too short for a tag", [](json& b) { b["manifest"]["meta"] = b64u("short"); }},
+      {"no device id", [](json& b) { b.erase("deviceId"); }},
+      {"no manifest", [](json& b) { b.erase("manifest"); }},
+  };
+  for (const auto& c : cases) {
+    auto body = createBody(kChunk + 1);
+    c.spoil(body);
+    auto r = post("/v1/transfers", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << c.what << ": " << r->body;
+    EXPECT_EQ(json::parse(r->body)["error"], "bad_manifest") << c.what;
+  }
+  auto r = client().Post("/v1/transfers", "[1,2]", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
+TEST_F(ServerTest, SameIdCannotBeCreatedTwice) {
+  auto body = createBody(10);
+  ASSERT_EQ(post("/v1/transfers", body)->status, 201);
+  auto again = post("/v1/transfers", body);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+}
+
+TEST_F(ServerTest, FreePlanLimitsSizeAndActiveLinksPerDevice) {
+  auto tooBig = post("/v1/transfers", createBody((2LL << 30) + 1));
+  ASSERT_TRUE(tooBig);
+  EXPECT_EQ(tooBig->status, 413);
+  EXPECT_EQ(json::parse(tooBig->body)["error"], "too_large");
+  create(2LL << 30);  // exactly the limit is allowed
+
+  create(1);
+  create(1);
+  auto fourth = post("/v1/transfers", createBody(1));
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->status, 403);
+  auto error = json::parse(fourth->body);
+  EXPECT_EQ(error["error"], "too_many_active");
+  EXPECT_FALSE(error["message"].get<std::string>().empty());
+
+  create(1, "device-B");  // another device has its own three
+
+  // A revoked link no longer counts.
+  auto revocable = create(1, "device-C");
+  create(1, "device-C");
+  create(1, "device-C");
+  auto r = client().Delete(("/v1/transfers/" + revocable["id"].get<std::string>()).c_str(),
+                           owner(revocable["ownerToken"]));
+  ASSERT_EQ(r->status, 200);
+  create(1, "device-C");
+
+  // An expired one neither.
+  now += 7 * 86400;
+  create(1, "device-A");
+}
+
+TEST_F(ServerTest, PlusAccountHasLargeTransfersAndNoActiveLimit) {
+  auto headers = bearer(login("plus@example.com", "plus secret"));
+  auto created = create(40LL << 30, "any", headers);
+  EXPECT_EQ(created["plan"], "plus");
+  EXPECT_EQ(created["expiresAt"], isoTime(now + 30 * 86400));
+  for (int i = 0; i < 5; ++i) create(1, "any", headers);
+  auto tooBig = post("/v1/transfers", createBody((50LL << 30) + 1), headers);
+  ASSERT_TRUE(tooBig);
+  EXPECT_EQ(tooBig->status, 413);
+
+  // A free account counts its links by account, whichever device sends.
+  auto free = bearer(login("free@example.com", "free secret"));
+  create(1, "x", free);
+  create(1, "y", free);
+  create(1, "z", free);
+  auto fourth = post("/v1/transfers", createBody(1, "w"), free);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->status, 403);
+}
+
+TEST_F(ServerTest, MeTellsThePlanOfTheCaller) {
+  auto anonymous = client().Get("/v1/me");
+  ASSERT_TRUE(anonymous);
+  ASSERT_EQ(anonymous->status, 200);
+  EXPECT_EQ(json::parse(anonymous->body),
+            json::parse(R"({"plan":"free","maxBytes":2147483648,"ttlSeconds":604800,"maxActive":3,"signedIn":false})"));
+
+  auto plus = client().Get("/v1/me", bearer(login("plus@example.com", "plus secret")));
+  ASSERT_TRUE(plus);
+  ASSERT_EQ(plus->status, 200);
+  auto me = json::parse(plus->body);
+  EXPECT_EQ(me["plan"], "plus");
+  EXPECT_EQ(me["maxBytes"], 50LL << 30);
+  EXPECT_EQ(me["ttlSeconds"], 30 * 86400);
+  EXPECT_EQ(me["maxActive"], 0);
+  EXPECT_EQ(me["signedIn"], true);
+  EXPECT_EQ(me["email"], "Plus@Example.com");
+}
+
+TEST_F(ServerTest, UnknownBearerTokenIsUnauthorized) {
+  for (const auto& headers : {bearer("not-a-session"), httplib::Headers{{"Authorization", "Basic abc"}}}) {
+    auto me = client().Get("/v1/me", headers);
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->status, 401);
+    EXPECT_EQ(json::parse(me->body)["error"], "unauthorized");
+    auto r = post("/v1/transfers", createBody(1), headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  }
+}
+
+class RateLimitedServerTest : public ServerTest {
+  void configure(ServerOptions& o) override { o.createLimitPerMinute = 2; }
+};
+
+TEST_F(RateLimitedServerTest, TooManyCreatesInAMinuteAreRateLimited) {
+  create(1, "busy");
+  create(1, "busy");
+  auto third = post("/v1/transfers", createBody(1, "busy"));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 429);
+  EXPECT_EQ(json::parse(third->body)["error"], "rate_limited");
+  create(1, "calm");
+  now += 60;
+  create(1, "busy");
+}
+
+TEST_F(ServerTest, OwnerTokenGuardsPartsCompleteAndRevoke) {
+  auto created = create(10);
+  std::string id = created["id"];
+  const std::string wrong = "W" + created["ownerToken"].get<std::string>().substr(1);
+  auto parts = post("/v1/transfers/" + id + "/parts", {{"from", 1}, {"to", 1}}, owner(wrong));
+  auto done = complete(created, {{1, "\"x\""}}, wrong);
+  auto revoke = client().Delete(("/v1/transfers/" + id).c_str(), owner(wrong));
+  auto none = client().Delete(("/v1/transfers/" + id).c_str());
+  for (const auto& r : {&parts, &done, &revoke, &none}) {
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->status, 403) << (*r)->body;
+  }
+
+  const std::string unknown = "/v1/transfers/" + b64u(randomBytes(16));
+  auto r1 = post(unknown + "/parts", {{"from", 1}, {"to", 1}}, owner(created["ownerToken"]));
+  auto r2 = client().Delete(unknown.c_str(), owner(created["ownerToken"]));
+  for (const auto& r : {&r1, &r2}) {
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->status, 404);
+    EXPECT_EQ(json::parse((*r)->body)["error"], "not_found");
+  }
+}
+
+TEST_F(ServerTest, RevokeDeletesTheBytesAndASecondRevokeIs404) {
+  auto created = create(kChunk + 1);
+  std::string id = created["id"];
+  uploadAll(created, bytes(kChunk + 1));
+  ASSERT_TRUE(std::filesystem::exists(dataDir / "data/transfers" / id / "2.part"));
+
+  auto r = client().Delete(("/v1/transfers/" + id).c_str(), owner(created["ownerToken"]));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(std::filesystem::exists(dataDir / "data/transfers" / id));
+
+  auto again = client().Delete(("/v1/transfers/" + id).c_str(), owner(created["ownerToken"]));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+}
+
+TEST_F(ServerTest, JsonBodiesAreBounded) {
+  auto r = client().Post("/v1/transfers", std::string((1 << 20) + 1, ' '), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+class UpdateFeedTest : public ServerTest {
+  void configure(ServerOptions& o) override {
+    o.latestVersion = "2.3.4";
+    o.latestBuild = "42";
+    o.updateUrl = "https://example.com/KAVROFerrow-2.3.4.zip?a=1&b=2";
+  }
+};
+
+TEST_F(UpdateFeedTest, AppcastOffersTheConfiguredVersion) {
+  auto r = client().Get("/update/appcast-macos.xml");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("<sparkle:shortVersionString>2.3.4</sparkle:shortVersionString>"), std::string::npos);
+  EXPECT_NE(r->body.find("<sparkle:version>42</sparkle:version>"), std::string::npos);
+  EXPECT_NE(r->body.find("<enclosure url=\"https://example.com/KAVROFerrow-2.3.4.zip?a=1&amp;b=2\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavro::server::test
