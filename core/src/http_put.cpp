@@ -35,7 +35,26 @@ struct Transfer {
   const QByteArray* body = nullptr;
   qsizetype sent = 0;
   PutResponse response;
+  std::chrono::milliseconds limit{0};
+  curl_off_t moved = 0;  // bytes sent + received when last seen
+  std::chrono::steady_clock::time_point movedAt = std::chrono::steady_clock::now();
+  bool stalled = false;
 };
+
+// libcurl's own low-speed check averages over a window of several seconds; this aborts
+// exactly when no byte has moved for the limit.
+int watchProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != t->moved) {
+    t->moved = dlnow + ulnow;
+    t->movedAt = now;
+  } else if (now - t->movedAt > t->limit) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t readBody(char* buffer, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
@@ -108,9 +127,12 @@ QCoro::Task<PutResponse> HttpPut::put(QString url, QByteArray body) {
     throw NetworkError(NetworkError::Kind::Protocol,
                        "not an http(s) URL: " + url.left(80).toStdString());
   }
-  co_return co_await offload(&_pool, [this, target = parsed.toEncoded(), body = std::move(body)] {
+  // A named lambda: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+  auto work = [this, target = parsed.toEncoded(), body = std::move(body)] {
     return _perform(target, body);
-  });
+  };
+  PutResponse response = co_await offload(&_pool, std::move(work));
+  co_return response;
 }
 
 PutResponse HttpPut::_perform(const QByteArray& url, const QByteArray& body) const {
@@ -120,6 +142,7 @@ PutResponse HttpPut::_perform(const QByteArray& url, const QByteArray& body) con
 
   Transfer transfer;
   transfer.body = &body;
+  transfer.limit = _noProgressLimit;
   char errorText[CURL_ERROR_SIZE] = {};
   const long limitSeconds =
       std::max<long>(1, static_cast<long>((_noProgressLimit.count() + 999) / 1000));
@@ -140,26 +163,34 @@ PutResponse HttpPut::_perform(const QByteArray& url, const QByteArray& body) con
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  // Also wakes the transfer loop every second, so the watch above runs while idle.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limitSeconds);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(_noProgressLimit.count()));
 
   const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // The handle outlives this call: drop its pointers to our stack (the error buffer, the
+  // transfer) before anything, such as the cleanup at thread exit, can write through them.
+  curl_easy_reset(curl);
   curl_slist_free_all(headers);
   if (code != CURLE_OK) {
     const QUrl shown = QUrl::fromEncoded(url);
     const QString host = shown.host() + (shown.port() > 0 ? QStringLiteral(":%1").arg(shown.port())
                                                           : QString());
     const std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
-    const std::string message =
-        code == CURLE_OPERATION_TIMEDOUT
-            ? "the storage at " + host.toStdString() + " made no progress for " +
-                  std::to_string(limitSeconds) + " s (" + detail + ")"
-            : "PUT to " + host.toStdString() + " failed: " + detail;
-    throw NetworkError(kindOf(code), message);
+    if (transfer.stalled || code == CURLE_OPERATION_TIMEDOUT) {
+      throw NetworkError(NetworkError::Kind::Timeout,
+                         "the storage at " + host.toStdString() + " moved no data for " +
+                             QString::number(_noProgressLimit.count() / 1000.0).toStdString() +
+                             " s");
+    }
+    throw NetworkError(kindOf(code), "PUT to " + host.toStdString() + " failed: " + detail);
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
 }

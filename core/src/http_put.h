@@ -28,8 +28,8 @@ struct PutResponse {
 class HttpPut {
  public:
   // threads: PUTs in flight at once. noProgressLimit: a PUT that moves no byte for this long
-  // (whole seconds, at least 1) fails with NetworkError(Timeout); connecting has the same
-  // limit.
+  // fails with NetworkError(Timeout), noticed within about a second; connecting has the
+  // same limit.
   explicit HttpPut(int threads = 8,
                    std::chrono::milliseconds noProgressLimit = std::chrono::seconds(60));
   ~HttpPut();
