@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs a command inside a private D-Bus session with a fresh, unlocked gnome-keyring and
+# its own HOME and XDG folders, so tests use the real Secret Service without ever touching
+# the user's keyring.
+set -euo pipefail
+
+if [ -z "${KAVRO_PRIVATE_KEYRING:-}" ]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  mkdir -p "$tmp/home" "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/runtime"
+  chmod 700 "$tmp/runtime"
+  export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \
+         XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/runtime"
+  unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
+  export KAVRO_PRIVATE_KEYRING=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+# Inside the session: start the daemon with the login keyring unlocked by a throw-away
+# password, then run the command.
+eval "$(echo -n kavro-test | gnome-keyring-daemon --unlock --components=secrets)"
+export GNOME_KEYRING_CONTROL
+"$@"
