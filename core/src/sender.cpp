@@ -1,0 +1,166 @@
+#include "sender.h"
+
+#include "chunk_cipher.h"
+#include "offload.h"
+#include "sha256.h"
+
+#include <QDateTime>
+#include <QThreadPool>
+
+#include <deque>
+
+namespace kavro {
+
+namespace {
+
+FileError fileError(const QFile& file, const char* doing) {
+  return FileError(QString::fromUtf8("cannot %1 %2: %3")
+                       .arg(QLatin1String(doing), file.fileName(), file.errorString())
+                       .toStdString());
+}
+
+void openForReading(QFile& file) {
+  // Unbuffered: parts and hash blocks are read in large pieces straight into their buffers.
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) throw fileError(file, "open");
+}
+
+// SHA-256 of the first size bytes of the file, as 64 lower-case hex digits.
+QString hashFile(const QString& path, qint64 size) {
+  QFile file(path);
+  openForReading(file);
+  Sha256 sha;
+  QByteArray block(qint64(1) << 20, Qt::Uninitialized);
+  for (qint64 left = size; left > 0;) {
+    const qint64 got = file.read(block.data(), std::min<qint64>(left, block.size()));
+    if (got < 0) throw fileError(file, "read");
+    if (got == 0) throw StateError("file shorter than expected");
+    sha.update(block.constData(), got);
+    left -= got;
+  }
+  return sha.hexDigest();
+}
+
+// What the workers of one upload run share. Touched only on the event-loop thread, except
+// the cipher, which is immutable and safe to use from the sealing threads.
+struct Run {
+  PreparedTransfer prepared;
+  ChunkCipher cipher;
+  std::shared_ptr<UploadStore> store;
+  CancelTokenPtr cancel;
+  Sender::Progress onProgress;
+  Sender::StateChanged onState;
+  std::shared_ptr<UploadState> state;
+  std::deque<qint64> pending;
+  qint64 sent = 0;
+  std::exception_ptr firstError;   // of a part: stops every worker from taking another
+  std::exception_ptr workerError;  // a worker that ended with an error (cancel, open)
+};
+
+// Coroutine bodies avoid QStringLiteral and pass lambdas to coroutines only as named
+// objects: GCC 12 mishandles both inside coroutines.
+QCoro::Task<void> worker(std::shared_ptr<Run> run) {
+  try {
+    QFile file(run->prepared.file);
+    openForReading(file);
+    const qint64 total = run->prepared.layout.totalSize();
+    while (!run->pending.empty() && !run->firstError) {
+      if (run->cancel->isCancelled()) throw CancelledException();
+      const qint64 i = run->pending.front();
+      run->pending.pop_front();
+      try {
+        const qint64 size = run->prepared.layout.plainSize(i);
+        auto readAndSeal = [&file, &cipher = run->cipher, i, size] {
+          if (!file.seek(i * ChunkLayout::kChunkSize)) throw fileError(file, "seek in");
+          return cipher.encrypt(i, Sender::_readExactly(file, size));
+        };
+        QByteArray sealed = co_await offload(QThreadPool::globalInstance(), std::move(readAndSeal));
+        auto put = [store = run->store, i, sealed = std::move(sealed)] {
+          return store->putChunk(i, sealed);
+        };
+        const QString etag = co_await withRetry(std::move(put));
+        run->state->done[i] = etag;
+        run->sent += size;
+        run->onState(*run->state);
+        run->onProgress(run->sent, total);
+      } catch (...) {
+        if (!run->firstError) run->firstError = std::current_exception();
+        run->pending.push_front(i);
+      }
+    }
+  } catch (...) {
+    if (!run->workerError) run->workerError = std::current_exception();
+  }
+}
+
+}  // namespace
+
+QByteArray Sender::_readExactly(QFile& file, qint64 n) {
+  QByteArray buffer(n, Qt::Uninitialized);
+  for (qint64 filled = 0; filled < n;) {
+    const qint64 got = file.read(buffer.data() + filled, n - filled);
+    if (got < 0) throw fileError(file, "read");
+    if (got == 0) throw StateError("file shorter than expected");
+    filled += got;
+  }
+  return buffer;
+}
+
+QCoro::Task<PreparedTransfer> Sender::prepare(QString file, QString mime, QString name,
+                                              std::optional<TransferKeys> keys) {
+  QFile measured(file);
+  openForReading(measured);
+  const qint64 totalSize = measured.size();
+  measured.close();
+  const ChunkLayout layout(totalSize);
+  const TransferKeys transferKeys = keys ? *keys : TransferKeys::generate();
+  auto hash = [file, totalSize] { return hashFile(file, totalSize); };
+  const QString digest = co_await offload(QThreadPool::globalInstance(), std::move(hash));
+
+  PrivateMeta meta;
+  meta.name = name;
+  meta.size = totalSize;
+  meta.mime = mime;
+  meta.sha256 = digest;
+  meta.created = QDateTime::currentSecsSinceEpoch();
+  Manifest manifest = Manifest::seal(transferKeys, layout, meta, *_aead);
+  co_return PreparedTransfer{file, transferKeys, layout, std::move(manifest)};
+}
+
+QCoro::Task<std::shared_ptr<UploadState>> Sender::upload(PreparedTransfer prepared,
+                                                         std::shared_ptr<UploadStore> store,
+                                                         CancelTokenPtr cancel,
+                                                         Progress onProgress,
+                                                         StateChanged onState,
+                                                         std::shared_ptr<UploadState> state) {
+  if (state->id() != prepared.idString())
+    throw std::invalid_argument("state belongs to transfer " + state->id().toStdString());
+
+  auto run = std::make_shared<Run>(Run{prepared,
+                                       ChunkCipher(prepared.keys, prepared.layout, _aead),
+                                       std::move(store),
+                                       std::move(cancel),
+                                       std::move(onProgress),
+                                       std::move(onState),
+                                       state,
+                                       {},
+                                       0,
+                                       nullptr,
+                                       nullptr});
+  const ChunkLayout& layout = run->prepared.layout;
+  for (qint64 i = 0; i < layout.count(); ++i)
+    if (state->done.find(i) == state->done.end()) run->pending.push_back(i);
+  for (const auto& entry : state->done) run->sent += layout.plainSize(entry.first);
+  run->onProgress(run->sent, layout.totalSize());
+
+  const qint64 pending = static_cast<qint64>(run->pending.size());
+  const qint64 workers = pending >= 4 ? 4 : std::max<qint64>(pending, 1);
+  std::vector<QCoro::Task<void>> running;
+  for (qint64 k = 0; k < workers; ++k) running.push_back(worker(run));
+  for (auto& task : running) co_await task;
+
+  if (run->workerError) std::rethrow_exception(run->workerError);
+  if (run->firstError) std::rethrow_exception(run->firstError);
+  co_return state;
+}
+
+}  // namespace kavro

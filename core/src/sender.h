@@ -1,0 +1,80 @@
+#pragma once
+// Turns a file into a transfer: prepare reads it once for its SHA-256 and seals the
+// manifest; upload sends every part the resume state does not list yet.
+//
+// An upload run:
+//
+//   state.id check ─► pending = parts not in done ─► onProgress(sent) ─► up to 4 workers
+//   worker: open file ─► [cancelled? ─► CancelledException]
+//                      ─► take first pending i ─► read + seal (thread pool)
+//                      ─► withRetry(putChunk) ─► done[i] = ETag ─► onState ─► onProgress
+//                      ─► next part, until pending is empty or some part failed
+//   a failed part goes back to the front of pending and is the run's error; parts in
+//   flight finish and are recorded; the run ends when every worker has ended.
+//
+// Reading and sealing run on the global thread pool and the PUTs on the HTTP client's
+// own, so four parts really are in flight at once; everything shared by the workers
+// (pending, sent, done, the callbacks) is touched only on the event-loop thread.
+
+#include "aead.h"
+#include "errors.h"
+#include "keys.h"
+#include "layout.h"
+#include "manifest.h"
+#include "resume.h"
+#include "store.h"
+
+#include <QFile>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kavro {
+
+struct PreparedTransfer {
+  QString file;  // path of the file being sent
+  TransferKeys keys;
+  ChunkLayout layout;  // at preparation time
+  Manifest manifest;   // sealed
+
+  QString idString() const { return keys.idString(); }
+  QString keyFragment() const { return keys.fragment(); }
+};
+
+class Sender {
+ public:
+  using Progress = std::function<void(qint64 sent, qint64 total)>;
+  using StateChanged = std::function<void(const UploadState&)>;
+
+  explicit Sender(AeadPtr aead) : _aead(std::move(aead)) {}
+  const AeadPtr& aead() const { return _aead; }
+
+  // New keys unless keys are given (a resume keeps the transfer id and subkeys). The
+  // digest covers exactly the size measured first. FileError when the file cannot be read;
+  // StateError "file shorter than expected" when it shrinks meanwhile.
+  QCoro::Task<PreparedTransfer> prepare(QString file, QString mime, QString name,
+                                        std::optional<TransferKeys> keys = std::nullopt);
+
+  // Sends the missing parts and returns state, now listing every part. Fails with
+  // std::invalid_argument "state belongs to transfer <id>" (before anything else) when the
+  // state is another transfer's, with CancelledException when a worker found the token
+  // cancelled, and otherwise with the first failure of a part (StoreException after
+  // retries, ApiException, NetworkError, FileError, StateError).
+  QCoro::Task<std::shared_ptr<UploadState>> upload(PreparedTransfer prepared,
+                                                   std::shared_ptr<UploadStore> store,
+                                                   CancelTokenPtr cancel, Progress onProgress,
+                                                   StateChanged onState,
+                                                   std::shared_ptr<UploadState> state);
+
+  // Exactly n bytes from file's position; StateError "file shorter than expected" when the
+  // file ends first. Blocking: run it off the event loop.
+  static QByteArray _readExactly(QFile& file, qint64 n);
+
+ private:
+  AeadPtr _aead;
+};
+
+}  // namespace kavro
