@@ -1,0 +1,322 @@
+// The sender against a loopback object storage: what reaches the storage (opened again
+// with libsodium), the order of the callbacks, resume, cancel and the failures of a run.
+
+#include "chunk_cipher.h"
+#include "errors.h"
+#include "loopback.h"
+#include "s3_store.h"
+#include "sender.h"
+#include "sodium.h"
+#include "wait.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+#include <qcoro/qcorotimer.h>
+
+#include <condition_variable>
+
+using namespace kavro;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+namespace {
+
+constexpr qint64 MiB = 1 << 20;
+
+// PUT /s/<n> stores the body and answers ETag "e<n>"; scripted parts answer 500, and while
+// holding, every PUT waits until released.
+class Storage : public Loopback {
+ public:
+  Storage() {
+    server.Put(R"(/s/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      const int n = std::stoi(req.matches[1]);
+      std::unique_lock lock(_mutex);
+      ++_arrived;
+      _changed.notify_all();
+      _changed.wait_for(lock, 30s, [this] { return !_holding; });
+      if (failing.count(n)) {
+        res.status = 500;
+        res.set_content("storage is broken", "text/plain");
+        return;
+      }
+      stored[n] = req.body;
+      res.set_header("ETag", "\"e" + std::to_string(n) + "\"");
+    });
+    start();
+  }
+  ~Storage() {
+    release();
+    stop();
+  }
+  void hold() {
+    std::lock_guard lock(_mutex);
+    _holding = true;
+  }
+  void release() {
+    std::lock_guard lock(_mutex);
+    _holding = false;
+    _changed.notify_all();
+  }
+  std::vector<RecordedRequest> puts() const { return requestsTo("/s/"); }
+  int arrived() {
+    std::lock_guard lock(_mutex);
+    return _arrived;
+  }
+  std::map<int, std::string> storedParts() {
+    std::lock_guard lock(_mutex);
+    return stored;
+  }
+
+  std::set<int> failing;  // set before the run
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _holding = false;
+  int _arrived = 0;
+  std::map<int, std::string> stored;
+};
+
+QByteArray content(qint64 size) {
+  QByteArray data(size, Qt::Uninitialized);
+  quint32 x = 2463534242u;
+  for (qint64 k = 0; k < size; ++k) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    data[k] = char(x);
+  }
+  return data;
+}
+
+QCoro::Task<bool> until(std::function<bool()> condition) {
+  for (int k = 0; k < 2000 && !condition(); ++k) co_await QCoro::sleepFor(5ms);
+  co_return condition();
+}
+
+QByteArray open(const Sodium& sodium, const QByteArray& key, const QByteArray& nonce,
+                const QByteArray& sealed, const QByteArray& aad) {
+  QByteArray plain(std::max<qsizetype>(sealed.size() - 16, 0), Qt::Uninitialized);
+  unsigned long long length = 0;
+  const int rc = sodium.aead_xchacha20poly1305_ietf_decrypt(
+      reinterpret_cast<unsigned char*>(plain.data()), &length, nullptr,
+      reinterpret_cast<const unsigned char*>(sealed.constData()), sealed.size(),
+      reinterpret_cast<const unsigned char*>(aad.constData()), aad.size(),
+      reinterpret_cast<const unsigned char*>(nonce.constData()),
+      reinterpret_cast<const unsigned char*>(key.constData()));
+  if (rc != 0) throw std::runtime_error("part does not open");
+  return plain;
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  Storage storage;
+  QTemporaryDir dir;
+  Sender sender{std::make_shared<PortableAead>()};
+  std::shared_ptr<ApiClient> api = std::make_shared<ApiClient>(QUrl(storage.url()));
+  std::shared_ptr<HttpPut> http = std::make_shared<HttpPut>(4);
+  CancelTokenPtr cancel = std::make_shared<CancelToken>();
+  std::vector<std::string> events;
+
+  QString writeFile(const QByteArray& data) {
+    const QString path = dir.filePath("file.bin");
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(data) == data.size());
+    return path;
+  }
+  // A store whose cache already holds a URL for every part: no API request is needed.
+  std::shared_ptr<UploadStore> store(const PreparedTransfer& p) {
+    CreatedTransfer created;
+    created.id = p.idString();
+    created.partUrlTtlSeconds = 900;
+    for (qint64 n = 1; n <= p.layout.count(); ++n)
+      created.parts[n] = storage.url(QStringLiteral("/s/%1").arg(n));
+    return std::make_shared<S3UploadStore>(api, created, p.layout.count(), http);
+  }
+  QCoro::Task<std::shared_ptr<UploadState>> upload(const PreparedTransfer& p,
+                                                   std::shared_ptr<UploadState> state) {
+    return sender.upload(
+        p, store(p), cancel,
+        [this](qint64 sent, qint64 total) {
+          events.push_back("progress " + std::to_string(sent) + "/" + std::to_string(total));
+        },
+        [this](const UploadState& s) { events.push_back("state " + std::to_string(s.done.size())); },
+        std::move(state));
+  }
+  std::shared_ptr<UploadState> freshState(const PreparedTransfer& p) {
+    return std::make_shared<UploadState>(p.idString(), QStringLiteral("up"));
+  }
+};
+
+}  // namespace
+
+TEST_F(SenderTest, SendsEveryPartSealedSoTheReceiverCanOpenIt) {
+  const QByteArray data = content(17 * MiB);  // parts of 8, 8 and 1 MiB
+  const QString path = writeFile(data);
+  const qint64 before = QDateTime::currentSecsSinceEpoch();
+  const PreparedTransfer p =
+      wait(sender.prepare(path, QStringLiteral("video/mp4"), QStringLiteral("clip é.mp4")));
+  const qint64 after = QDateTime::currentSecsSinceEpoch();
+  ASSERT_EQ(p.layout.count(), 3);
+  EXPECT_EQ(p.file, path);
+  EXPECT_EQ(p.manifest.id, p.idString());
+  EXPECT_EQ(p.manifest.cipherSize, 17 * MiB + 3 * 16);
+
+  const auto sodium = Sodium::load();
+  const Json meta = Json::parse(
+      open(*sodium, p.keys.metaKey(), ChunkCipher::makeNonce(p.keys.transferId(), -1),
+           p.manifest.meta, Manifest::_aad(p.keys.transferId()))
+          .toStdString());
+  EXPECT_EQ(meta["name"], "clip é.mp4");
+  EXPECT_EQ(meta["mime"], "video/mp4");
+  EXPECT_EQ(meta["size"], 17 * MiB);
+  EXPECT_EQ(meta["sha256"],
+            QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().toStdString());
+  EXPECT_GE(meta["created"].get<qint64>(), before);
+  EXPECT_LE(meta["created"].get<qint64>(), after);
+
+  auto state = freshState(p);
+  EXPECT_EQ(wait(upload(p, state)), state);
+
+  const auto stored = storage.storedParts();
+  ASSERT_EQ(stored.size(), 3u);
+  const ChunkCipher cipher(p.keys, p.layout, sender.aead());
+  QByteArray reassembled;
+  for (const auto& [n, body] : stored) {
+    const QByteArray sealed = QByteArray::fromStdString(body);
+    reassembled += open(*sodium, p.keys.dataKey(), cipher.nonce(n - 1), sealed, cipher.aad(n - 1));
+  }
+  EXPECT_TRUE(reassembled == data);
+
+  ASSERT_EQ(state->done.size(), 3u);
+  for (const auto& [i, etag] : state->done)
+    EXPECT_EQ(etag, QStringLiteral("\"e%1\"").arg(i + 1));
+  // First the bytes already done, then after every part its state before its progress.
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[0], "progress 0/" + std::to_string(17 * MiB));
+  for (size_t k = 1; k < 7; k += 2) {
+    EXPECT_EQ(events[k], "state " + std::to_string((k + 1) / 2));
+    EXPECT_EQ(events[k + 1].rfind("progress ", 0), 0u);
+  }
+  EXPECT_EQ(events[6], "progress " + std::to_string(17 * MiB) + "/" + std::to_string(17 * MiB));
+}
+
+TEST_F(SenderTest, AnEmptyFileIsOnePartOfSixteenSealedBytes) {
+  const PreparedTransfer p = wait(sender.prepare(writeFile({}), "text/plain", "empty.txt"));
+  EXPECT_EQ(p.layout.count(), 1);
+  auto state = wait(upload(p, freshState(p)));
+  EXPECT_EQ(state->done.size(), 1u);
+  const auto puts = storage.puts();
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].body.size(), 16u);
+  EXPECT_THAT(events, ElementsAre("progress 0/0", "state 1", "progress 0/0"));
+}
+
+TEST_F(SenderTest, AResumedRunSendsOnlyTheMissingParts) {
+  const QByteArray data = content(3 * 8 * MiB + 5);
+  const PreparedTransfer p = wait(sender.prepare(writeFile(data), "a/b", "four-parts"));
+  ASSERT_EQ(p.layout.count(), 4);
+  auto state = freshState(p);
+  state->done[2] = "\"earlier-2\"";
+  state->done[0] = "\"earlier-0\"";
+  wait(upload(p, state));
+
+  std::set<std::string> paths;
+  for (const auto& put : storage.puts()) paths.insert(put.path);
+  EXPECT_EQ(paths, (std::set<std::string>{"/s/2", "/s/4"}));
+  EXPECT_EQ(storage.puts().size(), 2u);
+  EXPECT_EQ(events.front(), "progress " + std::to_string(8 * MiB * 2) + "/" + std::to_string(data.size()));
+  ASSERT_EQ(state->done.size(), 4u);
+  EXPECT_EQ(state->done.begin()->first, 2);  // earlier entries keep their place
+  EXPECT_EQ(state->done[0], "\"earlier-0\"");
+  EXPECT_EQ(state->done[3], "\"e4\"");
+
+  // A state that lists every part: nothing is sent, one progress report, the same state.
+  events.clear();
+  EXPECT_EQ(wait(upload(p, state)), state);
+  EXPECT_EQ(storage.puts().size(), 2u);
+  EXPECT_THAT(events, ElementsAre("progress " + std::to_string(data.size()) + "/" +
+                                  std::to_string(data.size())));
+}
+
+TEST_F(SenderTest, AStateOfAnotherTransferIsRefusedBeforeAnythingHappens) {
+  const PreparedTransfer p = wait(sender.prepare(writeFile("abc"), "a/b", "x"));
+  QFile::remove(p.file);  // no file access happens either
+  try {
+    wait(upload(p, std::make_shared<UploadState>(QStringLiteral("someone-else"), std::nullopt)));
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "state belongs to transfer someone-else");
+  }
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(storage.puts().empty());
+}
+
+TEST_F(SenderTest, CancelLetsThePartsInFlightFinishAndTakesNoNewOne) {
+  const PreparedTransfer p = wait(sender.prepare(writeFile(content(4 * 8 * MiB + 1)), "a/b", "x"));
+  ASSERT_EQ(p.layout.count(), 5);
+  auto state = freshState(p);
+  storage.hold();
+  auto running = upload(p, state);
+  // Four workers, four parts at the storage at the same time.
+  ASSERT_TRUE(wait(until([&] { return storage.arrived() == 4; })));
+  cancel->cancel();
+  storage.release();
+  EXPECT_THROW(wait(std::move(running)), CancelledException);
+  EXPECT_EQ(state->done.size(), 4u);
+  EXPECT_EQ(state->done.find(4), state->done.end());
+  EXPECT_EQ(storage.puts().size(), 4u);
+}
+
+TEST_F(SenderTest, APartThatKeepsFailingFailsTheRunAfterTheOthersFinished) {
+  storage.failing = {2};
+  const PreparedTransfer p = wait(sender.prepare(writeFile(content(17 * MiB)), "a/b", "x"));
+  auto state = freshState(p);
+  try {
+    wait(upload(p, state));
+    FAIL();
+  } catch (const StoreException& e) {
+    EXPECT_EQ(e.message(), "part 2: HTTP 500 storage is broken");
+  }
+  EXPECT_EQ(storage.requestsTo("/s/2").size(), 4u);  // tried four times
+  EXPECT_EQ(state->done.size(), 2u);
+  EXPECT_NE(state->done.find(0), state->done.end());
+  EXPECT_NE(state->done.find(2), state->done.end());
+}
+
+TEST_F(SenderTest, AFileThatChangedSinceItWasPreparedFailsTheRun) {
+  const PreparedTransfer p = wait(sender.prepare(writeFile(content(17 * MiB)), "a/b", "x"));
+  ASSERT_TRUE(QFile::resize(p.file, 10 * MiB));
+  try {
+    wait(upload(p, freshState(p)));
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "file shorter than expected");
+  }
+  EXPECT_TRUE(storage.requestsTo("/s/2").empty());
+
+  ASSERT_TRUE(QFile::remove(p.file));
+  EXPECT_THROW(wait(upload(p, freshState(p))), FileError);
+}
+
+TEST_F(SenderTest, APartIndexOutsideTheFileIsARangeError) {
+  const PreparedTransfer p = wait(sender.prepare(writeFile("abc"), "a/b", "x"));
+  auto state = freshState(p);
+  state->done[1] = "\"stray\"";
+  EXPECT_THROW(wait(upload(p, state)), std::out_of_range);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(SenderTest, PrepareWithGivenKeysKeepsTheTransfer) {
+  const QString path = writeFile("hello");
+  const PreparedTransfer first = wait(sender.prepare(path, "text/plain", "a.txt"));
+  const PreparedTransfer again = wait(sender.prepare(path, "text/plain", "a.txt", first.keys));
+  EXPECT_EQ(again.idString(), first.idString());
+  EXPECT_EQ(again.keyFragment(), first.keyFragment());
+  EXPECT_NE(wait(sender.prepare(path, "text/plain", "a.txt")).idString(), first.idString());
+  EXPECT_THROW(wait(sender.prepare(dir.filePath("missing"), "a/b", "x")), FileError);
+}
