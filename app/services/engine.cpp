@@ -1,0 +1,97 @@
+#include "engine.h"
+
+#include "data_files.h"
+#include "errors.h"
+#include "keys.h"
+#include "off_loop.h"
+
+#include <QStandardPaths>
+
+namespace kavro {
+
+namespace {
+
+const QString deviceIdKey = QStringLiteral("device-id");
+const QString tokenKey = QStringLiteral("halcyra-token");
+
+QCoro::Task<AeadPtr> chooseAead(std::shared_ptr<SodiumLoader> loader) {
+  // Whatever goes wrong with libsodium, the portable provider seals the same bytes.
+  std::shared_ptr<const Sodium> sodium;
+  try {
+    if (loader) sodium = co_await loader->load();
+  } catch (...) {
+  }
+  if (sodium) {
+    try {
+      co_return SodiumAead::fromSodium(sodium);
+    } catch (...) {
+    }
+  }
+  co_return std::make_shared<PortableAead>();
+}
+
+// A keychain read that fails counts as no value.
+QCoro::Task<std::optional<QString>> readQuietly(std::shared_ptr<SecureStorage> storage, QString key) {
+  try {
+    co_return co_await storage->read(key);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+QCoro::Task<QString> findDeviceId(std::shared_ptr<SecureStorage> storage, QString file) {
+  std::optional<QString> id = co_await readQuietly(storage, deviceIdKey);
+  if (!id || id->isEmpty()) {
+    const auto text = co_await offLoop([file] { return readFileIfExists(file); });
+    if (text) id = QString::fromUtf8(*text).trimmed();
+  }
+  if (id && !id->isEmpty()) co_return *id;
+
+  const QString fresh = TransferKeys::b64u(TransferKeys::randomBytes(16));
+  bool stored = true;
+  try {
+    co_await storage->write(deviceIdKey, fresh);
+  } catch (...) {
+    stored = false;
+  }
+  if (!stored) co_await offLoop([file, fresh] { writeFileAtomically(file, fresh.toUtf8()); });
+  co_return fresh;
+}
+
+}  // namespace
+
+Engine::Engine(AeadPtr aead, std::shared_ptr<ApiClient> api, QString dir, QString deviceId,
+               std::shared_ptr<SecureStorage> storage)
+    : _aead(std::move(aead)),
+      _api(std::move(api)),
+      _dir(std::move(dir)),
+      _deviceId(std::move(deviceId)),
+      _storage(std::move(storage)) {}
+
+QCoro::Task<std::shared_ptr<Engine>> Engine::init(std::shared_ptr<Platform> platform,
+                                                  Settings settings) {
+  if (platform->engine) co_return platform->engine;
+
+  AeadPtr aead = co_await chooseAead(platform->sodiumLoader);
+
+  const QString base = platform->dataBaseDir.isEmpty()
+                           ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                           : platform->dataBaseDir;
+  if (base.isEmpty())
+    throw FileError("The per-user data folder of this system could not be found; set HOME "
+                    "or XDG_DATA_HOME.");
+  const QString dir = base + QStringLiteral("/KAVROFerrow");
+  co_await offLoop([dir] { makeDirectories(dir); });
+
+  const auto storage = platform->secureStorage;
+  const QString deviceId = co_await findDeviceId(storage, dir + QStringLiteral("/device-id"));
+
+  auto api = std::make_shared<ApiClient>(settings.apiBase);
+  api->setToken(co_await readQuietly(storage, tokenKey));
+
+  auto engine = std::make_shared<Engine>(std::move(aead), std::move(api), dir, deviceId, storage);
+  platform->engine = engine;
+  co_return engine;
+}
+
+}  // namespace kavro

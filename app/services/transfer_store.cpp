@@ -1,0 +1,174 @@
+#include "transfer_store.h"
+
+#include "data_files.h"
+#include "errors.h"
+#include "off_loop.h"
+#include "transfer_id.h"
+
+#include <QDateTime>
+#include <QFuture>
+#include <QStringDecoder>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
+namespace kavro {
+
+// Orders the writes of each file. The writes of one path form a chain of futures on the
+// thread pool: each starts when the one before it has ended, so they never share the
+// temporary file and finish in the order they were started. Failures travel as values so
+// one failed write does not stop the next.
+class TransferStore::Writer {
+ public:
+  QCoro::Task<void> write(QString path, QByteArray data) {
+    auto job = [path, data] {
+      try {
+        writeFileAtomically(path, data);
+        return std::exception_ptr();
+      } catch (...) {
+        return std::current_exception();
+      }
+    };
+    Chain& chain = _chains[path];
+    QFuture<std::exception_ptr> mine =
+        chain.pending ? chain.last.then(QtFuture::Launch::Async,
+                                        [job](std::exception_ptr) { return job(); })
+                      : QtConcurrent::run(job);
+    chain.last = mine;
+    ++chain.pending;
+    const std::exception_ptr error = co_await mine;
+    // _chains may have been rehashed meanwhile: look the chain up again.
+    if (--_chains[path].pending == 0) _chains.remove(path);
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  struct Chain {
+    QFuture<std::exception_ptr> last;
+    int pending = 0;
+  };
+  QHash<QString, Chain> _chains;
+};
+
+namespace {
+
+const QString indexName = QStringLiteral("transfers.json");
+
+QString decodeUtf8(const QByteArray& bytes) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = decoder(bytes);
+  if (decoder.hasError()) throw FormatError("the text is not valid UTF-8");
+  return text;
+}
+
+QList<TransferRecord> parseIndex(const QByteArray& bytes) {
+  const QString text = decodeUtf8(bytes);
+  const Json json = Json::parse(text.toStdString());  // throws on invalid JSON
+  if (!json.is_array()) throw TypeError("the index is not a JSON array");
+  QList<TransferRecord> records;
+  for (const Json& element : json) {
+    if (!element.is_object()) throw TypeError("an index entry is not a JSON object");
+    records << TransferRecord::fromJson(element);
+  }
+  return records;
+}
+
+}  // namespace
+
+TransferStore::TransferStore(std::shared_ptr<Engine> engine)
+    : _engine(std::move(engine)), _writer(std::make_shared<Writer>()) {}
+
+TransferStore::~TransferStore() = default;
+
+QString TransferStore::_index() const { return _engine->file(indexName); }
+
+QString TransferStore::stateFile(const QString& id) const {
+  checkTransferId(id);
+  return _engine->file(id + QStringLiteral(".upload.json"));
+}
+
+QCoro::Task<QList<TransferRecord>> TransferStore::load() {
+  const QString path = _index();
+  std::optional<QByteArray> bytes;
+  bool readable = true;
+  try {
+    bytes = co_await offLoop([path] { return readFileIfExists(path); });
+  } catch (const FileError&) {
+    readable = false;
+  }
+  if (readable && !bytes) co_return {};
+  if (readable) {
+    try {
+      co_return parseIndex(*bytes);
+    } catch (...) {
+      // One bad record discards the whole list; the file is kept aside, never read again.
+    }
+  }
+  const QString aside =
+      path + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+  co_await offLoop([path, aside] { renameFile(path, aside); });
+  co_return {};
+}
+
+QCoro::Task<void> TransferStore::save(QList<TransferRecord> records) {
+  Json array = Json::array();
+  for (const TransferRecord& record : records) array.push_back(record.toJson());
+  auto writer = _writer;  // keeps the chains alive even if the store goes first
+  co_await writer->write(_index(), QByteArray::fromStdString(array.dump()));
+}
+
+QCoro::Task<void> TransferStore::saveState(UploadState state) {
+  const QString path = stateFile(state.id());
+  auto writer = _writer;
+  co_await writer->write(path, state.encode().toUtf8());
+}
+
+QCoro::Task<std::optional<UploadState>> TransferStore::loadState(QString id) {
+  const QString path = stateFile(id);
+  try {
+    const auto bytes = co_await offLoop([path] { return readFileIfExists(path); });
+    if (!bytes) co_return std::nullopt;
+    co_return UploadState::decode(decodeUtf8(*bytes));
+  } catch (...) {
+    // Any unreadable state means starting that upload over; the file is left for a look.
+    co_return std::nullopt;
+  }
+}
+
+QCoro::Task<void> TransferStore::forgetState(QString id) {
+  const QString path = stateFile(id);
+  co_await offLoop([path] { removeFileIfExists(path); });
+}
+
+QCoro::Task<void> TransferStore::putSecrets(QString id, QString keyFragment, QString ownerToken,
+                                            QString uploadId) {
+  checkTransferId(id);
+  const auto storage = _engine->storage();
+  co_await storage->write(QStringLiteral("k:") + id, keyFragment);
+  co_await storage->write(QStringLiteral("o:") + id, ownerToken);
+  co_await storage->write(QStringLiteral("u:") + id, uploadId);
+}
+
+QCoro::Task<void> TransferStore::forgetSecrets(QString id) {
+  checkTransferId(id);
+  const auto storage = _engine->storage();
+  co_await storage->remove(QStringLiteral("k:") + id);
+  co_await storage->remove(QStringLiteral("o:") + id);
+  co_await storage->remove(QStringLiteral("u:") + id);
+  co_await forgetState(id);
+}
+
+QCoro::Task<std::optional<QString>> TransferStore::_read(QChar prefix, QString id) {
+  checkTransferId(id);
+  const auto storage = _engine->storage();
+  co_return co_await storage->read(prefix + QStringLiteral(":") + id);
+}
+
+QCoro::Task<std::optional<QString>> TransferStore::key(QString id) { return _read(u'k', std::move(id)); }
+QCoro::Task<std::optional<QString>> TransferStore::ownerToken(QString id) {
+  return _read(u'o', std::move(id));
+}
+QCoro::Task<std::optional<QString>> TransferStore::uploadId(QString id) {
+  return _read(u'u', std::move(id));
+}
+
+}  // namespace kavro

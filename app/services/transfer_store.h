@@ -1,0 +1,66 @@
+#pragma once
+// Everything about the user's transfers that must survive a restart: the index
+// transfers.json, one resume-state file per unfinished upload (<id>.upload.json) and three
+// keychain entries per transfer ("k:", "o:", "u:" + id: key fragment, owner token, upload
+// id). The key fragment and the owner token are kept nowhere else.
+//
+// Files are replaced atomically (name + ".tmp", flushed, renamed over the name). Saves of
+// one file may overlap — the controller starts a state save after every part without
+// waiting — so the store runs the saves of each file one after another in the order they
+// were started: every finished save leaves a complete file, and the last one started wins.
+
+#include "engine.h"
+#include "resume.h"
+#include "transfer_record.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace kavro {
+
+class TransferStore {
+ public:
+  explicit TransferStore(std::shared_ptr<Engine> engine);
+  ~TransferStore();
+
+  // The records of transfers.json in file order; empty when there is none. An index that
+  // cannot be read in full (bad UTF-8 or JSON, not an array of records, one bad record) is
+  // renamed to transfers.json.corrupt-<ms since epoch> and the list is empty. Fails only
+  // when that rename fails.
+  QCoro::Task<QList<TransferRecord>> load();
+  // Replaces the index atomically. A failure leaves the previous index intact.
+  QCoro::Task<void> save(QList<TransferRecord> records);
+  QString _index() const;
+
+  // Resume states. The id must be a transfer id (std::invalid_argument otherwise).
+  QString stateFile(const QString& id) const;
+  QCoro::Task<void> saveState(UploadState state);
+  // Absent when there is no state file or it cannot be read or decoded; the file stays.
+  QCoro::Task<std::optional<UploadState>> loadState(QString id);
+  QCoro::Task<void> forgetState(QString id);
+
+  // The per-transfer secrets, written and deleted in the order k, o, u, each finished
+  // before the next starts. A missing entry reads as absent; any other keychain failure
+  // reaches the caller (SecureStorageError), leaving entries written before it in place.
+  QCoro::Task<void> putSecrets(QString id, QString keyFragment, QString ownerToken,
+                               QString uploadId);
+  // Also forgets the resume state. Succeeds when there is nothing to forget.
+  QCoro::Task<void> forgetSecrets(QString id);
+  QCoro::Task<std::optional<QString>> key(QString id);
+  QCoro::Task<std::optional<QString>> ownerToken(QString id);
+  QCoro::Task<std::optional<QString>> uploadId(QString id);
+
+ private:
+  class Writer;
+  QCoro::Task<std::optional<QString>> _read(QChar prefix, QString id);
+
+  std::shared_ptr<Engine> _engine;
+  std::shared_ptr<Writer> _writer;
+};
+
+}  // namespace kavro
