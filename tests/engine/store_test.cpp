@@ -245,16 +245,17 @@ TEST_F(StoreTest, AFailedConnectionIsAStoreExceptionCarryingTheNetworkError) {
   }
 }
 
-TEST_F(StoreTest, ErrorsOfThePartUrlRequestPassUnwrapped) {
+TEST_F(StoreTest, ARefusedPartUrlRequestPassesUnwrappedAndIsNotRetried) {
   service.partsStatus = 401;
   auto s = store(created(900), 5);
   try {
-    wait(s->putChunk(0, "x"));
+    wait(withRetry([&] { return s->putChunk(0, "x"); }));
     FAIL();
   } catch (const ApiException& e) {
     EXPECT_EQ(e.status(), 401);
     EXPECT_EQ(e.error(), "unauthorized");
   }
+  EXPECT_EQ(service.partRequests().size(), 1u);
   EXPECT_TRUE(service.puts().empty());
 }
 
