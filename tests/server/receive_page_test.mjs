@@ -71,9 +71,11 @@ async function main() {
   });
   // Loopback only; and remember every address the browser asked for.
   const requested = [];
+  const dropOnce = new Set();  // addresses whose next request loses its connection
   await context.route('**/*', (route) => {
     const url = route.request().url();
     requested.push(url);
+    if (dropOnce.delete(url)) return route.abort('connectionreset');
     return url.startsWith(base + '/') ? route.continue() : route.abort();
   });
 
@@ -125,11 +127,14 @@ async function main() {
     await page.close();
   }
 
-  // The streaming path: parts written one by one into a file the page was given.
+  // The streaming path: parts written one by one into a file the page was given, and a
+  // dropped connection on the second part that the page gets over by itself.
   {
     const file = writeFile('streamed.bin', 8 * MiB + 1);
     const sent = seal(base, file);
     keys.push(sent.link.split('#k=')[1]);
+    const secondPart = `${base}/t/${sent.id}/parts/2`;
+    dropOnce.add(secondPart);
     const page = await open(sent.link, { picker: true });
     await page.click('#download');
     await page.waitForFunction(() => ['done', 'error'].includes(document.body.dataset.state));
@@ -142,7 +147,9 @@ async function main() {
         sha256: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };
     });
     assert.deepEqual(written, { name: 'streamed.bin', size: 8 * MiB + 1, sha256: sent.sha256 });
-    console.log('ok - streamed into a picked file, identical');
+    assert.equal(requested.filter((url) => url === secondPart).length, 2, 'part 2 fetched again after the drop');
+    assert.equal(requested.filter((url) => url === `${base}/t/${sent.id}/parts/1`).length, 1, 'part 1 not fetched again');
+    console.log('ok - streamed into a picked file, identical, after a dropped connection on part 2');
     await page.close();
   }
 
