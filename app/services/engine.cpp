@@ -42,7 +42,7 @@ QCoro::Task<std::optional<QString>> readQuietly(std::shared_ptr<SecureStorage> s
 QCoro::Task<QString> findDeviceId(std::shared_ptr<SecureStorage> storage, QString file) {
   std::optional<QString> id = co_await readQuietly(storage, deviceIdKey);
   if (!id || id->isEmpty()) {
-    const auto text = co_await offLoop([file] { return readFileIfExists(file); });
+    const auto text = co_await offLoop(readFileIfExists, file);
     if (text) id = QString::fromUtf8(*text).trimmed();
   }
   if (id && !id->isEmpty()) co_return *id;
@@ -54,7 +54,8 @@ QCoro::Task<QString> findDeviceId(std::shared_ptr<SecureStorage> storage, QStrin
   } catch (...) {
     stored = false;
   }
-  if (!stored) co_await offLoop([file, fresh] { writeFileAtomically(file, fresh.toUtf8()); });
+  const QByteArray bytes = fresh.toUtf8();
+  if (!stored) co_await offLoop(writeFileAtomically, file, bytes);
   co_return fresh;
 }
 
@@ -81,13 +82,15 @@ QCoro::Task<std::shared_ptr<Engine>> Engine::init(std::shared_ptr<Platform> plat
     throw FileError("The per-user data folder of this system could not be found; set HOME "
                     "or XDG_DATA_HOME.");
   const QString dir = base + QStringLiteral("/KAVROFerrow");
-  co_await offLoop([dir] { makeDirectories(dir); });
+  co_await offLoop(makeDirectories, dir);
 
   const auto storage = platform->secureStorage;
-  const QString deviceId = co_await findDeviceId(storage, dir + QStringLiteral("/device-id"));
+  const QString deviceIdFile = dir + QStringLiteral("/device-id");
+  const QString deviceId = co_await findDeviceId(storage, deviceIdFile);
 
   auto api = std::make_shared<ApiClient>(settings.apiBase);
-  api->setToken(co_await readQuietly(storage, tokenKey));
+  const std::optional<QString> token = co_await readQuietly(storage, tokenKey);
+  api->setToken(token);
 
   auto engine = std::make_shared<Engine>(std::move(aead), std::move(api), dir, deviceId, storage);
   platform->engine = engine;

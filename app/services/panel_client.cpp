@@ -136,6 +136,10 @@ QCoro::Task<Json> PanelClient::_send(QString path, std::optional<QString> bearer
   const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!statusAttribute.isValid() || isTransportError(reply->error())) throwTransportError(*reply);
   const int status = statusAttribute.toInt();
+  // An error beside a successful status means the body broke on the way (a bad content
+  // encoding, say): the exchange failed, not the panel.
+  if (status < 400 && reply->error() != QNetworkReply::NoError)
+    throw PanelException(PanelError::network, protocolFailure);
 
   Json answer;
   const auto text = bodyText(reply->readAll(), reply->rawHeader("Content-Type"));
@@ -178,7 +182,10 @@ QCoro::Task<PanelSession> PanelClient::login(QString email, QString password, QS
   body["device_name"] = "KAVROFerrow";
   body["device_type"] = "desktop";
   body["platform"] = "macos";
-  const Json answer = co_await _send(QStringLiteral("/api/login"), std::nullopt, std::move(body));
+  const QString path = QStringLiteral("/api/login");
+  const std::optional<QString> noBearer;
+  const std::optional<Json> payload = std::move(body);
+  const Json answer = co_await _send(path, noBearer, payload);
 
   Json user = Json::object();
   if (auto it = answer.find("user"); it != answer.end() && !it->is_null()) {
@@ -196,7 +203,9 @@ QCoro::Task<PanelSession> PanelClient::login(QString email, QString password, QS
 
 QCoro::Task<void> PanelClient::logout(QString accessToken) {
   try {
-    co_await _send(QStringLiteral("/api/logout"), std::move(accessToken));
+    const QString path = QStringLiteral("/api/logout");
+    const std::optional<QString> bearer = accessToken;
+    co_await _send(path, bearer);
   } catch (...) {
     // Ending a session is a courtesy to the panel; signing out goes on either way.
   }

@@ -91,7 +91,7 @@ QCoro::Task<QList<TransferRecord>> TransferStore::load() {
   std::optional<QByteArray> bytes;
   bool readable = true;
   try {
-    bytes = co_await offLoop([path] { return readFileIfExists(path); });
+    bytes = co_await offLoop(readFileIfExists, path);
   } catch (const FileError&) {
     readable = false;
   }
@@ -105,7 +105,7 @@ QCoro::Task<QList<TransferRecord>> TransferStore::load() {
   }
   const QString aside =
       path + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentMSecsSinceEpoch());
-  co_await offLoop([path, aside] { renameFile(path, aside); });
+  co_await offLoop(renameFile, path, aside);
   co_return {};
 }
 
@@ -113,19 +113,22 @@ QCoro::Task<void> TransferStore::save(QList<TransferRecord> records) {
   Json array = Json::array();
   for (const TransferRecord& record : records) array.push_back(record.toJson());
   auto writer = _writer;  // keeps the chains alive even if the store goes first
-  co_await writer->write(_index(), QByteArray::fromStdString(array.dump()));
+  const QString path = _index();
+  const QByteArray text = QByteArray::fromStdString(array.dump());
+  co_await writer->write(path, text);
 }
 
 QCoro::Task<void> TransferStore::saveState(UploadState state) {
   const QString path = stateFile(state.id());
   auto writer = _writer;
-  co_await writer->write(path, state.encode().toUtf8());
+  const QByteArray text = state.encode().toUtf8();
+  co_await writer->write(path, text);
 }
 
 QCoro::Task<std::optional<UploadState>> TransferStore::loadState(QString id) {
   const QString path = stateFile(id);
   try {
-    const auto bytes = co_await offLoop([path] { return readFileIfExists(path); });
+    const auto bytes = co_await offLoop(readFileIfExists, path);
     if (!bytes) co_return std::nullopt;
     co_return UploadState::decode(decodeUtf8(*bytes));
   } catch (...) {
@@ -136,31 +139,36 @@ QCoro::Task<std::optional<UploadState>> TransferStore::loadState(QString id) {
 
 QCoro::Task<void> TransferStore::forgetState(QString id) {
   const QString path = stateFile(id);
-  co_await offLoop([path] { removeFileIfExists(path); });
+  co_await offLoop(removeFileIfExists, path);
 }
 
 QCoro::Task<void> TransferStore::putSecrets(QString id, QString keyFragment, QString ownerToken,
                                             QString uploadId) {
   checkTransferId(id);
   const auto storage = _engine->storage();
-  co_await storage->write(QStringLiteral("k:") + id, keyFragment);
-  co_await storage->write(QStringLiteral("o:") + id, ownerToken);
-  co_await storage->write(QStringLiteral("u:") + id, uploadId);
+  const QString k = QStringLiteral("k:") + id, o = QStringLiteral("o:") + id,
+                u = QStringLiteral("u:") + id;
+  co_await storage->write(k, keyFragment);
+  co_await storage->write(o, ownerToken);
+  co_await storage->write(u, uploadId);
 }
 
 QCoro::Task<void> TransferStore::forgetSecrets(QString id) {
   checkTransferId(id);
   const auto storage = _engine->storage();
-  co_await storage->remove(QStringLiteral("k:") + id);
-  co_await storage->remove(QStringLiteral("o:") + id);
-  co_await storage->remove(QStringLiteral("u:") + id);
+  const QString k = QStringLiteral("k:") + id, o = QStringLiteral("o:") + id,
+                u = QStringLiteral("u:") + id;
+  co_await storage->remove(k);
+  co_await storage->remove(o);
+  co_await storage->remove(u);
   co_await forgetState(id);
 }
 
 QCoro::Task<std::optional<QString>> TransferStore::_read(QChar prefix, QString id) {
   checkTransferId(id);
   const auto storage = _engine->storage();
-  co_return co_await storage->read(prefix + QStringLiteral(":") + id);
+  const QString entry = prefix + QStringLiteral(":") + id;
+  co_return co_await storage->read(entry);
 }
 
 QCoro::Task<std::optional<QString>> TransferStore::key(QString id) { return _read(u'k', std::move(id)); }

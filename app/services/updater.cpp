@@ -6,7 +6,8 @@ QCoro::Task<void> Updater::init(std::shared_ptr<Platform> platform, Settings set
   try {
     const auto updater = platform->autoUpdater;
     if (!updater) co_return;
-    co_await updater->setFeedUrl(settings.updateFeed());
+    const QUrl feed = settings.updateFeed();
+    co_await updater->setFeedUrl(feed);
     co_await updater->setScheduledCheckInterval(checkInterval);
     co_await updater->checkForUpdates(true);
   } catch (...) {

@@ -2,6 +2,8 @@
 // Runs a coroutine to its end inside a nested event loop and hands back its result or
 // rethrows its failure. (QCoro 0.8's waitFor never returns when the task throws.)
 
+#include "qt_print.h"
+
 #include <QEventLoop>
 #include <QTimer>
 #include <qcoro/qcorotask.h>
