@@ -1,0 +1,74 @@
+#include "transfer_rows.h"
+
+#include "format.h"
+#include "transfers_notifier.h"
+
+#include <QLocale>
+
+namespace kavro {
+
+bool isInProgress(const TransferRecord& r) {
+  return r.status == TransferStatus::preparing || r.status == TransferStatus::uploading;
+}
+
+bool isFinished(const TransferRecord& r, const Timestamp& now) {
+  return !r.isLive(now) && !isInProgress(r) && !r.canResume(now);
+}
+
+QString rowDate(const Timestamp& t) {
+  static const QLocale english(QLocale::English, QLocale::UnitedStates);
+  return english.toString(t.toQDateTime().toLocalTime(), QStringLiteral("MMM d HH:mm"));
+}
+
+QString statusWords(const TransferRecord& r, const std::optional<LiveProgress>& progress,
+                    const Timestamp& now) {
+  switch (r.effectiveStatus(now)) {
+    case TransferStatus::preparing:
+      return progress && progress->phase == u"hashing" ? QStringLiteral("fingerprinting")
+                                                       : QStringLiteral("creating");
+    case TransferStatus::uploading:
+      return fmtRate(progress ? progress->bytesPerSecond : 0) + QStringLiteral(" \u00b7 ") +
+             fmtDuration(progress && progress->eta
+                             ? std::optional<std::chrono::microseconds>(*progress->eta)
+                             : std::nullopt) +
+             QStringLiteral(" left");
+    case TransferStatus::paused:
+      return QStringLiteral("%1/%2 parts uploaded").arg(r.doneChunks).arg(r.chunkCount);
+    case TransferStatus::ready:
+      return QStringLiteral("expires ") + fmtExpiry(r.expiresAt, now);
+    case TransferStatus::failed:
+      return r.error ? *r.error : QStringLiteral("failed");
+    case TransferStatus::revoked:
+      return QStringLiteral("revoked");
+    case TransferStatus::expired:
+      return QStringLiteral("expired ") + rowDate(r.expiresAt);
+  }
+  return {};
+}
+
+QString countLine(const TransfersState& state, const Timestamp& now) {
+  if (state.records.isEmpty()) return QStringLiteral("Nothing sent yet.");
+  int live = 0, active = 0;
+  for (const auto& r : state.records) {
+    live += r.isLive(now);
+    active += isInProgress(r);
+  }
+  return QStringLiteral("%1 live \u00b7 %2 in progress \u00b7 %3 total")
+      .arg(live)
+      .arg(active)
+      .arg(state.records.size());
+}
+
+QCoro::Task<int> clearFinished(TransfersNotifier& transfers) {
+  const auto records = transfers.value().value() ? transfers.value().value()->records
+                                                 : QList<TransferRecord>{};
+  int removed = 0;
+  for (const auto& r : records) {
+    if (!isFinished(r)) continue;
+    co_await transfers.remove(r.id);
+    ++removed;
+  }
+  co_return removed;
+}
+
+}  // namespace kavro

@@ -1,0 +1,32 @@
+#pragma once
+// How a list of transfers reads to a person: which records are live, in progress or
+// finished, the words beside each status, the date of a row and the list's count line.
+// Shared by every front end that lists transfers, so they read the same.
+
+#include "transfers_state.h"
+
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace kavro {
+
+class TransfersNotifier;
+
+bool isInProgress(const TransferRecord& r);
+// Neither live, nor in progress, nor resumable: revoked, or past its expiry.
+bool isFinished(const TransferRecord& r, const Timestamp& now = Timestamp::now());
+// "fingerprinting", "1.50 MB/s · 2m 3s left", "3/10 parts uploaded", "expires in 2 days",
+// the failure sentence, "revoked", "expired Dec 1 14:05".
+QString statusWords(const TransferRecord& r, const std::optional<LiveProgress>& progress,
+                    const Timestamp& now = Timestamp::now());
+// "Dec 15 09:30" in local time (en_US month names).
+QString rowDate(const Timestamp& t);
+// "Nothing sent yet." or "1 live · 1 in progress · 3 total"
+QString countLine(const TransfersState& state, const Timestamp& now = Timestamp::now());
+// Removes the finished records one after the other; resumable and live ones stay.
+// Yields how many were removed.
+QCoro::Task<int> clearFinished(TransfersNotifier& transfers);
+
+}  // namespace kavro

@@ -1,0 +1,97 @@
+#pragma once
+// The controller of the user's transfers: it owns the published TransfersState, turns a
+// file path into a share link, and pauses, resumes, revokes and removes transfers.
+//
+// Life of a record (index = transfers.json):
+//   send:   preparing (temporary id) ─created on the server─▶ uploading ─▶ ready
+//                 │ cancelled after hashing: dropped         │ cancelled: paused
+//                 └ error: failed (not saved yet)            └ error: failed
+//   resume: paused|failed ─▶ uploading ─▶ ready | paused | failed
+//   revoke: any ─▶ revoked (final, also against an upload still running)
+//   start:  preparing|uploading on disk ─▶ paused
+// Writes of a new transfer happen in this order: keychain, resume state, index.
+//
+// Everything runs on the one event loop; operations interleave only at their waits.
+// `_cancels` holds a token for every id with a running operation, and is what keeps
+// one operation per id.
+
+#include "async_value.h"
+#include "errors.h"
+#include "transfers_state.h"
+
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QHash>
+#include <QObject>
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kavro {
+
+class Engine;
+class TransferStore;
+class UploadState;
+struct CreatedTransfer;
+struct PreparedTransfer;
+
+class TransfersNotifier : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TransfersNotifier(QFuture<std::shared_ptr<Engine>> engine, QObject* parent = nullptr);
+  ~TransfersNotifier() override;
+
+  const AsyncValue<TransfersState>& value() const { return _value; }
+  // Resolves when the first state has been built (or failed to build).
+  QCoro::Task<void> ready();
+
+  // Sends the file at path; yields its record once it is ready. std::invalid_argument
+  // "no such file" before anything happens when there is no file at path.
+  QCoro::Task<TransferRecord> send(QString path);
+  // Continues a paused or failed upload; the outcome is recorded on the record.
+  QCoro::Task<void> resume(QString id);
+  // Asks the running operation of id to stop before its next part.
+  void pause(const QString& id);
+  // Deletes the transfer from the server (404 counts as done) and forgets its secrets.
+  QCoro::Task<void> revoke(QString id);
+  // Drops the record and its local secrets; nothing while an operation runs for it.
+  QCoro::Task<void> remove(QString id);
+  // link + "#k=" + key, or absent when there is no link or no key.
+  QCoro::Task<std::optional<QString>> shareLink(QString id);
+  // Whether an operation runs for id.
+  bool isRunning(const QString& id) const { return _cancels.contains(id); }
+
+  static QString _mime(const QString& name);
+  // The sentence stored on a failed record. planLimit: the plan's largest file, when known.
+  static QString _friendly(std::exception_ptr error, std::optional<qint64> planLimit = {});
+
+ signals:
+  void changed();
+
+ private:
+  QCoro::Task<void> _build(QFuture<std::shared_ptr<Engine>> engine);
+  TransfersState _s() const;
+  void _emit(TransfersState state);
+  void _update(const QString& id, const std::function<void(TransferRecord&)>& change);
+  void _setProgress(const QString& id, std::optional<LiveProgress> progress);
+  QCoro::Task<void> _persist();
+  QCoro::Task<void> _upload(TransferRecord record, std::shared_ptr<PreparedTransfer> prepared,
+                            CreatedTransfer created, std::shared_ptr<UploadState> state,
+                            CancelTokenPtr token);
+  // _friendly, after asking the API for the plan's limit when the file was too large.
+  QCoro::Task<QString> _sentence(std::exception_ptr error);
+  void _fail(const QString& id, const QString& sentence);
+  bool _isRevoked(const QString& id) const;
+
+  AsyncValue<TransfersState> _value = AsyncValue<TransfersState>::loading();
+  QFuture<void> _built;
+  std::shared_ptr<Engine> _engine;
+  std::unique_ptr<TransferStore> _store;
+  QHash<QString, CancelTokenPtr> _cancels;
+};
+
+}  // namespace kavro

@@ -1,0 +1,148 @@
+#pragma once
+// A transfer API and object storage on loopback whose answers the test scripts: statuses
+// per part, a gate that holds PUTs until released, a refused creation, a slow plan. It
+// records which parts were stored, in order.
+
+#include "loopback.h"
+
+#include <QDateTime>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace kavro::test {
+
+class ScriptedService {
+ public:
+  ScriptedService() {
+    using nlohmann::json;
+    auto& s = http.server;
+    s.Post("/v1/transfers", [this](const httplib::Request& req, httplib::Response& res) {
+      const json body = json::parse(req.body);
+      std::lock_guard lock(_mutex);
+      if (createRefusal) {
+        res.status = createRefusal->first;
+        res.set_content(createRefusal->second, "application/json");
+        return;
+      }
+      _id = body["manifest"]["id"].get<std::string>();
+      _count = body["chunkCount"].get<int>();
+      const auto expires = QDateTime::currentDateTimeUtc().addDays(7).toString(Qt::ISODateWithMs);
+      res.set_content(json{{"id", _id},
+                           {"uploadId", "upload-1"},
+                           {"ownerToken", "owner-secret"},
+                           {"plan", "free"},
+                           {"expiresAt", expires.toStdString()},
+                           {"link", http.url("/t/").toStdString() + _id},
+                           {"partUrlTtlSeconds", 900},
+                           {"parts", json::array()}}
+                          .dump(),
+                      "application/json");
+    });
+    s.Post(R"(/v1/transfers/([\w-]+)/parts)", [this](const httplib::Request& req,
+                                                     httplib::Response& res) {
+      const json body = json::parse(req.body);
+      json parts = json::array();
+      for (int n = body["from"].get<int>(); n <= body["to"].get<int>(); ++n)
+        parts.push_back({{"n", n}, {"url", http.url("/put/").toStdString() + std::to_string(n)}});
+      res.set_content(json{{"parts", parts}}.dump(), "application/json");
+    });
+    s.Put(R"(/put/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      std::unique_lock lock(_mutex);
+      ++_arrived;
+      _changed.notify_all();
+      _changed.wait(lock, [&] { return !gated || _released.count(n); });
+      res.status = putStatus ? putStatus(n) : 200;
+      if (res.status == 200) {
+        res.set_header("ETag", "\"e" + std::to_string(n) + "\"");
+        _stored.push_back(n);
+        _everStored.insert(n);
+      }
+    });
+    s.Post(R"(/v1/transfers/([\w-]+)/complete)", [this](const httplib::Request& req,
+                                                        httplib::Response& res) {
+      const json body = json::parse(req.body);
+      std::lock_guard lock(_mutex);
+      ++_completions;
+      for (const auto& p : body["parts"])
+        if (!_everStored.count(p["n"].get<int>())) res.status = 400;
+      res.set_content(json{{"link", http.url("/t/").toStdString() + _id}}.dump(),
+                      "application/json");
+    });
+    s.Delete(R"(/v1/transfers/([\w-]+))", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = deleteStatus;
+      if (deleteStatus >= 400)
+        res.set_content(R"({"error":"not_found","message":"No such transfer."})",
+                        "application/json");
+    });
+    s.Get("/v1/me", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(_mutex);
+      _changed.wait(lock, [&] { return !holdPlan; });
+      res.set_content(
+          R"({"plan":"free","maxBytes":2147483648,"ttlSeconds":604800,"maxActive":3,"signedIn":true})",
+          "application/json");
+    });
+    http.start();
+  }
+  ~ScriptedService() {
+    releaseAll();
+    http.stop();
+  }
+
+  // Each PUT waits until its part number is released.
+  std::atomic<bool> gated{false};
+  void release(int n) {
+    std::lock_guard lock(_mutex);
+    _released.insert(n);
+    _changed.notify_all();
+  }
+  void releaseAll() {
+    std::lock_guard lock(_mutex);
+    gated = false;
+    holdPlan = false;
+    _changed.notify_all();
+  }
+  int arrived() {
+    std::lock_guard lock(_mutex);
+    return _arrived;
+  }
+  // Part numbers stored since the last forgetStored(), in the order they arrived.
+  std::vector<int> stored() {
+    std::lock_guard lock(_mutex);
+    return _stored;
+  }
+  void forgetStored() {
+    std::lock_guard lock(_mutex);
+    _stored.clear();
+  }
+  int completions() {
+    std::lock_guard lock(_mutex);
+    return _completions;
+  }
+
+  std::function<int(int)> putStatus;                           // part number → status
+  std::optional<std::pair<int, std::string>> createRefusal;    // status and JSON body
+  int deleteStatus = 204;
+  bool holdPlan = false;  // /v1/me waits until releaseAll()
+  Loopback http;
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::string _id;
+  int _count = 0;
+  int _arrived = 0;
+  int _completions = 0;
+  std::set<int> _released;
+  std::vector<int> _stored;
+  std::set<int> _everStored;
+};
+
+}  // namespace kavro::test

@@ -1,0 +1,335 @@
+// Whole flows through the real controller, services and core: against the reference
+// transfer service where the happy path is the point, against a scripted service where a
+// fault must be forced at a chosen moment.
+
+#include "app_fixture.h"
+#include "scripted_service.h"
+
+#include "chunk_cipher.h"
+#include "keys.h"
+#include "sodium.h"
+#include "transfer_server.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace kavro;
+using namespace kavro::test;
+
+namespace {
+
+constexpr qint64 MiB = 1 << 20;
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class TransfersFlow : public ::testing::Test {
+ protected:
+  QTemporaryDir dir;
+  std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
+
+  QString path(const QString& name) const { return dir.filePath(name); }
+  bool hasSecrets(const QString& id) const {
+    for (const char* prefix : {"k:", "o:", "u:"})
+      if (storage->entries().contains(prefix + id)) return true;
+    return false;
+  }
+  std::unique_ptr<App> app(const QString& apiBase) {
+    return std::make_unique<App>(dir.filePath("data"), storage, apiBase);
+  }
+};
+
+class ReferenceFlow : public TransfersFlow {
+ protected:
+  void SetUp() override {
+    server::ServerOptions options;
+    options.port = 0;
+    options.dataDir = dir.filePath("server").toStdString();
+    options.quiet = true;
+    service = std::make_unique<server::TransferServer>(options);
+    service->start();
+  }
+  void TearDown() override { service->stop(); }
+  QString base() const { return QString::fromStdString(service->publicBase()); }
+
+  // Opens the stored parts with the key of the share link, as a receiver does.
+  QByteArray receive(const QString& shareLink, const TransferRecord& r) {
+    const QString fragment = shareLink.section("#k=", 1);
+    const auto keys = TransferKeys::derive(TransferKeys::fromB64u(fragment),
+                                           TransferKeys::fromB64u(r.id));
+    const ChunkLayout layout(r.size);
+    const ChunkCipher cipher(keys, layout, std::make_shared<PortableAead>());
+    const auto sodium = Sodium::load();
+    QByteArray plain;
+    for (qint64 i = 0; i < layout.count(); ++i) {
+      std::ifstream in(service->storage().partPath(r.id.toStdString(), i + 1), std::ios::binary);
+      const std::string sealed((std::istreambuf_iterator<char>(in)), {});
+      QByteArray out(layout.plainSize(i), Qt::Uninitialized);
+      unsigned long long outLen = 0;
+      const QByteArray nonce = cipher.nonce(i), aad = cipher.aad(i);
+      if (sodium->aead_xchacha20poly1305_ietf_decrypt(
+              reinterpret_cast<unsigned char*>(out.data()), &outLen, nullptr,
+              reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
+              reinterpret_cast<const unsigned char*>(aad.constData()), aad.size(),
+              reinterpret_cast<const unsigned char*>(nonce.constData()),
+              reinterpret_cast<const unsigned char*>(keys.dataKey().constData())) != 0)
+        return "part " + QByteArray::number(i) + " does not open";
+      plain += out;
+    }
+    return plain;
+  }
+
+  std::unique_ptr<server::TransferServer> service;
+};
+
+}  // namespace
+
+TEST_F(ReferenceFlow, SendsToReadyRevokesAndRemoves) {
+  auto a = app(base());
+  const QString file = writeFile(path("Report.PDF"), 8 * MiB + 5);
+
+  const TransferRecord sent = wait(a->transfers().send(file));
+  EXPECT_EQ(sent.status, TransferStatus::ready);
+  EXPECT_EQ(sent.chunkCount, 2);
+  EXPECT_EQ(sent.doneChunks, 2);
+  EXPECT_EQ(sent.name, "Report.PDF");
+  EXPECT_TRUE(a->state().progress.isEmpty());
+  EXPECT_FALSE(a->transfers().isRunning(sent.id));
+
+  // Secrets in the keychain, nothing of them on disk; no resume state once complete.
+  for (const char* prefix : {"k:", "o:", "u:"})
+    EXPECT_TRUE(storage->entries().contains(prefix + sent.id)) << prefix;
+  const QByteArray index = readAll(a->dataFolder() + "/transfers.json");
+  EXPECT_TRUE(index.contains("\"status\":\"ready\""));
+  EXPECT_FALSE(index.contains(storage->entries().value("k:" + sent.id).toUtf8()));
+  EXPECT_FALSE(QFileInfo::exists(a->dataFolder() + "/" + sent.id + ".upload.json"));
+
+  const auto link = wait(a->transfers().shareLink(sent.id));
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->startsWith(sent.link + "#k="));
+  EXPECT_EQ(link->section("#k=", 1).size(), 43);
+  EXPECT_EQ(receive(*link, sent), readAll(file));
+
+  wait(a->transfers().revoke(sent.id));
+  EXPECT_EQ(a->record(sent.id).status, TransferStatus::revoked);
+  EXPECT_FALSE(wait(a->transfers().shareLink(sent.id)));
+  EXPECT_FALSE(hasSecrets(sent.id));
+  EXPECT_EQ(service->storage().find(sent.id.toStdString()).lookup, server::Lookup::revoked);
+
+  wait(a->transfers().remove(sent.id));
+  EXPECT_FALSE(a->state().byId(sent.id));
+  EXPECT_FALSE(readAll(a->dataFolder() + "/transfers.json").contains(sent.id.toUtf8()));
+}
+
+TEST_F(ReferenceFlow, EmptyFileIsOnePartAndMissingFileMakesNoRecord) {
+  auto a = app(base());
+  const QString empty = writeFile(path("notes."), 0);
+  const auto sent = wait(a->transfers().send(empty));
+  EXPECT_EQ(sent.status, TransferStatus::ready);
+  EXPECT_EQ(sent.chunkCount, 1);
+
+  const auto error = failureOf(a->transfers().send(path("missing.bin")));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(errorText(error), "no such file");
+  EXPECT_EQ(a->state().records.size(), 1);
+}
+
+TEST_F(TransfersFlow, FailedPartThenResumeSendsOnlyTheMissingParts) {
+  ScriptedService api;
+  api.putStatus = [](int n) { return n == 2 ? 500 : 200; };
+  auto a = app(api.http.url());
+  const QString file = writeFile(path("video.mkv"), 16 * MiB + 1);  // 3 parts
+
+  const auto error = failureOf(a->transfers().send(file));
+  ASSERT_TRUE(error);
+  const TransferRecord failed = a->state().records.first();
+  EXPECT_EQ(failed.status, TransferStatus::failed);
+  EXPECT_TRUE(failed.error->startsWith("StoreException: part 2")) << failed.error->toStdString();
+  EXPECT_TRUE(QFileInfo::exists(a->dataFolder() + "/" + failed.id + ".upload.json"));
+
+  api.putStatus = nullptr;
+  api.forgetStored();
+  wait(a->transfers().resume(failed.id));
+  EXPECT_EQ(a->record(failed.id).status, TransferStatus::ready);
+  EXPECT_FALSE(a->record(failed.id).error);
+  EXPECT_EQ(api.stored(), std::vector<int>{2});
+  EXPECT_EQ(api.completions(), 1);
+}
+
+TEST_F(TransfersFlow, PauseLetsPartsInFlightFinishAndResumeSendsTheRest) {
+  ScriptedService api;
+  api.gated = true;
+  auto a = app(api.http.url());
+  const QString file = writeFile(path("disk.iso"), 32 * MiB + 1);  // 5 parts, 4 in flight
+
+  auto sending = a->transfers().send(file);
+  waitUntil([&] { return api.arrived() == 4; });
+  const QString id = a->state().records.first().id;
+  EXPECT_EQ(a->record(id).status, TransferStatus::uploading);
+
+  // One operation per id: neither a second upload nor a removal while this one runs.
+  wait(a->transfers().resume(id));
+  wait(a->transfers().remove(id));
+  EXPECT_TRUE(a->state().byId(id));
+
+  a->transfers().pause(id);
+  api.releaseAll();
+  EXPECT_TRUE(failureOf(std::move(sending)));
+  EXPECT_EQ(a->record(id).status, TransferStatus::paused);
+  EXPECT_EQ(a->record(id).doneChunks, 4);
+  EXPECT_EQ(api.arrived(), 4);
+
+  api.forgetStored();
+  wait(a->transfers().resume(id));
+  EXPECT_EQ(a->record(id).status, TransferStatus::ready);
+  EXPECT_EQ(api.stored(), std::vector<int>{5});
+}
+
+TEST_F(TransfersFlow, RestartShowsAnInterruptedUploadPausedAndResumesIt) {
+  ScriptedService api;
+  api.gated = true;
+  QString id;
+  QByteArray index, state;
+  {
+    auto a = app(api.http.url());
+    auto sending = a->transfers().send(writeFile(path("backup.tar.gz"), 32 * MiB + 1));
+    waitUntil([&] { return api.arrived() == 4; });
+    id = a->state().records.first().id;
+    api.release(1);
+    const QString stateFile = a->dataFolder() + "/" + id + ".upload.json";
+    waitUntil([&] { return readAll(stateFile).contains("\"0\":"); });
+    // What a killed process leaves behind: the index of the upload's start, one part done.
+    index = readAll(a->dataFolder() + "/transfers.json");
+    state = readAll(stateFile);
+    ASSERT_TRUE(index.contains("\"status\":\"uploading\""));
+    a->transfers().pause(id);
+    api.releaseAll();
+    failureOf(std::move(sending));
+  }
+  QFile indexFile(dir.filePath("data/KAVROFerrow/transfers.json"));
+  ASSERT_TRUE(indexFile.open(QIODevice::WriteOnly));
+  indexFile.write(index);
+  indexFile.close();
+  QFile stateFile(dir.filePath("data/KAVROFerrow/" + id + ".upload.json"));
+  ASSERT_TRUE(stateFile.open(QIODevice::WriteOnly));
+  stateFile.write(state);
+  stateFile.close();
+
+  auto restarted = app(api.http.url());
+  EXPECT_EQ(restarted->record(id).status, TransferStatus::paused);
+  EXPECT_TRUE(readAll(dir.filePath("data/KAVROFerrow/transfers.json")).contains("\"paused\""));
+  api.forgetStored();
+  wait(restarted->transfers().resume(id));
+  EXPECT_EQ(restarted->record(id).status, TransferStatus::ready);
+  auto stored = api.stored();
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<int>{2, 3, 4, 5}));
+}
+
+TEST_F(TransfersFlow, ResumeRefusesWithoutKeyFileOrWithAChangedFile) {
+  ScriptedService api;
+  api.putStatus = [](int) { return 500; };
+  auto a = app(api.http.url());
+
+  struct Case {
+    const char* name;
+    std::function<void(const QString& file, const QString& id)> breakIt;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"key", [&](const QString&, const QString& id) { storage->entries().remove("k:" + id); },
+       "Its key is no longer in the keychain."},
+      {"gone", [](const QString& f, const QString&) { QFile::remove(f); },
+       "The source file has moved or been deleted."},
+      {"changed", [](const QString& f, const QString&) { writeFile(f, 10, 2); },
+       "The source file has changed since it was sent"},
+  };
+  for (const auto& c : cases) {
+    const QString file = writeFile(path(c.name), 1000);
+    failureOf(a->transfers().send(file));
+    const QString id = a->state().records.first().id;
+    ASSERT_EQ(a->record(id).status, TransferStatus::failed) << c.name;
+    c.breakIt(file, id);
+    const int before = api.arrived();
+    wait(a->transfers().resume(id));
+    EXPECT_EQ(a->record(id).status, TransferStatus::failed) << c.name;
+    EXPECT_TRUE(a->record(id).error->startsWith(c.sentence)) << a->record(id).error->toStdString();
+    EXPECT_EQ(api.arrived(), before) << c.name << ": nothing may be uploaded";
+    EXPECT_FALSE(a->transfers().isRunning(id));
+    EXPECT_TRUE(readAll(a->dataFolder() + "/transfers.json").contains(c.sentence));
+  }
+}
+
+TEST_F(TransfersFlow, RevokeStaysFinalAgainstARunningUploadAndCountsA404AsDone) {
+  ScriptedService api;
+  api.gated = true;
+  api.deleteStatus = 404;
+  auto a = app(api.http.url());
+  auto sending = a->transfers().send(writeFile(path("a.bin"), 32 * MiB + 1));
+  waitUntil([&] { return api.arrived() == 4; });
+  const QString id = a->state().records.first().id;
+
+  wait(a->transfers().revoke(id));
+  EXPECT_EQ(a->record(id).status, TransferStatus::revoked);
+  api.releaseAll();
+  failureOf(std::move(sending));
+  EXPECT_EQ(a->record(id).status, TransferStatus::revoked);
+  EXPECT_FALSE(QFileInfo::exists(a->dataFolder() + "/" + id + ".upload.json"));
+  EXPECT_FALSE(hasSecrets(id));
+  wait(a->transfers().remove(id));
+  EXPECT_TRUE(a->state().records.isEmpty());
+}
+
+TEST_F(TransfersFlow, RevokeThatCannotReachTheServerChangesNothing) {
+  ScriptedService api;
+  auto a = app(api.http.url());
+  const auto sent = wait(a->transfers().send(writeFile(path("b.bin"), 10)));
+  api.http.stop();
+  EXPECT_TRUE(failureOf(a->transfers().revoke(sent.id)));
+  EXPECT_EQ(a->record(sent.id).status, TransferStatus::ready);
+  EXPECT_TRUE(storage->entries().contains("k:" + sent.id));
+}
+
+TEST_F(TransfersFlow, RefusedCreationFailsWithTheLimitAndLeavesNothingBehind) {
+  ScriptedService api;
+  api.createRefusal = {{413, R"({"error":"too_large"})"}};
+  auto a = app(api.http.url());
+  EXPECT_TRUE(failureOf(a->transfers().send(writeFile(path("huge.bin"), 10))));
+  const auto r = a->state().records.first();
+  EXPECT_EQ(r.status, TransferStatus::failed);
+  EXPECT_EQ(*r.error, "This file is larger than your plan allows (up to 2.00 GB per transfer).");
+  EXPECT_TRUE(r.id.startsWith("pending-"));
+  EXPECT_TRUE(storage->entries().keys().filter(":").isEmpty());
+  EXPECT_TRUE(QDir(a->dataFolder()).entryList({"*.upload.json"}).isEmpty());
+}
+
+TEST(TransfersNotifier, MimeTypesAndSentences) {
+  EXPECT_EQ(TransfersNotifier::_mime("Report.PDF"), "application/pdf");
+  EXPECT_EQ(TransfersNotifier::_mime("backup.tar.gz"), "application/gzip");
+  EXPECT_EQ(TransfersNotifier::_mime("Makefile"), "application/octet-stream");
+  EXPECT_EQ(TransfersNotifier::_mime("notes."), "application/octet-stream");
+
+  const auto sentence = [](auto e) {
+    return TransfersNotifier::_friendly(std::make_exception_ptr(e));
+  };
+  EXPECT_EQ(sentence(ApiException(503, "weird", "")), "The server refused the request (503).");
+  EXPECT_EQ(sentence(ApiException(400, "x", "Bad manifest.")), "Bad manifest.");
+  EXPECT_EQ(sentence(ApiException(429, "rate_limited", "slow")),
+            "Too many requests \u2014 try again in a minute.");
+  EXPECT_EQ(sentence(ApiException(401, "unauthorized", "")), "Sign in again in Settings.");
+  EXPECT_EQ(sentence(ApiException(409, "too_many_active", "")),
+            "Too many of your links are active. Revoke one, or wait for one to expire.");
+  EXPECT_EQ(sentence(ApiException(413, "too_large", "")),
+            "This file is larger than your plan allows.");
+  EXPECT_EQ(sentence(NetworkError(NetworkError::Kind::Timeout, "timed out")),
+            "No connection. It will continue when you resume.");
+  EXPECT_EQ(sentence(FileError("could not open /x", "Permission denied")),
+            "Could not read the file: Permission denied");
+  EXPECT_EQ(sentence(StoreException("part 3: HTTP 500 oops")),
+            "StoreException: part 3: HTTP 500 oops");
+}
