@@ -10,8 +10,8 @@
 
 namespace kavro {
 namespace {
-constexpr auto kToken = "halcyra-token";
-constexpr auto kEmail = "halcyra-email";
+const QString kToken = QStringLiteral("halcyra-token");
+const QString kEmail = QStringLiteral("halcyra-email");
 }  // namespace
 
 const Account& Account::signedOut() {
@@ -22,6 +22,7 @@ const Account& Account::signedOut() {
 AccountNotifier::AccountNotifier(QFuture<std::shared_ptr<Engine>> engine,
                                  const Settings& settings, QObject* parent)
     : QObject(parent),
+      // The panel is told version "0", not the application's version.
       _panel(std::make_unique<PanelClient>(settings.panelBase, QStringLiteral("0"))) {
   _build(std::move(engine));
 }
@@ -35,7 +36,7 @@ QCoro::Task<void> AccountNotifier::_build(QFuture<std::shared_ptr<Engine>> engin
   std::exception_ptr error;
   try {
     _engine = co_await engine;
-    const auto email = co_await _engine->storage()->read(QString::fromLatin1(kEmail));
+    const auto email = co_await _engine->storage()->read(kEmail);
     if (!_engine->api()->token() || !email) {
       _set(Account::signedOut());
     } else {
@@ -71,9 +72,10 @@ QCoro::Task<void> AccountNotifier::signIn(QString email, QString password) {
   _set(_a().copyWith(true));
   std::exception_ptr error;
   try {
-    const PanelSession session = co_await _panel->login(email, password, _engine->deviceId());
-    co_await _engine->storage()->write(QString::fromLatin1(kToken), session.accessToken);
-    co_await _engine->storage()->write(QString::fromLatin1(kEmail), session.email);
+    const QString deviceId = _engine->deviceId();
+    const PanelSession session = co_await _panel->login(email, password, deviceId);
+    co_await _engine->storage()->write(kToken, session.accessToken);
+    co_await _engine->storage()->write(kEmail, session.email);
     _engine->api()->setToken(session.accessToken);
     _set({session.email, std::nullopt, false});
     co_await _refreshPlan();
@@ -103,8 +105,8 @@ QCoro::Task<void> AccountNotifier::signOut() {
   std::exception_ptr error;
   try {
     if (token) co_await _panel->logout(*token);
-    co_await _engine->storage()->remove(QString::fromLatin1(kToken));
-    co_await _engine->storage()->remove(QString::fromLatin1(kEmail));
+    co_await _engine->storage()->remove(kToken);
+    co_await _engine->storage()->remove(kEmail);
     _engine->api()->clearToken();
     _set(Account::signedOut());
   } catch (...) {

@@ -136,7 +136,11 @@ void TransfersNotifier::_setProgress(const QString& id, std::optional<LiveProgre
   _emit(_s().copyWith(std::nullopt, map));
 }
 
-QCoro::Task<void> TransfersNotifier::_persist() { co_await _store->save(_s().records); }
+QCoro::Task<void> TransfersNotifier::_persist() {
+  // Named values only in co_await expressions: GCC 12 mishandles temporaries there.
+  const QList<TransferRecord> records = _s().records;
+  co_await _store->save(records);
+}
 
 bool TransfersNotifier::_isRevoked(const QString& id) const {
   const auto r = _s().byId(id);
@@ -156,9 +160,10 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path) {
   const QFileInfo info(path);
   if (!info.exists()) throw std::invalid_argument("no such file");
   if (!info.isFile())
-    throw std::invalid_argument("not a file: " + path.toStdString() + " is a directory or device");
-  if (!info.isReadable())
-    throw FileError("Could not read " + path.toStdString(), "Permission denied");
+    throw std::invalid_argument("a folder, not a file");
+  // Refused before a record is made, as a missing file is: there is nothing to send.
+  if (QFile probe(path); !probe.open(QIODevice::ReadOnly))
+    throw FileError("Could not read " + path.toStdString(), probe.errorString().toStdString());
 
   auto sender = std::make_shared<Sender>(_engine->aead());
   auto token = std::make_shared<CancelToken>();
@@ -186,8 +191,9 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path) {
 
   std::exception_ptr error;
   try {
+    const QString mime = _mime(name);
     auto prepared = std::make_shared<PreparedTransfer>(
-        co_await sender->prepare(absolutePath, _mime(name), name));
+        co_await sender->prepare(absolutePath, mime, name));
     if (token->isCancelled()) throw CancelledException();
     _setProgress(tempId, startProgress(size, "creating"));
 
@@ -206,7 +212,8 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path) {
     record.status = TransferStatus::uploading;
     record.chunkCount = static_cast<int>(prepared->layout.count());
 
-    co_await _store->putSecrets(created.id, prepared->keyFragment(), created.ownerToken,
+    const QString fragment = prepared->keyFragment();
+    co_await _store->putSecrets(created.id, fragment, created.ownerToken,
                                 created.uploadId);
     auto state = std::make_shared<UploadState>(prepared->idString(), created.uploadId);
     co_await _store->saveState(*state);
@@ -352,11 +359,12 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
 
   bool uploading = false;
   try {
-    const auto keys =
+    const std::optional<TransferKeys> keys =
         TransferKeys::derive(TransferKeys::fromB64u(*key), TransferKeys::fromB64u(id));
     Sender sender(_engine->aead());
+    const QString mime = _mime(record.name);
     auto prepared = std::make_shared<PreparedTransfer>(
-        co_await sender.prepare(record.path, _mime(record.name), record.name, keys));
+        co_await sender.prepare(record.path, mime, record.name, keys));
     // The file may have changed while it was hashed.
     if (prepared->layout.totalSize() != record.size) throw StateError(kFileChanged);
 

@@ -1,0 +1,56 @@
+#pragma once
+// The commands of `ferrow`. Each drives the transfers or account controller exactly as the
+// desktop screens do and only presents what they publish.
+
+#include "providers.h"
+
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+namespace kavro::cli {
+
+// Exit statuses.
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kInterrupted = 130;
+
+QString usage();
+
+class Cli {
+ public:
+  explicit Cli(Providers& providers) : _p(providers) {}
+  // args without the program name. Never throws: a failure nobody expected is said on
+  // standard error and ends with kFailed.
+  QCoro::Task<int> run(QStringList args);
+
+ private:
+  QCoro::Task<int> _dispatch(QStringList args);
+  QCoro::Task<int> _send(QString path);
+  QCoro::Task<int> _resume(QString id);
+  QCoro::Task<int> _list(bool json);
+  QCoro::Task<int> _revoke(QString id);
+  QCoro::Task<int> _remove(QString id);
+  QCoro::Task<int> _link(QString id);
+  QCoro::Task<int> _clear();
+  QCoro::Task<int> _login(QString email, bool passwordFromStdin);
+  QCoro::Task<int> _logout();
+  QCoro::Task<int> _account();
+
+  // Starts the controller; false (after saying why) when it could not start.
+  QCoro::Task<bool> _ready();
+  // The one record whose id is id or starts with it; says why when there is none.
+  std::optional<QString> _find(const QString& prefix);
+  // Starts an operation and waits for it while showing its progress; pauses it on Ctrl-C.
+  // currentId: the id the operation runs under at the moment.
+  template <typename T>
+  QCoro::Task<T> _watch(std::function<QCoro::Task<T>()> start,
+                        std::function<QString()> currentId);
+  // The end of a send or resume: the link, the pause note or the failure sentence.
+  QCoro::Task<int> _outcome(const QString& id);
+
+  Providers& _p;
+  bool _interrupted = false;
+};
+
+}  // namespace kavro::cli
