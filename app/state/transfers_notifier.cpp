@@ -484,6 +484,12 @@ QString TransfersNotifier::_friendly(std::exception_ptr error, std::optional<qin
     return QStringLiteral("The server refused the request (%1).").arg(e.status());
   } catch (const NetworkError&) {
     return QStringLiteral("No connection. It will continue when you resume.");
+  } catch (const StoreException& e) {
+    // A part that found no service after its retries is a lost connection too, and the
+    // person needs the sentence that says what to do, not the part's technical text.
+    if (e.cause() && holds<NetworkError>(e.cause()))
+      return QStringLiteral("No connection. It will continue when you resume.");
+    return e.toString();
   } catch (const FileError& e) {
     return QStringLiteral("Could not read the file: ") +
            QString::fromStdString(e.osMessage().empty() ? std::string(e.what()) : e.osMessage());
