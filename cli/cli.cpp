@@ -215,7 +215,10 @@ QCoro::Task<int> Cli::_outcome(const QString& id) {
       co_return kFailed;
     default:
       err(QStringLiteral("ferrow: ") + record->error.value_or(QStringLiteral("the upload failed")));
-      if (record->canResume())
+      // A transfer the server never created has nothing to resume: send it again.
+      if (id.startsWith(u"pending-"))
+        err(QStringLiteral("Nothing was uploaded; send the file again."));
+      else if (record->canResume())
         err(QStringLiteral("Try again with: ferrow resume %1").arg(shortId(id)));
       co_return kFailed;
   }
