@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Whole-program benchmark: `ferrow send` of a 2 GiB file to the reference service on
+# loopback, set beside what the machine does at best with the same bytes: openssl's SHA-256
+# over the file, and curl putting the same number of part-sized bodies with four
+# connections at once to presigned URLs of the same service. A send hashes the file, then
+# seals and uploads it, so its time is compared with hash time + curl time.
+#
+#   bench/e2e/run.sh [BUILD_DIR]          (default: build; SIZE_MIB=2048)
+#
+# Runs in a private Secret Service (tests/support/with_secret_service.sh), so it never
+# touches a keyring of yours. Prints figures; it never fails on them.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-${KAVRO_BUILD_DIR:-$root/build}}" && pwd)
+if [ -z "${KAVRO_PRIVATE_KEYRING:-}" ]; then
+  exec "$root/tests/support/with_secret_service.sh" "$0" "$build"
+fi
+
+ferrow=$build/cli/ferrow
+server=$build/server/kavroferrow-server
+size_mib=${SIZE_MIB:-2048}
+part=8388608
+for bin in "$ferrow" "$server"; do
+  [ -x "$bin" ] || { echo "missing $bin; build the ferrow and kavroferrow-server targets" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/kavro-e2e-bench.XXXXXX")
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$server" --listen 127.0.0.1:0 --data-dir "$work/service" --quiet > "$work/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do grep -q 'listening on' "$work/server.out" && break; sleep 0.05; done
+base=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$work/server.out" | head -n1)
+[ -n "$base" ] || { cat "$work/server.out" >&2; exit 1; }
+export KAVRO_API_BASE=$base KAVRO_PANEL_BASE=$base KAVRO_PRODUCT_SITE=$base
+export XDG_DATA_HOME=$work/app
+
+file=$work/payload.bin
+# Incompressible bytes, fast: AES-CTR keystream over zeros.
+head -c $((size_mib << 20)) /dev/zero |
+  openssl enc -aes-128-ctr -nosalt -pass pass:kavro -pbkdf2 2>/dev/null |
+  head -c $((size_mib << 20)) > "$file"
+bytes=$(stat -c %s "$file")
+parts=$(( (bytes + part - 1) / part ))
+
+# curl's bodies: the file cut at the part boundaries, each with the 16 bytes a sealed part
+# carries more, so the service takes exactly what a send puts.
+mkdir "$work/slices"
+split -b $part -d -a 4 "$file" "$work/slices/"
+for slice in "$work/slices/"*; do head -c 16 /dev/zero >> "$slice"; done
+cat "$file" "$work/slices/"* > /dev/null  # every pass below reads from the page cache
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+rate() { awk -v n="$bytes" -v s="$1" 'BEGIN { printf "%.0f", n / 1048576 / s }'; }
+
+# 1. The send.
+start=$(now)
+/usr/bin/time -v "$ferrow" send "$file" > "$work/send.out" 2> "$work/send.err" || {
+  cat "$work/send.err" >&2; exit 1; }
+send_s=$(elapsed "$start" "$(now)")
+rss_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/send.err")
+cpu_s=$(awk -F': ' '/User time/ {u=$2} /System time/ {s=$2} END {printf "%.2f", u + s}' "$work/send.err")
+"$ferrow" list | grep -q ' ready ' || { echo "the send did not end ready" >&2; exit 1; }
+
+# 2. SHA-256 of the same file.
+start=$(now)
+openssl dgst -sha256 "$file" > /dev/null
+hash_s=$(elapsed "$start" "$(now)")
+
+# 3. curl: a transfer of the same size created through the API, its part URLs filled by
+#    four curl processes at once, each reusing its connection.
+id=$(head -c 16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
+meta=$(head -c 64 /dev/urandom | base64 -w0 | tr '+/' '-_' | tr -d '=')
+cipher=$((bytes + 16 * parts))
+manifest="{\"v\":1,\"id\":\"$id\",\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"meta\":\"$meta\"}"
+curl -fsS -X POST "$base/v1/transfers" -H 'Content-Type: application/json' \
+  -d "{\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"manifest\":$manifest,\"deviceId\":\"bench\"}" \
+  > "$work/created.json"
+node -e '
+  const created = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  let urls = created.parts.map((p) => p.url);
+  if (urls.length !== Number(process.argv[2])) { console.error(`got ${urls.length} URLs`); process.exit(1); }
+  for (const url of urls) console.log(url);' "$work/created.json" "$parts" > "$work/urls"
+if [ "$parts" -gt 256 ]; then echo "SIZE_MIB above 2048 needs more part URLs than a create hands out" >&2; exit 1; fi
+mapfile -t urls < "$work/urls"
+mapfile -t slices < <(ls "$work/slices/"* | sort)
+for k in 0 1 2 3; do
+  args=()
+  for ((i = k; i < parts; i += 4)); do args+=(-T "${slices[i]}" -o /dev/null "${urls[i]}"); done
+  printf '%s\0' "${args[@]}" > "$work/curl.$k"
+done
+start=$(now)
+pids=()
+for k in 0 1 2 3; do
+  xargs -0 curl -sS -H 'Expect:' -w '%{http_code}\n' < "$work/curl.$k" > "$work/codes.$k" &
+  pids+=($!)
+done
+wait "${pids[@]}"
+curl_s=$(elapsed "$start" "$(now)")
+ok=$(cat "$work"/codes.* | grep -c '^200$' || true)
+[ "$ok" -eq "$parts" ] || { echo "curl stored $ok of $parts parts" >&2; exit 1; }
+
+ratio=$(awk -v s="$send_s" -v h="$hash_s" -v c="$curl_s" 'BEGIN { printf "%.2f", s / (h + c) }')
+cat <<EOF
+file                 $((bytes >> 20)) MiB in $parts parts, loopback to $base
+ferrow send          $send_s s   $(rate "$send_s") MiB/s   peak RSS $((rss_kb / 1024)) MiB   CPU $cpu_s s
+openssl sha256       $hash_s s   $(rate "$hash_s") MiB/s
+curl, 4 parallel PUT $curl_s s   $(rate "$curl_s") MiB/s
+send / (hash + curl) $ratio   (target <= 1.1; peak RSS target < 150 MB)
+EOF
