@@ -32,7 +32,8 @@ const h = await new Harness({ ferrow, server, webDir }).start();
 const counts = { sends: 0, pausedByCtrlC: 0, stoppedBeforeCreated: 0, resumes: 0, revokes: 0, removals: 0 };
 const failures = [];
 const sources = new Map();  // file path -> kept for the end
-const ferrowRss = [];       // peak RSS (KiB) of the uninterrupted runs, in order
+const ferrowRss = { small: [], medium: [] };  // peak RSS (KiB) of uninterrupted sends, in order
+const serviceRss = [];      // [sends so far, memory] along the run
 
 function serviceMemory() {
   const status = fs.readFileSync(`/proc/${h.service.pid}/status`, 'utf8');
@@ -45,10 +46,13 @@ function expect(what, condition, detail) {
   return condition;
 }
 
-// Runs ferrow under /usr/bin/time; the peak RSS of sends is kept to compare start and end.
+// Runs ferrow under /usr/bin/time; the peak RSS of sends is kept, by file size class, to
+// compare the start with the end.
 async function timed(args) {
   const r = await h.ferrow(args, { peakRss: true });
-  if (args[0] === 'send' && r.peakRssKb) ferrowRss.push(r.peakRssKb);
+  if (args[0] === 'send' && r.peakRssKb) {
+    (sources.get(args[1]) > PART ? ferrowRss.medium : ferrowRss.small).push(r.peakRssKb);
+  }
   return r;
 }
 
@@ -65,7 +69,7 @@ function newFile(i) {
 async function records() { return h.records(); }
 
 const started = Date.now();
-const memoryAtStart = serviceMemory();
+const memoryAtStart = serviceMemory();  // idle, before any transfer
 console.log(`soak: ${SENDS} sends, seed ${SEED}, service at ${h.gate.base}`);
 
 for (let i = 1; i <= SENDS; i += 1) {
@@ -115,6 +119,7 @@ for (let i = 1; i <= SENDS; i += 1) {
     expect(`remove ${short(target.id)}`, r.code === 0, `exit ${r.code}: ${r.stderr}`);
   }
   if (i % 25 === 0) console.log(`  ${i} sends, ${((Date.now() - started) / 1000).toFixed(0)} s`);
+  if (i === Math.ceil(SENDS / 10) || i === Math.ceil(SENDS / 2) || i === SENDS) serviceRss.push([i, serviceMemory()]);
 }
 
 // Whatever is still paused is resumed, so every transfer ends ready, revoked or removed.
@@ -152,17 +157,18 @@ if (sample) {
   }
 }
 
-const memoryAtEnd = serviceMemory();
-const firstRuns = ferrowRss.slice(0, 10);
-const lastRuns = ferrowRss.slice(-10);
+serviceRss.push(['end, after the downloads', serviceMemory()]);
 const mib = (kb) => (kb / 1024).toFixed(1);
-const max = (list) => Math.max(...list);
+const max = (list) => (list.length ? mib(Math.max(...list)) : '-');
+const runs = (kind) => `${kind} files: first 10 max ${max(ferrowRss[kind].slice(0, 10))} MiB, `
+  + `last 10 max ${max(ferrowRss[kind].slice(-10))} MiB (${ferrowRss[kind].length} sends)`;
 console.log(`
 operations    ${counts.sends} sends (${counts.pausedByCtrlC} paused by Ctrl-C, ${counts.stoppedBeforeCreated} stopped by it before the transfer was created), ${counts.resumes} resumes, ${counts.revokes} revokes, ${counts.removals} removals
 records       ${JSON.stringify(byStatus)}
 links checked ${verified} of ${final.filter((x) => x.status === 'ready').length} ready links downloaded identical${sample ? ', one also through the browser' : ''}
-service RSS   start ${mib(memoryAtStart.rssKb)} MiB (peak ${mib(memoryAtStart.peakKb)}), end ${mib(memoryAtEnd.rssKb)} MiB (peak ${mib(memoryAtEnd.peakKb)})
-ferrow peak   first 10 sends max ${mib(max(firstRuns))} MiB, last 10 sends max ${mib(max(lastRuns))} MiB (${ferrowRss.length} sends measured)
+service RSS   idle ${mib(memoryAtStart.rssKb)} MiB; ${serviceRss.map(([when, m]) => `${when}: ${mib(m.rssKb)} MiB (peak ${mib(m.peakKb)})`).join('; ')}
+ferrow peak   ${runs('small')}
+              ${runs('medium')}
 time          ${((Date.now() - started) / 1000).toFixed(0)} s, seed ${SEED}
 failures      ${failures.length}${failures.map((f) => `\n  - ${f}`).join('')}`);
 await h.close();
