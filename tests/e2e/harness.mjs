@@ -42,7 +42,6 @@ class Gate {
     this._pass = Infinity;
     // Awaited before each part upload is forwarded, given its log entry and address.
     this.beforePut = null;
-    this._agent = new http.Agent({ keepAlive: true });
     this._server = http.createServer((req, res) => this._forward(req, res));
   }
 
@@ -70,8 +69,12 @@ class Gate {
       if (req.destroyed) return;  // the uploader died while it was held
       const headers = { ...req.headers };
       delete headers.expect;
+      delete headers.connection;
+      delete headers['keep-alive'];
       const upstream = http.request({ host: '127.0.0.1', port: this.upstreamPort, method: req.method,
-        path: req.url, headers, agent: this._agent }, (answer) => {
+        // A fresh connection each time: a kept-alive one may be closed by the service just
+        // as it is reused, and that would look like the service failing.
+        path: req.url, headers, agent: false }, (answer) => {
         entry.status = answer.statusCode;
         res.writeHead(answer.statusCode, answer.headers);
         answer.pipe(res);
@@ -93,7 +96,6 @@ class Gate {
   }
 
   close() {
-    this._agent.destroy();
     this._server.closeAllConnections();
     this._server.close();
   }

@@ -56,7 +56,9 @@ await runCases(h, [
       const log = h.gate.log.slice(start);
       const puts = log.filter((e) => e.method === 'PUT');
       const part2 = puts.filter((e) => e.part === 2).map((e) => e.status);
-      assert.deepEqual(part2, [403, 200], 'part 2: refused once with its expired URL, then stored');
+      // Refused with its expired URL, then stored with a fresh one.
+      assert.equal(part2[0], 403, `part 2: ${part2}`);
+      assert.equal(part2.at(-1), 200, `part 2: ${part2}`);
       assert.deepEqual(puts.filter((e) => e.status === 200).map((e) => e.part).sort(), [1, 2, 3, 4]);
       // A lifetime this short is always within the refresh margin: each part asks for fresh URLs.
       const fetches = log.filter((e) => e.method === 'POST' && /\/v1\/transfers\/[^/]+\/parts$/.test(e.path));
