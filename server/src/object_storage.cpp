@@ -3,6 +3,7 @@
 
 #include "codec.h"
 #include "disk.h"
+#include "request_checks.h"
 #include "server_context.h"
 
 #include <cerrno>
@@ -58,40 +59,7 @@ class PartFile {
   bool _kept = false;
 };
 
-struct Refusal {
-  int status;
-  std::string code;
-  std::string message;
-};
-
 const std::regex kPartPath(R"(/s/([A-Za-z0-9_-]{22})/(\d{1,9}))");
-
-// Everything that can be decided from the request line and headers, before the body.
-std::optional<Refusal> checkPut(ServerContext& ctx, const std::string& id, const std::string& digits,
-                                const httplib::Request& req) {
-  const int64_t n = toInteger(digits);
-  const int64_t expires = toInteger(req.get_param_value("expires"));
-  const std::string sig = req.get_param_value("sig");
-  const int64_t length = req.has_header("Content-Length") ? toInteger(req.get_header_value("Content-Length")) : -1;
-
-  if (!isTransferId(id) || n < 1 || expires < 0 || !ctx.signer.verify("PUT", id, int(n), expires, sig))
-    return Refusal{403, "SignatureDoesNotMatch", "This part URL is not valid."};
-  if (expires <= ctx.now()) return Refusal{403, "AccessDenied", "This part URL has expired; ask for a new one."};
-  auto found = ctx.storage.find(id);
-  if (!found.transfer) return Refusal{404, "NoSuchUpload", "This transfer does not exist."};
-  const Transfer& t = *found.transfer;
-  if (t.complete) return Refusal{409, "already_complete", "This transfer is already complete."};
-  std::string part = "part " + std::to_string(n);
-  if (n > t.chunkCount)
-    return Refusal{400, "InvalidPart", part + " is beyond the last part " + std::to_string(t.chunkCount) + "."};
-  if (length < 0) return Refusal{411, "MissingContentLength", "A part needs a Content-Length."};
-  if (length > kMaxPartBody || length > t.partSize(n))
-    return Refusal{413, "EntityTooLarge", part + " may hold at most " + std::to_string(t.partSize(n)) + " bytes."};
-  if (length != t.partSize(n))
-    return Refusal{400, "IncompleteBody", part + " must be " + std::to_string(t.partSize(n)) + " bytes, got " +
-                                              std::to_string(length) + "."};
-  return std::nullopt;
-}
 
 void putPart(ServerContext& ctx, const httplib::Request& req, httplib::Response& res,
              const httplib::ContentReader& reader) {
@@ -137,6 +105,32 @@ void putPart(ServerContext& ctx, const httplib::Request& req, httplib::Response&
 }
 
 }  // namespace
+
+std::optional<Refusal> checkPut(ServerContext& ctx, const std::string& id, const std::string& digits,
+                                const httplib::Request& req) {
+  const int64_t n = toInteger(digits);
+  const int64_t expires = toInteger(req.get_param_value("expires"));
+  const std::string sig = req.get_param_value("sig");
+  const int64_t length = req.has_header("Content-Length") ? toInteger(req.get_header_value("Content-Length")) : -1;
+
+  if (!isTransferId(id) || n < 1 || expires < 0 || !ctx.signer.verify("PUT", id, int(n), expires, sig))
+    return Refusal{403, "SignatureDoesNotMatch", "This part URL is not valid."};
+  if (expires <= ctx.now()) return Refusal{403, "AccessDenied", "This part URL has expired; ask for a new one."};
+  auto found = ctx.storage.find(id);
+  if (!found.transfer) return Refusal{404, "NoSuchUpload", "This transfer does not exist."};
+  const Transfer& t = *found.transfer;
+  if (t.complete) return Refusal{409, "already_complete", "This transfer is already complete."};
+  std::string part = "part " + std::to_string(n);
+  if (n > t.chunkCount)
+    return Refusal{400, "InvalidPart", part + " is beyond the last part " + std::to_string(t.chunkCount) + "."};
+  if (length < 0) return Refusal{411, "MissingContentLength", "A part needs a Content-Length."};
+  if (length > kMaxPartBody || length > t.partSize(n))
+    return Refusal{413, "EntityTooLarge", part + " may hold at most " + std::to_string(t.partSize(n)) + " bytes."};
+  if (length != t.partSize(n))
+    return Refusal{400, "IncompleteBody", part + " must be " + std::to_string(t.partSize(n)) + " bytes, got " +
+                                              std::to_string(length) + "."};
+  return std::nullopt;
+}
 
 void addObjectStorageRoutes(httplib::Server& server, ServerContext& ctx) {
   // An uploader that asks "Expect: 100-continue" (libcurl does for big bodies) learns of a

@@ -1,6 +1,7 @@
 // The account panel's sign-in and sign-out. The access token handed out here is the bearer
 // token the transfer API accepts.
 
+#include "request_checks.h"
 #include "server_context.h"
 
 namespace kavro::server {
@@ -16,17 +17,12 @@ void panelAnswer(httplib::Response& res, int status, Json body) {
 void login(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   if (req.body.size() > kMaxJsonBody)
     return panelAnswer(res, 413, Json{{"status", false}, {"message", "The request is too large."}});
-  auto body = nlohmann::json::parse(req.body, nullptr, false);
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
-    return body[key].get<std::string>();
-  };
-  auto email = text("email"), password = text("password"), deviceId = text("device_id");
-  if (!email || !password || !deviceId || email->empty() || deviceId->empty())
+  auto fields = loginFields(req.body);
+  if (!fields)
     return panelAnswer(res, 422, Json{{"status", false},
                                       {"message", "The email, password and device_id fields are required."}});
 
-  auto result = ctx.accounts.login(*email, *password, *deviceId);
+  auto result = ctx.accounts.login(fields->email, fields->password, fields->deviceId);
   switch (result.status) {
     case Accounts::LoginStatus::ok:
       return panelAnswer(res, 200, Json{{"status", true},
@@ -52,6 +48,17 @@ void logout(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
 }
 
 }  // namespace
+
+std::optional<LoginFields> loginFields(const std::string& body) {
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!json.is_object() || !json.contains(key) || !json[key].is_string()) return std::nullopt;
+    return json[key].get<std::string>();
+  };
+  auto email = text("email"), password = text("password"), deviceId = text("device_id");
+  if (!email || !password || !deviceId || email->empty() || deviceId->empty()) return std::nullopt;
+  return LoginFields{*email, *password, *deviceId};
+}
 
 void addPanelRoutes(httplib::Server& server, ServerContext& ctx) {
   server.Post("/api/login", [&ctx](const httplib::Request& req, httplib::Response& res) { login(ctx, req, res); });

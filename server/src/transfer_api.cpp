@@ -2,6 +2,7 @@
 // complete the upload, revoke it, and tell a caller its plan.
 
 #include "codec.h"
+#include "request_checks.h"
 #include "server_context.h"
 
 #include <algorithm>
@@ -38,41 +39,6 @@ std::optional<Caller> resolveCaller(ServerContext& ctx, const httplib::Request& 
 std::string gigabytes(int64_t bytes) { return std::to_string(bytes >> 30) + " GB"; }
 
 bool isInteger(const nlohmann::json& v) { return v.is_number_integer(); }
-
-// A sentence for the first thing wrong with a create request; empty when it is sound.
-std::string manifestProblem(const nlohmann::json& body) {
-  for (const char* key : {"chunkSize", "chunkCount", "cipherSize"})
-    if (!body.contains(key) || !isInteger(body[key]))
-      return std::string("\"") + key + "\" must be a whole number.";
-  if (!body.contains("manifest") || !body["manifest"].is_object()) return "\"manifest\" must be an object.";
-  const auto& m = body["manifest"];
-  if (!m.contains("v") || !isInteger(m["v"]) || m["v"].get<int64_t>() != 1)
-    return "Only manifest version 1 is supported.";
-  if (!m.contains("id") || !m["id"].is_string() || !isTransferId(m["id"].get<std::string>()))
-    return "The manifest id must be 22 base64url characters (16 bytes).";
-  for (const char* key : {"chunkSize", "chunkCount", "cipherSize"}) {
-    if (!m.contains(key) || !isInteger(m[key])) return std::string("manifest \"") + key + "\" must be a whole number.";
-    if (m[key] != body[key]) return std::string("\"") + key + "\" differs from the manifest's.";
-  }
-  int64_t chunkSize = m["chunkSize"].get<int64_t>();
-  int64_t count = m["chunkCount"].get<int64_t>();
-  int64_t cipherSize = m["cipherSize"].get<int64_t>();
-  if (chunkSize != kChunkSize) return "\"chunkSize\" must be 8388608.";
-  if (count < 1 || count > (int64_t(1) << 40) / kChunkSize) return "\"chunkCount\" is out of range.";
-  int64_t plain = cipherSize - 16 * count;
-  if (plain < 0) return "\"cipherSize\" is smaller than the parts' tags.";
-  int64_t expected = plain == 0 ? 1 : (plain + kChunkSize - 1) / kChunkSize;
-  if (expected != count) return "\"chunkCount\" does not fit \"cipherSize\" in parts of \"chunkSize\".";
-  if (!m.contains("meta") || !m["meta"].is_string()) return "manifest \"meta\" must be base64url text.";
-  const auto& meta = m["meta"].get_ref<const std::string&>();
-  auto sealed = fromB64u(meta);
-  if (!sealed || sealed->size() <= 16 || meta.size() > kMaxMetaChars)
-    return "manifest \"meta\" must be base64url text of a sealed record.";
-  if (!body.contains("deviceId") || !body["deviceId"].is_string() || body["deviceId"].empty() ||
-      body["deviceId"].get_ref<const std::string&>().size() > 128)
-    return "\"deviceId\" must be a text of 1 to 128 characters.";
-  return {};
-}
 
 // The transfer named in the path, when the X-Owner-Token header proves the caller made it.
 std::optional<Transfer> ownedTransfer(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -159,14 +125,9 @@ void partUrls(ServerContext& ctx, const httplib::Request& req, httplib::Response
   if (!t) return;
   auto body = jsonBody(req, res);
   if (!body) return;
-  if (!body->contains("from") || !isInteger((*body)["from"]) || !body->contains("to") || !isInteger((*body)["to"]))
-    return sendError(res, 400, "bad_request", "\"from\" and \"to\" must be whole numbers.");
-  int64_t from = (*body)["from"].get<int64_t>(), to = (*body)["to"].get<int64_t>();
-  if (from < 1 || to < from || to > t->chunkCount)
-    return sendError(res, 400, "bad_request",
-                     "Part numbers run from 1 to " + std::to_string(t->chunkCount) + " and \"from\" must not exceed \"to\".");
-  if (to - from >= kMaxUrlBatch)
-    return sendError(res, 400, "bad_request", "Ask for at most " + std::to_string(kMaxUrlBatch) + " part URLs at once.");
+  int64_t from = 0, to = 0;
+  if (auto refusal = partRangeProblem(*body, t->chunkCount, from, to))
+    return sendError(res, refusal->status, refusal->code, refusal->message);
   if (t->complete) return sendError(res, 409, "already_complete", "This transfer is already complete.");
   sendJson(res, 200, Json{{"parts", partList(ctx, t->id, from, to)}});
 }
@@ -176,19 +137,9 @@ void complete(ServerContext& ctx, const httplib::Request& req, httplib::Response
   if (!t) return;
   auto body = jsonBody(req, res);
   if (!body) return;
-  if (!body->contains("parts") || !(*body)["parts"].is_array())
-    return sendError(res, 400, "bad_request", "\"parts\" must be a list of {\"n\", \"etag\"}.");
   std::map<int64_t, std::string> etags;
-  for (const auto& p : (*body)["parts"]) {
-    if (!p.is_object() || !p.contains("n") || !isInteger(p["n"]) || !p.contains("etag") || !p["etag"].is_string())
-      return sendError(res, 400, "bad_request", "Every entry of \"parts\" needs a whole number \"n\" and a text \"etag\".");
-    int64_t n = p["n"].get<int64_t>();
-    if (n < 1 || n > t->chunkCount)
-      return sendError(res, 400, "bad_parts", "part " + std::to_string(n) + " is out of range 1 to " +
-                                                  std::to_string(t->chunkCount) + ".");
-    if (!etags.emplace(n, p["etag"].get<std::string>()).second)
-      return sendError(res, 400, "bad_parts", "part " + std::to_string(n) + " is listed twice.");
-  }
+  if (auto refusal = completeParts(*body, t->chunkCount, etags))
+    return sendError(res, refusal->status, refusal->code, refusal->message);
   auto result = ctx.storage.complete(t->id, etags);
   if (result.lookup != Lookup::found)
     return sendError(res, 404, "not_found", "This transfer does not exist; it may have been revoked or expired.");
@@ -221,6 +172,70 @@ void me(ServerContext& ctx, const httplib::Request& req, httplib::Response& res)
 }
 
 }  // namespace
+
+std::string manifestProblem(const nlohmann::json& body) {
+  for (const char* key : {"chunkSize", "chunkCount", "cipherSize"})
+    if (!body.contains(key) || !isInteger(body[key]))
+      return std::string("\"") + key + "\" must be a whole number.";
+  if (!body.contains("manifest") || !body["manifest"].is_object()) return "\"manifest\" must be an object.";
+  const auto& m = body["manifest"];
+  if (!m.contains("v") || !isInteger(m["v"]) || m["v"].get<int64_t>() != 1)
+    return "Only manifest version 1 is supported.";
+  if (!m.contains("id") || !m["id"].is_string() || !isTransferId(m["id"].get<std::string>()))
+    return "The manifest id must be 22 base64url characters (16 bytes).";
+  for (const char* key : {"chunkSize", "chunkCount", "cipherSize"}) {
+    if (!m.contains(key) || !isInteger(m[key])) return std::string("manifest \"") + key + "\" must be a whole number.";
+    if (m[key] != body[key]) return std::string("\"") + key + "\" differs from the manifest's.";
+  }
+  int64_t chunkSize = m["chunkSize"].get<int64_t>();
+  int64_t count = m["chunkCount"].get<int64_t>();
+  int64_t cipherSize = m["cipherSize"].get<int64_t>();
+  if (chunkSize != kChunkSize) return "\"chunkSize\" must be 8388608.";
+  if (count < 1 || count > (int64_t(1) << 40) / kChunkSize) return "\"chunkCount\" is out of range.";
+  int64_t plain = cipherSize - 16 * count;
+  if (plain < 0) return "\"cipherSize\" is smaller than the parts' tags.";
+  int64_t expected = plain == 0 ? 1 : (plain + kChunkSize - 1) / kChunkSize;
+  if (expected != count) return "\"chunkCount\" does not fit \"cipherSize\" in parts of \"chunkSize\".";
+  if (!m.contains("meta") || !m["meta"].is_string()) return "manifest \"meta\" must be base64url text.";
+  const auto& meta = m["meta"].get_ref<const std::string&>();
+  auto sealed = fromB64u(meta);
+  if (!sealed || sealed->size() <= 16 || meta.size() > kMaxMetaChars)
+    return "manifest \"meta\" must be base64url text of a sealed record.";
+  if (!body.contains("deviceId") || !body["deviceId"].is_string() || body["deviceId"].empty() ||
+      body["deviceId"].get_ref<const std::string&>().size() > 128)
+    return "\"deviceId\" must be a text of 1 to 128 characters.";
+  return {};
+}
+
+std::optional<Refusal> partRangeProblem(const nlohmann::json& body, int64_t chunkCount,
+                                        int64_t& from, int64_t& to) {
+  if (!body.contains("from") || !isInteger(body["from"]) || !body.contains("to") || !isInteger(body["to"]))
+    return Refusal{400, "bad_request", "\"from\" and \"to\" must be whole numbers."};
+  from = body["from"].get<int64_t>(), to = body["to"].get<int64_t>();
+  if (from < 1 || to < from || to > chunkCount)
+    return Refusal{400, "bad_request",
+                   "Part numbers run from 1 to " + std::to_string(chunkCount) + " and \"from\" must not exceed \"to\"."};
+  if (to - from >= kMaxUrlBatch)
+    return Refusal{400, "bad_request", "Ask for at most " + std::to_string(kMaxUrlBatch) + " part URLs at once."};
+  return std::nullopt;
+}
+
+std::optional<Refusal> completeParts(const nlohmann::json& body, int64_t chunkCount,
+                                     std::map<int64_t, std::string>& etags) {
+  if (!body.contains("parts") || !body["parts"].is_array())
+    return Refusal{400, "bad_request", "\"parts\" must be a list of {\"n\", \"etag\"}."};
+  for (const auto& p : body["parts"]) {
+    if (!p.is_object() || !p.contains("n") || !isInteger(p["n"]) || !p.contains("etag") || !p["etag"].is_string())
+      return Refusal{400, "bad_request", "Every entry of \"parts\" needs a whole number \"n\" and a text \"etag\"."};
+    int64_t n = p["n"].get<int64_t>();
+    if (n < 1 || n > chunkCount)
+      return Refusal{400, "bad_parts", "part " + std::to_string(n) + " is out of range 1 to " +
+                                           std::to_string(chunkCount) + "."};
+    if (!etags.emplace(n, p["etag"].get<std::string>()).second)
+      return Refusal{400, "bad_parts", "part " + std::to_string(n) + " is listed twice."};
+  }
+  return std::nullopt;
+}
 
 void addTransferApiRoutes(httplib::Server& server, ServerContext& ctx) {
   std::string transfer = std::string("/v1/transfers/") + kIdPattern;

@@ -1,0 +1,47 @@
+#pragma once
+// The checks the routes make on what a client sends, apart from the routes so each can be
+// driven on its own (the fuzz targets do).
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace httplib {
+struct Request;
+}
+
+namespace kavro::server {
+
+struct ServerContext;
+
+// An answer that turns a request away: status, error code, sentence.
+struct Refusal {
+  int status;
+  std::string code;
+  std::string message;
+};
+
+// A sentence for the first thing wrong with a create-transfer body; empty when it is sound.
+std::string manifestProblem(const nlohmann::json& body);
+// The part numbers a part-URL body asks for, for a transfer of chunkCount parts.
+std::optional<Refusal> partRangeProblem(const nlohmann::json& body, int64_t chunkCount,
+                                        int64_t& from, int64_t& to);
+// The ETags a complete body lists by part number, for a transfer of chunkCount parts.
+std::optional<Refusal> completeParts(const nlohmann::json& body, int64_t chunkCount,
+                                     std::map<int64_t, std::string>& etags);
+
+struct LoginFields {
+  std::string email, password, deviceId;
+};
+// The fields of a panel login body; absent when one is missing, not a text or empty.
+std::optional<LoginFields> loginFields(const std::string& body);
+
+// Everything about a presigned part PUT that can be decided from the request line and
+// headers, before the body: signature, expiry, transfer, part number and length.
+std::optional<Refusal> checkPut(ServerContext& ctx, const std::string& id,
+                                const std::string& digits, const httplib::Request& req);
+
+}  // namespace kavro::server
