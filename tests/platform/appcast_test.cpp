@@ -1,7 +1,7 @@
 #include "appcast.h"
 #include "auto_updater.h"
 #include "errors.h"
-#include "loopback_server.h"
+#include "loopback.h"
 #include "wait.h"
 
 #include <QFile>
@@ -81,7 +81,7 @@ TEST(ParseAppcast, EmptyAndBrokenFeeds) {
 class AppcastUpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.http.Get("/update/appcast-macos.xml", [this](const httplib::Request&, httplib::Response& res) {
+    server.server.Get("/update/appcast-macos.xml", [this](const httplib::Request&, httplib::Response& res) {
       ++fetches;
       res.set_content(feed.toStdString(), "application/rss+xml");
     });
@@ -89,7 +89,7 @@ class AppcastUpdaterTest : public ::testing::Test {
   }
   QUrl feedUrl() const { return server.url(QStringLiteral("/update/appcast-macos.xml")); }
 
-  test::LoopbackServer server;
+  Loopback server;
   QByteArray feed = fixture("sparkle1-attributes.xml");
   std::atomic<int> fetches{0};
 };

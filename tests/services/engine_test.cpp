@@ -1,6 +1,6 @@
 #include "engine.h"
 #include "errors.h"
-#include "loopback_server.h"
+#include "loopback.h"
 #include "memory_storage.h"
 #include "wait.h"
 
@@ -136,10 +136,10 @@ TEST_F(EngineTest, FailsWhenTheDataFolderCannotBeMade) {
 }
 
 TEST_F(EngineTest, ApiClientCarriesTheStoredTokenOrNone) {
-  test::LoopbackServer server;
+  Loopback server;
   std::mutex mutex;
   std::vector<std::string> authorizations;
-  server.http.Get("/v1/me", [&](const httplib::Request& req, httplib::Response& res) {
+  server.server.Get("/v1/me", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex);
     authorizations.push_back(req.has_header("Authorization") ? req.get_header_value("Authorization")
                                                              : "<none>");

@@ -1,5 +1,5 @@
 #include "errors.h"
-#include "loopback_server.h"
+#include "loopback.h"
 #include "panel_client.h"
 #include "wait.h"
 
@@ -26,7 +26,7 @@ struct Answer {
 class PanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    panel.http.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    panel.server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
       requests.push_back(req);
       res.status = answer.status;
@@ -46,7 +46,7 @@ class PanelTest : public ::testing::Test {
     return PanelClient(panel.url(), QStringLiteral("0"), headLimit);
   }
 
-  test::LoopbackServer panel;
+  Loopback panel;
   std::mutex mutex;
   Answer answer{200, "application/json", "{}"};
   std::vector<httplib::Request> requests;
@@ -225,8 +225,8 @@ TEST(PanelNetwork, NoConnectionProtocolFailureAndTimeOut) {
       rawServer(badGzip, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                          "Content-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"),
       "0");
-  test::LoopbackServer looping;
-  looping.http.Post("/loop", [](const httplib::Request&, httplib::Response& res) {
+  Loopback looping;
+  looping.server.Post("/loop", [](const httplib::Request&, httplib::Response& res) {
     res.status = 307;
     res.set_header("Location", "/loop");
   });
@@ -244,15 +244,15 @@ TEST(PanelNetwork, TheLimitCoversTheHeadNotTheBody) {
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
-  test::LoopbackServer panel;
+  Loopback panel;
   // Holds the answer back until the test lets it go, so no thread outlives the test.
-  panel.http.Post("/slow-head", [&](const httplib::Request&, httplib::Response& res) {
+  panel.server.Post("/slow-head", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(mutex);
     released.wait(lock, [&] { return release; });
     res.set_content("{}", "application/json");
   });
   // Sends the head at once and the body only after twice the limit.
-  panel.http.Post("/slow-body", [](const httplib::Request&, httplib::Response& res) {
+  panel.server.Post("/slow-body", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         std::this_thread::sleep_for(400ms);

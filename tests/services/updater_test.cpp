@@ -1,4 +1,4 @@
-#include "loopback_server.h"
+#include "loopback.h"
 #include "settings.h"
 #include "updater.h"
 #include "wait.h"
@@ -71,12 +71,12 @@ TEST(Updater, CheckNowStartsAnInteractiveCheckEveryTime) {
 }
 
 TEST(Updater, RealUpdaterAgainstTheProductSite) {
-  test::LoopbackServer site;
+  Loopback site;
   std::atomic<int> fetches{0};
   QFile fixture(QStringLiteral(KAVRO_TEST_DATA "/appcast/sparkle1-attributes.xml"));
   ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
   const std::string feed = fixture.readAll().toStdString();
-  site.http.Get("/update/appcast-macos.xml", [&](const httplib::Request&, httplib::Response& res) {
+  site.server.Get("/update/appcast-macos.xml", [&](const httplib::Request&, httplib::Response& res) {
     ++fetches;
     res.set_content(feed, "application/rss+xml");
   });
