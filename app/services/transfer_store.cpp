@@ -1,5 +1,7 @@
 #include "transfer_store.h"
 
+#include <functional>
+
 #include "data_files.h"
 #include "errors.h"
 #include "off_loop.h"
@@ -13,16 +15,31 @@
 
 namespace kavro {
 
-// Orders the writes of each file. The writes of one path form a chain of futures on the
-// thread pool: each starts when the one before it has ended, so they never share the
-// temporary file and finish in the order they were started. Failures travel as values so
-// one failed write does not stop the next.
+// Orders the writes and the removal of each file. The jobs of one path form a chain of
+// futures on the thread pool: each starts when the one before it has ended, so they never
+// share the temporary file and finish in the order they were started (a removal started
+// after a write can never be undone by it). Failures travel as values so one failed job
+// does not stop the next.
 class TransferStore::Writer {
  public:
   QCoro::Task<void> write(QString path, QByteArray data) {
-    auto job = [path, data] {
+    return run(path, [path, data] { writeFileAtomically(path, data); });
+  }
+  QCoro::Task<void> remove(QString path) {
+    return run(path, [path] { removeFileIfExists(path); });
+  }
+  // Ends when every job of path started so far has ended, so a read sees the last write.
+  QCoro::Task<void> settled(QString path) {
+    if (!_chains.contains(path)) co_return;
+    QFuture<std::exception_ptr> last = _chains[path].last;
+    co_await last;
+  }
+
+ private:
+  QCoro::Task<void> run(QString path, std::function<void()> work) {
+    auto job = [work] {
       try {
-        writeFileAtomically(path, data);
+        work();
         return std::exception_ptr();
       } catch (...) {
         return std::current_exception();
@@ -41,7 +58,6 @@ class TransferStore::Writer {
     if (error) std::rethrow_exception(error);
   }
 
- private:
   struct Chain {
     QFuture<std::exception_ptr> last;
     int pending = 0;
@@ -127,6 +143,9 @@ QCoro::Task<void> TransferStore::saveState(UploadState state) {
 
 QCoro::Task<std::optional<UploadState>> TransferStore::loadState(QString id) {
   const QString path = stateFile(id);
+  // Part saves are started without waiting: read what the last of them wrote.
+  auto writer = _writer;
+  co_await writer->settled(path);
   try {
     const auto bytes = co_await offLoop(readFileIfExists, path);
     if (!bytes) co_return std::nullopt;
@@ -139,7 +158,8 @@ QCoro::Task<std::optional<UploadState>> TransferStore::loadState(QString id) {
 
 QCoro::Task<void> TransferStore::forgetState(QString id) {
   const QString path = stateFile(id);
-  co_await offLoop(removeFileIfExists, path);
+  auto writer = _writer;
+  co_await writer->remove(path);
 }
 
 QCoro::Task<void> TransferStore::putSecrets(QString id, QString keyFragment, QString ownerToken,

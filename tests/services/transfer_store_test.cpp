@@ -136,6 +136,19 @@ TEST_F(TransferStoreTest, OverlappingSavesLeaveTheLastStarted) {
   EXPECT_EQ(state->done.size(), 100u);
   EXPECT_EQ(state->done.at(99), u"\"etag-99\"");
   EXPECT_FALSE(QFile::exists(store->stateFile(idB) + ".tmp"));
+
+  // A completed upload forgets its state while part saves may still be queued: the
+  // removal comes after them and is not undone by them.
+  std::vector<QCoro::Task<void>> late;
+  for (int part = 0; part < 20; ++part) {
+    UploadState pending(idB, QStringLiteral("upload-1"));
+    pending.done[part] = QStringLiteral("\"etag\"");
+    late.push_back(store->saveState(pending));
+  }
+  auto forgetting = store->forgetState(idB);
+  for (auto& s : late) EXPECT_NO_THROW(wait(std::move(s)));
+  wait(std::move(forgetting));
+  EXPECT_FALSE(QFile::exists(store->stateFile(idB)));
 }
 
 TEST_F(TransferStoreTest, ResumeStatesRoundTripAndBadOnesReadAsAbsent) {

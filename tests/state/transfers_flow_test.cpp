@@ -200,6 +200,8 @@ TEST_F(TransfersFlow, RestartShowsAnInterruptedUploadPausedAndResumesIt) {
     auto sending = a->transfers().send(writeFile(path("backup.tar.gz"), 32 * MiB + 1));
     waitUntil([&] { return api.arrived() == 4; });
     id = a->state().records.first().id;
+    // Paused first, so the worker that finishes part 1 takes no part 5.
+    a->transfers().pause(id);
     api.release(1);
     const QString stateFile = a->dataFolder() + "/" + id + ".upload.json";
     waitUntil([&] { return readAll(stateFile).contains("\"0\":"); });
@@ -207,9 +209,12 @@ TEST_F(TransfersFlow, RestartShowsAnInterruptedUploadPausedAndResumesIt) {
     index = readAll(a->dataFolder() + "/transfers.json");
     state = readAll(stateFile);
     ASSERT_TRUE(index.contains("\"status\":\"uploading\""));
-    a->transfers().pause(id);
     api.releaseAll();
     failureOf(std::move(sending));
+    // The last per-part saves run without being awaited; let them land before the
+    // files are put back as the killed process left them.
+    waitUntil([&] { return a->record(id).status == TransferStatus::paused &&
+                           readAll(stateFile).count("\"e") == 4; });
   }
   QFile indexFile(dir.filePath("data/KAVROFerrow/transfers.json"));
   ASSERT_TRUE(indexFile.open(QIODevice::WriteOnly));
