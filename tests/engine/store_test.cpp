@@ -306,7 +306,8 @@ TEST(WithRetry, GivesUpAfterTheFourthStoreExceptionWithGrowingPauses) {
     EXPECT_EQ(e.message(), "part 1: try 4");
   }
   EXPECT_EQ(calls, 4);
-  EXPECT_GE(clock.elapsed(), 345);  // 50 + 100 + 200 ms, give or take timer coarseness
+  // 50 + 100 + 200 ms; Qt's coarse timers may fire up to 5 % early.
+  EXPECT_GE(clock.elapsed(), 330);
 }
 
 TEST(WithRetry, AnythingButAStoreExceptionFailsAtOnce) {
