@@ -201,7 +201,8 @@ std::string manifestProblem(const nlohmann::json& body) {
   auto sealed = fromB64u(meta);
   if (!sealed || sealed->size() <= 16 || meta.size() > kMaxMetaChars)
     return "manifest \"meta\" must be base64url text of a sealed record.";
-  if (!body.contains("deviceId") || !body["deviceId"].is_string() || body["deviceId"].empty() ||
+  if (!body.contains("deviceId") || !body["deviceId"].is_string() ||
+      body["deviceId"].get_ref<const std::string&>().empty() ||
       body["deviceId"].get_ref<const std::string&>().size() > 128)
     return "\"deviceId\" must be a text of 1 to 128 characters.";
   return {};

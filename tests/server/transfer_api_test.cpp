@@ -66,6 +66,7 @@ TEST_F(ServerTest, CreateRefusesManifestsThatDoNotAddUp) {
       {"meta not base64url", [](json& b) { b["manifest"]["meta"] = "not+base64/=="; }},
       {"meta too short for a tag", [](json& b) { b["manifest"]["meta"] = b64u("short"); }},
       {"no device id", [](json& b) { b.erase("deviceId"); }},
+      {"empty device id", [](json& b) { b["deviceId"] = ""; }},
       {"no manifest", [](json& b) { b.erase("manifest"); }},
   };
   for (const auto& c : cases) {
