@@ -5,7 +5,7 @@
 # connections at once to presigned URLs of the same service. A send hashes the file, then
 # seals and uploads it, so its time is compared with hash time + curl time.
 #
-#   bench/e2e/run.sh [BUILD_DIR]          (default: build; SIZE_MIB=2048)
+#   bench/e2e/run.sh [BUILD_DIR]          (default: build; SIZE_MIB=2048, ROUNDS=2)
 #
 # Runs in a private Secret Service (tests/support/with_secret_service.sh), so it never
 # touches a keyring of yours. Prints figures; it never fails on them.
@@ -59,58 +59,81 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 rate() { awk -v n="$bytes" -v s="$1" 'BEGIN { printf "%.0f", n / 1048576 / s }'; }
 
-# 1. The send.
-start=$(now)
-/usr/bin/time -v "$ferrow" send "$file" > "$work/send.out" 2> "$work/send.err" || {
-  cat "$work/send.err" >&2; exit 1; }
-send_s=$(elapsed "$start" "$(now)")
-rss_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/send.err")
-cpu_s=$(awk -F': ' '/User time/ {u=$2} /System time/ {s=$2} END {printf "%.2f", u + s}' "$work/send.err")
-"$ferrow" list | grep -q ' ready ' || { echo "the send did not end ready" >&2; exit 1; }
+# The three measurements, one after the other; on a shared machine each round differs, so
+# the rounds are printed and the best time of each measurement is compared.
+send_once() {
+  local start
+  start=$(now)
+  /usr/bin/time -v "$ferrow" send "$file" > "$work/send.out" 2> "$work/send.err" || {
+    cat "$work/send.err" >&2; exit 1; }
+  send_s=$(elapsed "$start" "$(now)")
+  rss_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/send.err")
+  cpu_s=$(awk -F': ' '/User time/ {u=$2} /System time/ {s=$2} END {printf "%.2f", u + s}' "$work/send.err")
+  "$ferrow" list | grep -q ' ready ' || { echo "the send did not end ready" >&2; exit 1; }
+}
 
-# 2. SHA-256 of the same file.
-start=$(now)
-openssl dgst -sha256 "$file" > /dev/null
-hash_s=$(elapsed "$start" "$(now)")
+hash_once() {
+  local start
+  start=$(now)
+  openssl dgst -sha256 "$file" > /dev/null
+  hash_s=$(elapsed "$start" "$(now)")
+}
 
-# 3. curl: a transfer of the same size created through the API, its part URLs filled by
-#    four curl processes at once, each reusing its connection.
-id=$(head -c 16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
-meta=$(head -c 64 /dev/urandom | base64 -w0 | tr '+/' '-_' | tr -d '=')
-cipher=$((bytes + 16 * parts))
-manifest="{\"v\":1,\"id\":\"$id\",\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"meta\":\"$meta\"}"
-curl -fsS -X POST "$base/v1/transfers" -H 'Content-Type: application/json' \
-  -d "{\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"manifest\":$manifest,\"deviceId\":\"bench\"}" \
-  > "$work/created.json"
-node -e '
-  const created = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-  let urls = created.parts.map((p) => p.url);
-  if (urls.length !== Number(process.argv[2])) { console.error(`got ${urls.length} URLs`); process.exit(1); }
-  for (const url of urls) console.log(url);' "$work/created.json" "$parts" > "$work/urls"
+# A transfer of the same size created through the API, its part URLs filled by four curl
+# processes at once, each reusing its connection.
+curl_once() {
+  local id meta cipher manifest start k i ok
+  id=$(head -c 16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
+  meta=$(head -c 64 /dev/urandom | base64 -w0 | tr '+/' '-_' | tr -d '=')
+  cipher=$((bytes + 16 * parts))
+  manifest="{\"v\":1,\"id\":\"$id\",\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"meta\":\"$meta\"}"
+  curl -fsS -X POST "$base/v1/transfers" -H 'Content-Type: application/json' \
+    -d "{\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"manifest\":$manifest,\"deviceId\":\"bench\"}" \
+    > "$work/created.json"
+  node -e '
+    const created = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    const urls = created.parts.map((p) => p.url);
+    if (urls.length !== Number(process.argv[2])) { console.error(`got ${urls.length} URLs`); process.exit(1); }
+    for (const url of urls) console.log(url);' "$work/created.json" "$parts" > "$work/urls"
+  mapfile -t urls < "$work/urls"
+  mapfile -t slices < <(ls "$work/slices/"* | sort)
+  for k in 0 1 2 3; do
+    args=()
+    for ((i = k; i < parts; i += 4)); do args+=(-T "${slices[i]}" -o /dev/null "${urls[i]}"); done
+    printf '%s\0' "${args[@]}" > "$work/curl.$k"
+  done
+  start=$(now)
+  pids=()
+  for k in 0 1 2 3; do
+    xargs -0 curl -sS -H 'Expect:' -w '%{http_code}\n' < "$work/curl.$k" > "$work/codes.$k" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  curl_s=$(elapsed "$start" "$(now)")
+  ok=$(cat "$work"/codes.* | grep -c '^200$' || true)
+  [ "$ok" -eq "$parts" ] || { echo "curl stored $ok of $parts parts" >&2; exit 1; }
+}
+
 if [ "$parts" -gt 256 ]; then echo "SIZE_MIB above 2048 needs more part URLs than a create hands out" >&2; exit 1; fi
-mapfile -t urls < "$work/urls"
-mapfile -t slices < <(ls "$work/slices/"* | sort)
-for k in 0 1 2 3; do
-  args=()
-  for ((i = k; i < parts; i += 4)); do args+=(-T "${slices[i]}" -o /dev/null "${urls[i]}"); done
-  printf '%s\0' "${args[@]}" > "$work/curl.$k"
+rounds=${ROUNDS:-2}  # at most 3: the free plan keeps 3 live links per device
+ratio() { awk -v s="$1" -v h="$2" -v c="$3" 'BEGIN { printf "%.2f", s / (h + c) }'; }
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+best_send= best_hash= best_curl= peak_rss=0
+echo "file                 $((bytes >> 20)) MiB in $parts parts, loopback to $base, load $(cut -d' ' -f1-3 /proc/loadavg)"
+for ((round = 1; round <= rounds; round++)); do
+  send_once; hash_once; curl_once
+  best_send=$(min "$best_send" "$send_s"); best_hash=$(min "$best_hash" "$hash_s"); best_curl=$(min "$best_curl" "$curl_s")
+  [ "$rss_kb" -gt "$peak_rss" ] && peak_rss=$rss_kb
+  cat <<EOF
+round $round
+  ferrow send          $send_s s   $(rate "$send_s") MiB/s   peak RSS $((rss_kb / 1024)) MiB   CPU $cpu_s s
+  openssl sha256       $hash_s s   $(rate "$hash_s") MiB/s
+  curl, 4 parallel PUT $curl_s s   $(rate "$curl_s") MiB/s
+  send / (hash + curl) $(ratio "$send_s" "$hash_s" "$curl_s")
+EOF
 done
-start=$(now)
-pids=()
-for k in 0 1 2 3; do
-  xargs -0 curl -sS -H 'Expect:' -w '%{http_code}\n' < "$work/curl.$k" > "$work/codes.$k" &
-  pids+=($!)
-done
-wait "${pids[@]}"
-curl_s=$(elapsed "$start" "$(now)")
-ok=$(cat "$work"/codes.* | grep -c '^200$' || true)
-[ "$ok" -eq "$parts" ] || { echo "curl stored $ok of $parts parts" >&2; exit 1; }
-
-ratio=$(awk -v s="$send_s" -v h="$hash_s" -v c="$curl_s" 'BEGIN { printf "%.2f", s / (h + c) }')
 cat <<EOF
-file                 $((bytes >> 20)) MiB in $parts parts, loopback to $base
-ferrow send          $send_s s   $(rate "$send_s") MiB/s   peak RSS $((rss_kb / 1024)) MiB   CPU $cpu_s s
-openssl sha256       $hash_s s   $(rate "$hash_s") MiB/s
-curl, 4 parallel PUT $curl_s s   $(rate "$curl_s") MiB/s
-send / (hash + curl) $ratio   (target <= 1.1; peak RSS target < 150 MB)
+best of $rounds: send $best_send s ($(rate "$best_send") MiB/s), sha256 $best_hash s, curl $best_curl s
+send / (hash + curl) $(ratio "$best_send" "$best_hash" "$best_curl")   (target <= 1.1)
+peak RSS of ferrow   $((peak_rss / 1024)) MiB   (target < 150 MB)
 EOF
