@@ -2,6 +2,8 @@
 
 #include "server_fixture.h"
 
+#include <limits>
+
 namespace kavro::server::test {
 namespace {
 
@@ -61,6 +63,10 @@ TEST_F(ServerTest, CreateRefusesManifestsThatDoNotAddUp) {
       {"part count too small", [](json& b) { b["chunkCount"] = b["manifest"]["chunkCount"] = 1; }},
       {"part count too large", [](json& b) { b["chunkCount"] = b["manifest"]["chunkCount"] = 3; }},
       {"cipher size below the tags", [](json& b) { b["cipherSize"] = b["manifest"]["cipherSize"] = 20; }},
+      {"cipher size at the int64 floor",
+       [](json& b) { b["cipherSize"] = b["manifest"]["cipherSize"] = std::numeric_limits<int64_t>::min(); }},
+      {"cipher size at the int64 ceiling",
+       [](json& b) { b["cipherSize"] = b["manifest"]["cipherSize"] = std::numeric_limits<int64_t>::max(); }},
       {"other part size", [](json& b) { b["chunkSize"] = b["manifest"]["chunkSize"] = 4096; }},
       {"top level differs from manifest", [](json& b) { b["cipherSize"] = b["cipherSize"].get<int64_t>() + 1; }},
       {"meta not base64url", [](json& b) { b["manifest"]["meta"] = "not+base64/=="; }},
