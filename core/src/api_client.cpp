@@ -188,8 +188,11 @@ QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QStrin
   body["deviceId"] = json::utf8(deviceId);
   const Json j = co_await _call(Method::Post, QString::fromUtf8("/v1/transfers"), std::nullopt,
                                 std::move(body));
+  co_return _created(j, manifest.id);
+}
 
-  const QString where = QString::fromUtf8("create-transfer answer");
+CreatedTransfer ApiClient::_created(const Json& j, const QString& manifestId) {
+  const QString where = QStringLiteral("create-transfer answer");
   CreatedTransfer created;
   created.id = json::string(j, "id", where);
   created.uploadId = json::string(j, "uploadId", where);
@@ -198,7 +201,7 @@ QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QStrin
   const QString expiresAt = json::string(j, "expiresAt", where);
   created.expiresAt = QDateTime::fromString(expiresAt, Qt::ISODateWithMs);
   if (!created.expiresAt.isValid())
-    throw FormatError(QString::fromUtf8("create-transfer answer: \"expiresAt\" is not an ISO 8601 "
+    throw FormatError(QStringLiteral("create-transfer answer: \"expiresAt\" is not an ISO 8601 "
                                      "date-time: %1")
                           .arg(expiresAt)
                           .toStdString());
@@ -208,12 +211,12 @@ QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QStrin
 
   // The id names the resume state and the keychain entries and re-derives the keys on
   // resume; a service that renames the transfer would orphan all three.
-  if (created.id != manifest.id)
-    throw FormatError(QString::fromUtf8("the transfer service answered transfer id \"%1\" for the "
+  if (created.id != manifestId)
+    throw FormatError(QStringLiteral("the transfer service answered transfer id \"%1\" for the "
                                      "transfer \"%2\"; the two must be the same")
-                          .arg(created.id, manifest.id)
+                          .arg(created.id, manifestId)
                           .toStdString());
-  co_return created;
+  return created;
 }
 
 QCoro::Task<PartMap> ApiClient::partUrls(QString id, QString ownerToken, qint64 from, qint64 to) {
@@ -251,14 +254,18 @@ QCoro::Task<void> ApiClient::revoke(QString id, QString ownerToken) {
 
 QCoro::Task<PlanInfo> ApiClient::me() {
   const Json j = co_await _call(Method::Get, QString::fromUtf8("/v1/me"), std::nullopt, std::nullopt);
-  const QString where = QString::fromUtf8("plan answer");
+  co_return _plan(j);
+}
+
+PlanInfo ApiClient::_plan(const Json& j) {
+  const QString where = QStringLiteral("plan answer");
   PlanInfo plan;
   plan.plan = json::string(j, "plan", where);
   plan.maxBytes = json::integer(j, "maxBytes", where);
   plan.ttl = std::chrono::seconds(json::integer(j, "ttlSeconds", where));
   json::integer(j, "maxActive", where);
   json::boolean(j, "signedIn", where);
-  co_return plan;
+  return plan;
 }
 
 }  // namespace kavro

@@ -85,6 +85,10 @@ class ApiClient {
   static Json _json(int status, const QByteArray& contentType, const QByteArray& body);
   // JSON list of {"n": integer, "url": string} → map, in array order, later duplicates win.
   static PartMap _parts(const Json& list);
+  // The members of a create-transfer answer for the manifest with this id.
+  static CreatedTransfer _created(const Json& answer, const QString& manifestId);
+  // The members of a /v1/me answer.
+  static PlanInfo _plan(const Json& answer);
 
  private:
   enum class Method { Get, Post, Delete };
