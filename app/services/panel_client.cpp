@@ -141,8 +141,14 @@ QCoro::Task<Json> PanelClient::_send(QString path, std::optional<QString> bearer
   if (status < 400 && reply->error() != QNetworkReply::NoError)
     throw PanelException(PanelError::network, protocolFailure);
 
+  const QByteArray contentType = reply->rawHeader("Content-Type");
+  const QByteArray bytes = reply->readAll();
+  co_return _answer(status, contentType, bytes);
+}
+
+Json PanelClient::_answer(int status, const QByteArray& contentType, const QByteArray& body) const {
   Json answer;
-  const auto text = bodyText(reply->readAll(), reply->rawHeader("Content-Type"));
+  const auto text = bodyText(body, contentType);
   try {
     if (text) answer = Json::parse(text->toStdString());
   } catch (const Json::exception&) {
@@ -166,7 +172,7 @@ QCoro::Task<Json> PanelClient::_send(QString path, std::optional<QString> bearer
                          QStringLiteral("Too many attempts. Wait a minute and try again."));
   const auto refusal = answer.find("status");
   const bool refused = refusal != answer.end() && refusal->is_boolean() && !refusal->get<bool>();
-  if (status < 400 && !refused) co_return answer;
+  if (status < 400 && !refused) return answer;
   throw PanelException(PanelError::server,
                        message.isEmpty()
                            ? QStringLiteral("The panel refused the request (%1).").arg(status)
@@ -187,6 +193,10 @@ QCoro::Task<PanelSession> PanelClient::login(QString email, QString password, QS
   const std::optional<Json> payload = std::move(body);
   const Json answer = co_await _send(path, noBearer, payload);
 
+  co_return _session(answer, trimmed);
+}
+
+PanelSession PanelClient::_session(const Json& answer, const QString& email) {
   Json user = Json::object();
   if (auto it = answer.find("user"); it != answer.end() && !it->is_null()) {
     if (!it->is_object()) throw TypeError("The panel's \"user\" member is not an object.");
@@ -197,8 +207,8 @@ QCoro::Task<PanelSession> PanelClient::login(QString email, QString password, QS
     throw PanelException(PanelError::server, QStringLiteral("The panel did not return a session."));
 
   const auto address = user.find("email");
-  co_return PanelSession{QString::fromStdString(token->get<std::string>()),
-                         address == user.end() || address->is_null() ? trimmed : textOf(*address)};
+  return PanelSession{QString::fromStdString(token->get<std::string>()),
+                      address == user.end() || address->is_null() ? email : textOf(*address)};
 }
 
 QCoro::Task<void> PanelClient::logout(QString accessToken) {

@@ -61,6 +61,10 @@ class PanelClient {
   // POST base + path; the decoded object of a successful answer, or PanelException.
   QCoro::Task<Json> _send(QString path, std::optional<QString> bearer = std::nullopt,
                           std::optional<Json> body = std::nullopt);
+  // An answer that arrived whole: its decoded object, or PanelException.
+  Json _answer(int status, const QByteArray& contentType, const QByteArray& body) const;
+  // The session in a login answer; email is the address as typed, trimmed.
+  static PanelSession _session(const Json& answer, const QString& email);
 
  private:
   QUrl _base;
