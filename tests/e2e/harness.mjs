@@ -14,6 +14,7 @@ import http from 'node:http';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
+import { launchChromium } from '../support/chromium.mjs';
 import { openLink } from './open_link.mjs';
 
 export const MiB = 1024 * 1024;
@@ -294,14 +295,7 @@ export class Harness {
     } catch {
       throw new Error(`playwright-core is not installed in ${this.webDir}; run scripts/setup.`);
     }
-    this._context = await chromium.launchPersistentContext(path.join(this.work, 'profile'), {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      acceptDownloads: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--disable-dev-shm-usage'],
-    });
+    this._context = await launchChromium(chromium, path.join(this.work, 'profile'));
     // Loopback only.
     await this._context.route('**/*', (route) => (route.request().url().startsWith(this.gate.base + '/')
       ? route.continue() : route.abort()));

@@ -12,6 +12,8 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 
+import { launchChromium } from '../support/chromium.mjs';
+
 const [serverBin, sealBin, webDir] = process.argv.slice(2);
 if (!serverBin || !sealBin || !webDir) {
   console.error('usage: node receive_page_test.mjs <kavroferrow-server> <kavro_seal_upload> <server/web>');
@@ -61,14 +63,7 @@ function otherKey() {
 
 async function main() {
   const base = await startServer();
-  const context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    acceptDownloads: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-dev-shm-usage'],
-  });
+  const context = await launchChromium(chromium, path.join(work, 'profile'));
   // Loopback only; and remember every address the browser asked for.
   const requested = [];
   const dropOnce = new Set();  // addresses whose next request loses its connection
