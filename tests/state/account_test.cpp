@@ -5,7 +5,7 @@
 #include "panel_client.h"
 #include "scripted_service.h"
 
-#include "transfer_server.h"
+#include "reference_service.h"
 
 #include <QFile>
 
@@ -21,16 +21,10 @@ class AccountFlow : public ::testing::Test {
     ASSERT_TRUE(accounts.open(QIODevice::WriteOnly));
     accounts.write(R"([{"email":"Ada@Example.com","password":"correct horse","plan":"plus"}])");
     accounts.close();
-    server::ServerOptions options;
-    options.port = 0;
-    options.dataDir = dir.filePath("server").toStdString();
-    options.accountsFile = dir.filePath("accounts.json").toStdString();
-    options.quiet = true;
-    service = std::make_unique<server::TransferServer>(options);
-    service->start();
+    service = std::make_unique<ReferenceService>(dir.filePath("server"),
+                                                 dir.filePath("accounts.json"));
   }
-  void TearDown() override { service->stop(); }
-  QString base() const { return QString::fromStdString(service->publicBase()); }
+  QString base() const { return service->base(); }
   std::unique_ptr<App> app(const QString& apiBase = {}) {
     return std::make_unique<App>(dir.filePath("data"), storage,
                                  apiBase.isEmpty() ? base() : apiBase, base());
@@ -42,7 +36,7 @@ class AccountFlow : public ::testing::Test {
 
   QTemporaryDir dir;
   std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
-  std::unique_ptr<server::TransferServer> service;
+  std::unique_ptr<ReferenceService> service;
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "chunk_cipher.h"
 #include "keys.h"
 #include "sodium.h"
-#include "transfer_server.h"
+#include "reference_service.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -46,16 +46,8 @@ class TransfersFlow : public ::testing::Test {
 
 class ReferenceFlow : public TransfersFlow {
  protected:
-  void SetUp() override {
-    server::ServerOptions options;
-    options.port = 0;
-    options.dataDir = dir.filePath("server").toStdString();
-    options.quiet = true;
-    service = std::make_unique<server::TransferServer>(options);
-    service->start();
-  }
-  void TearDown() override { service->stop(); }
-  QString base() const { return QString::fromStdString(service->publicBase()); }
+  void SetUp() override { service = std::make_unique<ReferenceService>(dir.filePath("server")); }
+  QString base() const { return service->base(); }
 
   // Opens the stored parts with the key of the share link, as a receiver does.
   QByteArray receive(const QString& shareLink, const TransferRecord& r) {
@@ -84,7 +76,7 @@ class ReferenceFlow : public TransfersFlow {
     return plain;
   }
 
-  std::unique_ptr<server::TransferServer> service;
+  std::unique_ptr<ReferenceService> service;
 };
 
 }  // namespace
