@@ -44,6 +44,8 @@ class ApiService : public Loopback {
     server.Delete(".*", handle);
     start();
   }
+  // The handlers read _answers: stop them before it goes.
+  ~ApiService() { stop(); }
   void answer(const std::string& route, Answer answer) {
     std::lock_guard lock(_answersMutex);
     _answers[route] = std::move(answer);

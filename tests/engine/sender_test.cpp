@@ -73,9 +73,13 @@ class Storage : public Loopback {
     return stored;
   }
 
-  std::set<int> failing;  // set before the run
+  void failPart(int n) {
+    std::lock_guard lock(_mutex);
+    failing.insert(n);
+  }
 
  private:
+  std::set<int> failing;
   std::mutex _mutex;
   std::condition_variable _changed;
   bool _holding = false;
@@ -273,7 +277,7 @@ TEST_F(SenderTest, CancelLetsThePartsInFlightFinishAndTakesNoNewOne) {
 }
 
 TEST_F(SenderTest, APartThatKeepsFailingFailsTheRunAfterTheOthersFinished) {
-  storage.failing = {2};
+  storage.failPart(2);
   const PreparedTransfer p = wait(sender.prepare(writeFile(content(17 * MiB)), "a/b", "x"));
   auto state = freshState(p);
   try {

@@ -78,13 +78,29 @@ class StorageService : public Loopback {
   std::vector<RecordedRequest> partRequests() const { return requestsTo("/v1/"); }
   std::vector<RecordedRequest> puts() const { return requestsTo("/s/"); }
 
-  // Set before the calls that use them.
+  // Scripting, under the lock the handlers read it with: a test scripts while the server runs.
+  void answerPart(int n, std::vector<PutAnswer> answers) {
+    std::lock_guard lock(_mutex);
+    script[n] = std::move(answers);
+  }
+  void omitFromPartUrls(std::set<qint64> parts) {
+    std::lock_guard lock(_mutex);
+    omitted = std::move(parts);
+  }
+  void stallPart(int n) {
+    std::lock_guard lock(_mutex);
+    stall.insert(n);
+  }
+  void refusePartUrls(int status) {
+    std::lock_guard lock(_mutex);
+    partsStatus = status;
+  }
+
+ private:
   std::map<int, std::vector<PutAnswer>> script;
   std::set<qint64> omitted;
   std::set<int> stall;
   int partsStatus = 200;
-
- private:
   std::mutex _mutex;
   std::condition_variable _released;
   bool _release = false;
@@ -155,7 +171,7 @@ TEST_F(StoreTest, UrlsAreFetchedInBatchesOfUpTo256AndReused) {
 }
 
 TEST_F(StoreTest, A403RefreshesTheUrlOnceAndPutsAgain) {
-  service.script[1] = {{403, std::nullopt, "expired"}, {200, "\"fresh\"", ""}};
+  service.answerPart(1, {{403, std::nullopt, "expired"}, {200, "\"fresh\"", ""}});
   auto s = store(created(900, answered(1, 2)), 2);
   EXPECT_EQ(wait(s->putChunk(0, "x")), "\"fresh\"");
   const auto puts = service.puts();
@@ -166,7 +182,7 @@ TEST_F(StoreTest, A403RefreshesTheUrlOnceAndPutsAgain) {
   EXPECT_EQ(service.url().toStdString() + puts[1].path + "?gen=1", service.partUrl(1, 1));
 
   // A second 403 is final for this call: no third PUT, no second refresh.
-  service.script[2] = {{403, std::nullopt, "denied"}};
+  service.answerPart(2, {{403, std::nullopt, "denied"}});
   const StoreException e = storeFailure(*s, 1);
   EXPECT_EQ(e.message(), "part 2: HTTP 403 denied");
   EXPECT_EQ(service.puts().size(), 4u);
@@ -174,7 +190,7 @@ TEST_F(StoreTest, A403RefreshesTheUrlOnceAndPutsAgain) {
 }
 
 TEST_F(StoreTest, TheCacheIsEmptiedOnceWithinTwoMinutesOfItsLifetime) {
-  service.omitted = {3};  // the refetch answers part 2 only
+  service.omitFromPartUrls({3});  // the refetch answers part 2 only
   auto s = store(created(900, answered(1, 3)), 3);
   now += 779s;
   wait(s->putChunk(0, "x"));
@@ -217,7 +233,7 @@ TEST_F(StoreTest, AnythingButA200WithAnETagIsAStoreException) {
   };
   auto s = store(created(900, answered(1, 1)), 1);
   for (const auto& c : cases) {
-    service.script[1] = {c.answer};
+    service.answerPart(1, {c.answer});
     const StoreException e = storeFailure(*s, 0);
     EXPECT_EQ(e.message(), c.message);
     EXPECT_FALSE(e.cause());
@@ -246,7 +262,7 @@ TEST_F(StoreTest, AFailedConnectionIsAStoreExceptionCarryingTheNetworkError) {
 }
 
 TEST_F(StoreTest, ARefusedPartUrlRequestPassesUnwrappedAndIsNotRetried) {
-  service.partsStatus = 401;
+  service.refusePartUrls(401);
   auto s = store(created(900), 5);
   try {
     wait(withRetry([&] { return s->putChunk(0, "x"); }));
@@ -261,7 +277,7 @@ TEST_F(StoreTest, ARefusedPartUrlRequestPassesUnwrappedAndIsNotRetried) {
 
 TEST_F(StoreTest, APutThatMakesNoProgressTimesOut) {
   http = std::make_shared<HttpPut>(4, 300ms);
-  service.stall = {1};
+  service.stallPart(1);
   auto s = store(created(900, answered(1, 1)), 1);
   const StoreException e = storeFailure(*s, 0);
   service.release();
@@ -274,8 +290,8 @@ TEST_F(StoreTest, APutThatMakesNoProgressTimesOut) {
 }
 
 TEST_F(StoreTest, WithRetryRepeatsAFailingPartUntilItIsStored) {
-  service.script[1] = {{500, std::nullopt, "busy"}, {503, std::nullopt, "busy"},
-                       {200, "\"third\"", ""}};
+  service.answerPart(1, {{500, std::nullopt, "busy"}, {503, std::nullopt, "busy"},
+                       {200, "\"third\"", ""}});
   auto s = store(created(900, answered(1, 1)), 1);
   EXPECT_EQ(wait(withRetry([&] { return s->putChunk(0, "x"); })), "\"third\"");
   EXPECT_EQ(service.puts().size(), 3u);
@@ -324,7 +340,7 @@ TEST(WithRetry, AnythingButAStoreExceptionFailsAtOnce) {
 }
 
 TEST_F(StoreTest, APartThatAlwaysFailsEndsInItsFourthStoreException) {
-  service.script[1] = {{500, std::nullopt, "broken"}};
+  service.answerPart(1, {{500, std::nullopt, "broken"}});
   auto s = store(created(900, answered(1, 1)), 1);
   try {
     wait(withRetry([&] { return s->putChunk(0, "x"); }));
