@@ -86,7 +86,16 @@ int TransferServer::bind() {
   return _port;
 }
 
-void TransferServer::run() { _http->listen_after_bind(); }
+void TransferServer::run() {
+  {
+    std::lock_guard lock(_sweepMutex);
+    if (_stopping) return;
+    _serving = true;
+  }
+  _http->listen_after_bind();
+  std::lock_guard lock(_sweepMutex);
+  _serving = false;
+}
 
 int TransferServer::start() {
   int port = bind();
@@ -96,13 +105,27 @@ int TransferServer::start() {
 }
 
 void TransferServer::stop() {
+  // A second caller (the signal thread and the serving thread both stop) waits here until
+  // the first has joined every thread, so the server is not destroyed under it.
+  std::lock_guard once(_stopMutex);
   {
     std::lock_guard lock(_sweepMutex);
-    if (_stopping) return;
     _stopping = true;
   }
   _sweepWake.notify_all();
-  _http->stop();
+  // httplib drops a stop that comes before its loop runs: wait for the loop to start, or
+  // for run() to have ended (a run() that starts after this returns at once).
+  for (;;) {
+    {
+      std::lock_guard lock(_sweepMutex);
+      if (!_serving) break;
+    }
+    if (_http->is_running()) {
+      _http->stop();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (_serveThread.joinable()) _serveThread.join();
   if (_sweepThread.joinable()) _sweepThread.join();
 }

@@ -28,10 +28,11 @@ class TransferServer {
 
   // Binds the listening socket; returns the port (useful with port 0). Throws on failure.
   int bind();
-  // Serves until stop(); bind() first.
+  // Serves until stop(); bind() first. Returns at once after a stop().
   void run();
   // bind() and serve on a background thread; returns once requests are accepted.
   int start();
+  // Ends run() and the background threads; safe from any thread, also more than once.
   void stop();
 
   int port() const { return _port; }
@@ -47,9 +48,11 @@ class TransferServer {
   int _port = -1;
   std::thread _serveThread;
   std::thread _sweepThread;
-  std::mutex _sweepMutex;
+  std::mutex _stopMutex;
+  std::mutex _sweepMutex;  // also guards _stopping and _serving
   std::condition_variable _sweepWake;
   bool _stopping = false;
+  bool _serving = false;  // inside run()'s listening loop, or about to enter it
 };
 
 }  // namespace kavro::server
