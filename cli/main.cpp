@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "part_buffers.h"
 
 #include <QCoreApplication>
 
@@ -6,6 +7,7 @@
 
 // `ferrow`: send a file through an end-to-end encrypted link from the command line.
 int main(int argc, char** argv) {
+  kavro::keepPartBuffersInHeap();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("ferrow"));
   try {

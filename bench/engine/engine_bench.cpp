@@ -6,6 +6,7 @@
 
 #include "aead.h"
 #include "api_client.h"
+#include "part_buffers.h"
 #include "s3_store.h"
 #include "sender.h"
 #include "sodium.h"
@@ -93,6 +94,7 @@ QCoro::Task<int> run(QString base, QString path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kavro::keepPartBuffersInHeap();
   QCoreApplication app(argc, argv);
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <sink base URL> <file>\n", argv[0]);
