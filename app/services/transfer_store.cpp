@@ -97,6 +97,18 @@ TransferStore::~TransferStore() = default;
 
 QString TransferStore::_index() const { return _engine->file(indexName); }
 
+std::optional<qint64> TransferStore::lockOrHolder() {
+  if (_lock && _lock->isLocked()) return std::nullopt;
+  _lock = std::make_unique<QLockFile>(_engine->file(QStringLiteral("transfers.lock")));
+  // Held for as long as the program runs: only a holder that has ended makes it stale,
+  // never the lock's age.
+  _lock->setStaleLockTime(0);
+  if (_lock->tryLock(0) || _lock->error() != QLockFile::LockFailedError) return std::nullopt;
+  qint64 pid = 0;  // stays 0 when the holder cannot be read
+  _lock->getLockInfo(&pid, nullptr, nullptr);
+  return pid;
+}
+
 QString TransferStore::stateFile(const QString& id) const {
   checkTransferId(id);
   return _engine->file(id + QStringLiteral(".upload.json"));

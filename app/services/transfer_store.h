@@ -15,6 +15,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QLockFile>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
@@ -36,6 +37,15 @@ class TransferStore {
   // Replaces the index atomically. A failure leaves the previous index intact.
   QCoro::Task<void> save(QList<TransferRecord> records);
   QString _index() const;
+
+  // Each process saves the whole list it holds, so two processes changing transfers at once
+  // would overwrite each other's records. The first to ask holds transfers.lock in the data
+  // folder for this store's life; a lock left by a process that has ended is taken over.
+  // Answers the process id of another live holder (0 when it cannot be read), or nothing
+  // when this store holds the
+  // lock — also when the folder cannot hold a lock file, since every write then fails with
+  // its own sentence anyway.
+  std::optional<qint64> lockOrHolder();
 
   // Resume states. The id must be a transfer id (std::invalid_argument otherwise).
   QString stateFile(const QString& id) const;
@@ -61,6 +71,7 @@ class TransferStore {
 
   std::shared_ptr<Engine> _engine;
   std::shared_ptr<Writer> _writer;
+  std::unique_ptr<QLockFile> _lock;
 };
 
 }  // namespace kavro

@@ -89,15 +89,24 @@ QCoro::Task<void> TransfersNotifier::_build(QFuture<std::shared_ptr<Engine>> eng
   try {
     _engine = co_await engine;
     _store = std::make_unique<TransferStore>(_engine);
+    if (const auto holder = _store->lockOrHolder()) {
+      const QString process = *holder > 0 ? QStringLiteral(" (process %1)").arg(*holder) : QString();
+      _heldElsewhere = QStringLiteral("Another KAVROFerrow program%1 is working with your "
+                                      "transfers. Try again when it has finished.")
+                           .arg(process);
+    }
     QList<TransferRecord> records = co_await _store->load();
-    // The process ended while these ran; nothing resumes by itself.
-    for (auto& r : records)
-      if (r.status == TransferStatus::preparing || r.status == TransferStatus::uploading)
-        r.status = TransferStatus::paused;
     std::stable_sort(records.begin(), records.end(),
                      [](const auto& a, const auto& b) { return a.created > b.created; });
-    // Saved at once so the index exists after the first start.
-    co_await _store->save(records);
+    if (!_heldElsewhere) {
+      // The process ended while these ran; nothing resumes by itself. (Under another
+      // holder they may well be running.)
+      for (auto& r : records)
+        if (r.status == TransferStatus::preparing || r.status == TransferStatus::uploading)
+          r.status = TransferStatus::paused;
+      // Saved at once so the index exists after the first start.
+      co_await _store->save(records);
+    }
     _emit({records, {}});
   } catch (...) {
     _value = AsyncValue<TransfersState>::error(std::current_exception(), _value.value());
@@ -142,6 +151,10 @@ QCoro::Task<void> TransfersNotifier::_persist() {
   co_await _store->save(records);
 }
 
+void TransfersNotifier::_mayChange() const {
+  if (_heldElsewhere) throw StateError(_heldElsewhere->toStdString());
+}
+
 bool TransfersNotifier::_isRevoked(const QString& id) const {
   const auto r = _s().byId(id);
   return r && r->status == TransferStatus::revoked;
@@ -157,6 +170,7 @@ void TransfersNotifier::_fail(const QString& id, const QString& sentence) {
 
 QCoro::Task<TransferRecord> TransfersNotifier::send(QString path) {
   co_await _built;
+  _mayChange();
   const QFileInfo info(path);
   if (!info.exists()) throw std::invalid_argument("no such file");
   if (!info.isFile())
@@ -311,6 +325,7 @@ QCoro::Task<void> TransfersNotifier::_upload(TransferRecord record,
 
 QCoro::Task<void> TransfersNotifier::resume(QString id) {
   co_await _built;
+  _mayChange();
   const auto found = _s().byId(id);
   if (!found || !found->canResume() || _cancels.contains(id)) co_return;
   // The id counts as running from here, so a second resume or a remove keeps off while
@@ -398,6 +413,7 @@ void TransfersNotifier::pause(const QString& id) {
 
 QCoro::Task<void> TransfersNotifier::revoke(QString id) {
   co_await _built;
+  _mayChange();
   if (auto token = _cancels.value(id)) token->cancel();
   if (const auto owner = co_await _store->ownerToken(id)) {
     try {
@@ -413,6 +429,7 @@ QCoro::Task<void> TransfersNotifier::revoke(QString id) {
 
 QCoro::Task<void> TransfersNotifier::remove(QString id) {
   co_await _built;
+  _mayChange();
   if (_cancels.contains(id)) co_return;
   co_await _store->forgetSecrets(id);
   auto records = _s().records;

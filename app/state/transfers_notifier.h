@@ -64,6 +64,9 @@ class TransfersNotifier : public QObject {
   QCoro::Task<std::optional<QString>> shareLink(QString id);
   // Whether an operation runs for id.
   bool isRunning(const QString& id) const { return _cancels.contains(id); }
+  // Set when another running program holds the transfers: the list is shown as it was
+  // saved, and send, resume, revoke and remove refuse with this sentence.
+  const std::optional<QString>& heldElsewhere() const { return _heldElsewhere; }
 
   static QString _mime(const QString& name);
   // The sentence stored on a failed record. planLimit: the plan's largest file, when known.
@@ -86,12 +89,14 @@ class TransfersNotifier : public QObject {
   QCoro::Task<QString> _sentence(std::exception_ptr error);
   void _fail(const QString& id, const QString& sentence);
   bool _isRevoked(const QString& id) const;
+  void _mayChange() const;
 
   AsyncValue<TransfersState> _value = AsyncValue<TransfersState>::loading();
   QFuture<void> _built;
   std::shared_ptr<Engine> _engine;
   std::unique_ptr<TransferStore> _store;
   QHash<QString, CancelTokenPtr> _cancels;
+  std::optional<QString> _heldElsewhere;
 };
 
 }  // namespace kavro

@@ -228,6 +228,51 @@ TEST_F(TransfersFlow, RestartShowsAnInterruptedUploadPausedAndResumesIt) {
   EXPECT_EQ(stored, (std::vector<int>{2, 3, 4, 5}));
 }
 
+TEST_F(TransfersFlow, ASecondProgramOnTheSameTransfersOnlyReadsThem) {
+  ScriptedService api;
+  api.gated = true;
+  auto a = app(api.http.url());
+  const QString file = writeFile(path("disk.iso"), 32 * MiB + 1);
+  auto sending = a->transfers().send(file);
+  waitUntil([&] { return api.arrived() == 4; });
+  const QString id = a->state().records.first().id;
+  const QString index = a->dataFolder() + "/transfers.json";
+  const QByteArray saved = readAll(index);
+  ASSERT_TRUE(saved.contains("\"status\":\"uploading\""));
+
+  {
+    auto b = app(api.http.url());
+    const QString sentence =
+        QStringLiteral("Another KAVROFerrow program (process %1) is working with your "
+                       "transfers. Try again when it has finished.")
+            .arg(QCoreApplication::applicationPid());
+    EXPECT_EQ(b->transfers().heldElsewhere(), sentence);
+    // Shown as saved: that upload runs, so it is not marked paused as after a crash.
+    EXPECT_EQ(b->record(id).status, TransferStatus::uploading);
+    const std::vector<std::pair<const char*, std::function<QCoro::Task<void>()>>> changes = {
+        {"send", [&]() -> QCoro::Task<void> { co_await b->transfers().send(file); }},
+        {"resume", [&] { return b->transfers().resume(id); }},
+        {"revoke", [&] { return b->transfers().revoke(id); }},
+        {"remove", [&] { return b->transfers().remove(id); }},
+    };
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(name);
+      const auto error = failureOf(change());
+      ASSERT_TRUE(error);
+      EXPECT_EQ(errorText(error), sentence);
+    }
+    EXPECT_EQ(readAll(index), saved);
+    EXPECT_EQ(b->state().records.size(), 1);
+  }
+
+  api.releaseAll();
+  EXPECT_EQ(wait(std::move(sending)).status, TransferStatus::ready);
+  a.reset();
+  auto c = app(api.http.url());
+  EXPECT_FALSE(c->transfers().heldElsewhere());
+  EXPECT_EQ(c->record(id).status, TransferStatus::ready);
+}
+
 TEST_F(TransfersFlow, ResumeRefusesWithoutKeyFileOrWithAChangedFile) {
   ScriptedService api;
   api.putStatus = [](int) { return 500; };
