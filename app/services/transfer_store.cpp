@@ -9,17 +9,17 @@
 
 #include <QDateTime>
 #include <QFuture>
+#include <QPromise>
 #include <QStringDecoder>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QThreadPool>
 #include <qcoro/qcorofuture.h>
 
 namespace kavro {
 
-// Orders the writes and the removal of each file. The jobs of one path form a chain of
-// futures on the thread pool: each starts when the one before it has ended, so they never
-// share the temporary file and finish in the order they were started (a removal started
-// after a write can never be undone by it). Failures travel as values so one failed job
-// does not stop the next.
+// Orders the writes and the removal of each file. The jobs of one path form a chain: each
+// runs on the thread pool once the one started before it has ended, so they never share the
+// temporary file and finish in the order they were started (a removal started after a
+// write can never be undone by it). A failed job does not stop the next.
 class TransferStore::Writer {
  public:
   QCoro::Task<void> write(QString path, QByteArray data) {
@@ -31,35 +31,33 @@ class TransferStore::Writer {
   // Ends when every job of path started so far has ended, so a read sees the last write.
   QCoro::Task<void> settled(QString path) {
     if (!_chains.contains(path)) co_return;
-    QFuture<std::exception_ptr> last = _chains[path].last;
+    QFuture<void> last = _chains[path].last;
     co_await last;
   }
 
  private:
   QCoro::Task<void> run(QString path, std::function<void()> work) {
-    auto job = [work] {
-      try {
-        work();
-        return std::exception_ptr();
-      } catch (...) {
-        return std::current_exception();
-      }
-    };
     Chain& chain = _chains[path];
-    QFuture<std::exception_ptr> mine =
-        chain.pending ? chain.last.then(QtFuture::Launch::Async,
-                                        [job](std::exception_ptr) { return job(); })
-                      : QtConcurrent::run(job);
-    chain.last = mine;
+    QFuture<void> before = chain.last;
+    QPromise<void> ended;
+    ended.start();
+    chain.last = ended.future();
     ++chain.pending;
-    const std::exception_ptr error = co_await mine;
+    std::exception_ptr error;
+    try {
+      if (before.isValid()) co_await before;
+      co_await offload(QThreadPool::globalInstance(), work);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ended.finish();
     // _chains may have been rehashed meanwhile: look the chain up again.
     if (--_chains[path].pending == 0) _chains.remove(path);
     if (error) std::rethrow_exception(error);
   }
 
   struct Chain {
-    QFuture<std::exception_ptr> last;
+    QFuture<void> last;
     int pending = 0;
   };
   QHash<QString, Chain> _chains;
