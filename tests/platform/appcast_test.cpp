@@ -89,9 +89,9 @@ class AppcastUpdaterTest : public ::testing::Test {
   }
   QUrl feedUrl() const { return server.url(QStringLiteral("/update/appcast-macos.xml")); }
 
-  Loopback server;
   QByteArray feed = fixture("sparkle1-attributes.xml");
   std::atomic<int> fetches{0};
+  Loopback server;  // last, so it stops before what its handler uses goes
 };
 
 TEST_F(AppcastUpdaterTest, InteractiveCheckSaysWhetherANewerBuildExists) {

@@ -136,9 +136,9 @@ TEST_F(EngineTest, FailsWhenTheDataFolderCannotBeMade) {
 }
 
 TEST_F(EngineTest, ApiClientCarriesTheStoredTokenOrNone) {
-  Loopback server;
   std::mutex mutex;
   std::vector<std::string> authorizations;
+  Loopback server;  // after what its handler uses, so it stops first
   server.server.Get("/v1/me", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex);
     authorizations.push_back(req.has_header("Authorization") ? req.get_header_value("Authorization")

@@ -46,10 +46,10 @@ class PanelTest : public ::testing::Test {
     return PanelClient(panel.url(), QStringLiteral("0"), headLimit);
   }
 
-  Loopback panel;
   std::mutex mutex;
   Answer answer{200, "application/json", "{}"};
   std::vector<httplib::Request> requests;
+  Loopback panel;  // last, so it stops before what its handler uses goes
 };
 
 // The PanelException of a call, or a test failure.

@@ -71,11 +71,11 @@ TEST(Updater, CheckNowStartsAnInteractiveCheckEveryTime) {
 }
 
 TEST(Updater, RealUpdaterAgainstTheProductSite) {
-  Loopback site;
   std::atomic<int> fetches{0};
   QFile fixture(QStringLiteral(KAVRO_TEST_DATA "/appcast/sparkle1-attributes.xml"));
   ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
   const std::string feed = fixture.readAll().toStdString();
+  Loopback site;  // after what its handler uses, so it stops first
   site.server.Get("/update/appcast-macos.xml", [&](const httplib::Request&, httplib::Response& res) {
     ++fetches;
     res.set_content(feed, "application/rss+xml");

@@ -97,7 +97,7 @@ TEST_F(AccountFlow, AStoredAddressWithoutATokenIsSignedOut) {
 
 TEST_F(AccountFlow, APlanArrivingAfterSignOutIsDropped) {
   ScriptedService api;
-  api.holdPlan = true;
+  api.holdPlan();
   auto a = app(api.http.url());
   auto signingIn = a->account().signIn("ada@example.com", "correct horse");
   waitUntil([&] { return a->account().value().value()->email.has_value(); });

@@ -26,9 +26,9 @@ class ScriptedService {
     s.Post("/v1/transfers", [this](const httplib::Request& req, httplib::Response& res) {
       const json body = json::parse(req.body);
       std::lock_guard lock(_mutex);
-      if (createRefusal) {
-        res.status = createRefusal->first;
-        res.set_content(createRefusal->second, "application/json");
+      if (_createRefusal) {
+        res.status = _createRefusal->first;
+        res.set_content(_createRefusal->second, "application/json");
         return;
       }
       _id = body["manifest"]["id"].get<std::string>();
@@ -59,7 +59,7 @@ class ScriptedService {
       ++_arrived;
       _changed.notify_all();
       _changed.wait(lock, [&] { return !gated || _released.count(n); });
-      res.status = putStatus ? putStatus(n) : 200;
+      res.status = _putStatus ? _putStatus(n) : 200;
       if (res.status == 200) {
         res.set_header("ETag", "\"e" + std::to_string(n) + "\"");
         _stored.push_back(n);
@@ -77,14 +77,15 @@ class ScriptedService {
                       "application/json");
     });
     s.Delete(R"(/v1/transfers/([\w-]+))", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = deleteStatus;
-      if (deleteStatus >= 400)
+      std::lock_guard lock(_mutex);
+      res.status = _deleteStatus;
+      if (_deleteStatus >= 400)
         res.set_content(R"({"error":"not_found","message":"No such transfer."})",
                         "application/json");
     });
     s.Get("/v1/me", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(_mutex);
-      _changed.wait(lock, [&] { return !holdPlan; });
+      _changed.wait(lock, [&] { return !_holdPlan; });
       res.set_content(
           R"({"plan":"free","maxBytes":2147483648,"ttlSeconds":604800,"maxActive":3,"signedIn":true})",
           "application/json");
@@ -106,7 +107,7 @@ class ScriptedService {
   void releaseAll() {
     std::lock_guard lock(_mutex);
     gated = false;
-    holdPlan = false;
+    _holdPlan = false;
     _changed.notify_all();
   }
   int arrived() {
@@ -127,13 +128,31 @@ class ScriptedService {
     return _completions;
   }
 
-  std::function<int(int)> putStatus;                           // part number → status
-  std::optional<std::pair<int, std::string>> createRefusal;    // status and JSON body
-  int deleteStatus = 204;
-  bool holdPlan = false;  // /v1/me waits until releaseAll()
+  // Scripting, under the lock the handlers read it with: tests script while the server runs.
+  void answerPuts(std::function<int(int)> status) {  // part number → status; empty: 200
+    std::lock_guard lock(_mutex);
+    _putStatus = std::move(status);
+  }
+  void refuseCreate(int status, std::string body) {
+    std::lock_guard lock(_mutex);
+    _createRefusal = {status, std::move(body)};
+  }
+  void answerDelete(int status) {
+    std::lock_guard lock(_mutex);
+    _deleteStatus = status;
+  }
+  void holdPlan() {  // /v1/me waits until releaseAll()
+    std::lock_guard lock(_mutex);
+    _holdPlan = true;
+  }
+
   Loopback http;
 
  private:
+  std::function<int(int)> _putStatus;
+  std::optional<std::pair<int, std::string>> _createRefusal;
+  int _deleteStatus = 204;
+  bool _holdPlan = false;
   std::mutex _mutex;
   std::condition_variable _changed;
   std::string _id;

@@ -133,7 +133,7 @@ TEST_F(ReferenceFlow, EmptyFileIsOnePartAndMissingFileMakesNoRecord) {
 
 TEST_F(TransfersFlow, FailedPartThenResumeSendsOnlyTheMissingParts) {
   ScriptedService api;
-  api.putStatus = [](int n) { return n == 2 ? 500 : 200; };
+  api.answerPuts([](int n) { return n == 2 ? 500 : 200; });
   auto a = app(api.http.url());
   const QString file = writeFile(path("video.mkv"), 16 * MiB + 1);  // 3 parts
 
@@ -144,7 +144,7 @@ TEST_F(TransfersFlow, FailedPartThenResumeSendsOnlyTheMissingParts) {
   EXPECT_TRUE(failed.error->startsWith("StoreException: part 2")) << failed.error->toStdString();
   EXPECT_TRUE(QFileInfo::exists(a->dataFolder() + "/" + failed.id + ".upload.json"));
 
-  api.putStatus = nullptr;
+  api.answerPuts(nullptr);
   api.forgetStored();
   wait(a->transfers().resume(failed.id));
   EXPECT_EQ(a->record(failed.id).status, TransferStatus::ready);
@@ -275,7 +275,7 @@ TEST_F(TransfersFlow, ASecondProgramOnTheSameTransfersOnlyReadsThem) {
 
 TEST_F(TransfersFlow, ResumeRefusesWithoutKeyFileOrWithAChangedFile) {
   ScriptedService api;
-  api.putStatus = [](int) { return 500; };
+  api.answerPuts([](int) { return 500; });
   auto a = app(api.http.url());
 
   struct Case {
@@ -310,7 +310,7 @@ TEST_F(TransfersFlow, ResumeRefusesWithoutKeyFileOrWithAChangedFile) {
 TEST_F(TransfersFlow, RevokeStaysFinalAgainstARunningUploadAndCountsA404AsDone) {
   ScriptedService api;
   api.gated = true;
-  api.deleteStatus = 404;
+  api.answerDelete(404);
   auto a = app(api.http.url());
   auto sending = a->transfers().send(writeFile(path("a.bin"), 32 * MiB + 1));
   waitUntil([&] { return api.arrived() == 4; });
@@ -339,7 +339,7 @@ TEST_F(TransfersFlow, RevokeThatCannotReachTheServerChangesNothing) {
 
 TEST_F(TransfersFlow, RefusedCreationFailsWithTheLimitAndLeavesNothingBehind) {
   ScriptedService api;
-  api.createRefusal = {{413, R"({"error":"too_large"})"}};
+  api.refuseCreate(413, R"({"error":"too_large"})");
   auto a = app(api.http.url());
   EXPECT_TRUE(failureOf(a->transfers().send(writeFile(path("huge.bin"), 10))));
   const auto r = a->state().records.first();
