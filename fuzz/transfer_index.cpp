@@ -32,15 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) fuzz::fail("cannot write the index");
     file.write(reinterpret_cast<const char*>(data), qint64(size));
   }
-  const QList<TransferRecord> records = fuzz::run(folder.store->load());
+  const QList<TransferRecord> records = wait(folder.store->load());
 
   // Either the file was read as it is, or it was put aside and the list is empty.
   const bool kept = QFile::exists(index);
   if (!kept && !records.isEmpty()) fuzz::fail("an index put aside still gave records");
   if (kept && !records.isEmpty()) {
     // What loaded is saved again on the next change and must load the same.
-    fuzz::run(folder.store->save(records));
-    const QList<TransferRecord> again = fuzz::run(folder.store->load());
+    wait(folder.store->save(records));
+    const QList<TransferRecord> again = wait(folder.store->load());
     if (again.size() != records.size()) fuzz::fail("a saved index loads differently");
     for (qsizetype i = 0; i < again.size(); ++i)
       if (again[i].toJson() != records[i].toJson()) fuzz::fail("a saved index loads differently");
