@@ -45,7 +45,7 @@ class TransferStore::Writer {
     ++chain.pending;
     std::exception_ptr error;
     try {
-      if (before.isValid()) co_await before;
+      co_await before;  // a path's first job finds a default future, already finished
       co_await offload(QThreadPool::globalInstance(), work);
     } catch (...) {
       error = std::current_exception();

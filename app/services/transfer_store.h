@@ -42,9 +42,8 @@ class TransferStore {
   // would overwrite each other's records. The first to ask holds transfers.lock in the data
   // folder for this store's life; a lock left by a process that has ended is taken over.
   // Answers the process id of another live holder (0 when it cannot be read), or nothing
-  // when this store holds the
-  // lock — also when the folder cannot hold a lock file, since every write then fails with
-  // its own sentence anyway.
+  // when this store holds the lock — also when the folder cannot hold a lock file, since
+  // every write then fails with its own sentence anyway.
   std::optional<qint64> lockOrHolder();
 
   // Resume states. The id must be a transfer id (std::invalid_argument otherwise).
