@@ -67,10 +67,13 @@ QString errorMember(const Json& object, const char* key, const QString& fallback
   return json::string(object, key, QStringLiteral("error answer"));
 }
 
+// host, or host:port when the URL names a port.
+QString hostOf(const QUrl& url) {
+  return url.host() + (url.port() > 0 ? QStringLiteral(":%1").arg(url.port()) : QString());
+}
+
 NetworkError networkError(const QNetworkReply& reply, std::chrono::milliseconds limit) {
-  const QString where = reply.url().host() + (reply.url().port() > 0
-                                                  ? QStringLiteral(":%1").arg(reply.url().port())
-                                                  : QString());
+  const QString where = hostOf(reply.url());
   const auto code = reply.error();
   if (code == QNetworkReply::TimeoutError || code == QNetworkReply::OperationCanceledError) {
     return NetworkError(NetworkError::Kind::Timeout,
@@ -108,9 +111,44 @@ QUrl ApiClient::_u(const QString& path) const {
   return url;
 }
 
+bool ApiClient::_sameOrigin(const QUrl& a, const QUrl& b) {
+  const auto port = [](const QUrl& url) {
+    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) return url.port(443);
+    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) return url.port(80);
+    return url.port();
+  };
+  return !a.host().isEmpty() && a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host(QUrl::FullyEncoded).compare(b.host(QUrl::FullyEncoded), Qt::CaseInsensitive) == 0 &&
+         port(a) == port(b);
+}
+
+QString ApiClient::_allowedLink(const QString& link) const {
+  const QUrl url(link, QUrl::StrictMode);
+  const bool web = url.isValid() && !url.host().isEmpty() &&
+                   (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
+  if (!web)
+    throw OriginError(QStringLiteral("The transfer service answered a share link that is not a "
+                                     "web address (%1); it was refused.")
+                          .arg(link.left(80))
+                          .toStdString());
+  // User info can make a link read as the service's host when it is not: refused on any host.
+  bool allowed = url.userInfo().isEmpty() && _sameOrigin(url, _base);
+  for (const QUrl& origin : _linkOrigins)
+    allowed = allowed || (url.userInfo().isEmpty() && _sameOrigin(url, origin));
+  if (allowed) return link;
+  throw OriginError(QStringLiteral("The transfer service answered a share link on another host "
+                                   "(%1); it was refused so that the key is not sent there.")
+                        .arg(hostOf(url))
+                        .toStdString());
+}
+
 QNetworkRequest ApiClient::_request(const QString& path,
                                     const std::optional<QString>& owner) const {
   QNetworkRequest request(_u(path));
+  // Qt's default policy follows a redirect to any host with every header of the request,
+  // the bearer and owner tokens among them; _call decides each one itself.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::UserVerifiedRedirectPolicy);
   request.setRawHeader("Content-Type", "application/json");
   request.setRawHeader("Accept", "application/json");
   if (_token) request.setRawHeader("Authorization", "Bearer " + _token->toUtf8());
@@ -154,7 +192,8 @@ PartMap ApiClient::_parts(const Json& list) {
 }
 
 // Coroutine bodies avoid QStringLiteral and braced JSON literals: GCC 12 rejects the
-// string-literal arrays they initialise ("array used as initializer").
+// string-literal arrays they initialise ("array used as initializer"); co_await statements
+// hold no temporaries (scripts/check-coawait).
 QCoro::Task<Json> ApiClient::_call(Method method, QString path, std::optional<QString> owner,
                                    std::optional<Json> body) {
   const QNetworkRequest request = _request(path, owner);
@@ -167,16 +206,35 @@ QCoro::Task<Json> ApiClient::_call(Method method, QString path, std::optional<QS
                                             : QByteArray()));
       break;
   }
-  co_await reply.get();
+  // Shared with the slot, which may outlive this frame until the reply is deleted.
+  auto refused = std::make_shared<std::optional<QUrl>>();
+  QNetworkReply* const raw = reply.get();
+  QObject::connect(raw, &QNetworkReply::redirected, raw, [raw, refused, base = _base](const QUrl& to) {
+    const QUrl target = raw->url().resolved(to);
+    if (_sameOrigin(target, base)) {
+      emit raw->redirectAllowed();
+      return;
+    }
+    *refused = target;
+    raw->abort();
+  });
+  co_await raw;
 
+  if (*refused)
+    throw OriginError(QString::fromUtf8("The transfer service redirected a request to another "
+                                        "address (%1); KAVROFerrow does not send your sign-in "
+                                        "there.")
+                          .arg(hostOf(**refused))
+                          .toStdString());
+  // Any status is the service's answer: Qt reports some error statuses (400, 416) as
+  // protocol failures, and they must not read as a lost connection.
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  const auto code = reply->error();
-  const bool transportFailed =
-      (code > QNetworkReply::NoError && code < QNetworkReply::ContentAccessDenied) ||
-      (code >= QNetworkReply::ProtocolUnknownError && code <= QNetworkReply::ProtocolFailure);
-  if (transportFailed || !status.isValid()) throw networkError(*reply, _noProgressLimit);
-
-  co_return _json(status.toInt(), reply->rawHeader("Content-Type"), reply->readAll());
+  if (!status.isValid()) throw networkError(*reply, _noProgressLimit);
+  const int answered = status.toInt();
+  // A successful answer that broke off is no answer.
+  if (answered < 400 && reply->error() != QNetworkReply::NoError)
+    throw networkError(*reply, _noProgressLimit);
+  co_return _json(answered, reply->rawHeader("Content-Type"), reply->readAll());
 }
 
 QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QString deviceId) {
@@ -186,9 +244,11 @@ QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QStrin
   body["cipherSize"] = manifest.cipherSize;
   body["manifest"] = manifest.toJson();
   body["deviceId"] = json::utf8(deviceId);
-  const Json j = co_await _call(Method::Post, QString::fromUtf8("/v1/transfers"), std::nullopt,
-                                std::move(body));
-  co_return _created(j, manifest.id);
+  const QString path = QString::fromUtf8("/v1/transfers");
+  const Json j = co_await _call(Method::Post, path, std::nullopt, std::move(body));
+  CreatedTransfer created = _created(j, manifest.id);
+  _allowedLink(created.link);
+  co_return created;
 }
 
 CreatedTransfer ApiClient::_created(const Json& j, const QString& manifestId) {
@@ -223,8 +283,8 @@ QCoro::Task<PartMap> ApiClient::partUrls(QString id, QString ownerToken, qint64 
   Json body = Json::object();
   body["from"] = from;
   body["to"] = to;
-  const Json j = co_await _call(Method::Post, QString::fromUtf8("/v1/transfers/%1/parts").arg(id),
-                                ownerToken, std::move(body));
+  const QString path = QString::fromUtf8("/v1/transfers/%1/parts").arg(id);
+  const Json j = co_await _call(Method::Post, path, ownerToken, std::move(body));
   co_return _parts(json::array(j, "parts", QString::fromUtf8("part-URL answer")));
 }
 
@@ -242,18 +302,19 @@ QCoro::Task<QString> ApiClient::complete(QString id, QString ownerToken, PartMap
   }
   Json body = Json::object();
   body["parts"] = std::move(parts);
-  const Json j = co_await _call(Method::Post, QString::fromUtf8("/v1/transfers/%1/complete").arg(id),
-                                ownerToken, std::move(body));
-  co_return json::string(j, "link", QString::fromUtf8("complete answer"));
+  const QString path = QString::fromUtf8("/v1/transfers/%1/complete").arg(id);
+  const Json j = co_await _call(Method::Post, path, ownerToken, std::move(body));
+  co_return _allowedLink(json::string(j, "link", QString::fromUtf8("complete answer")));
 }
 
 QCoro::Task<void> ApiClient::revoke(QString id, QString ownerToken) {
-  co_await _call(Method::Delete, QString::fromUtf8("/v1/transfers/%1").arg(id), ownerToken,
-                 std::nullopt);
+  const QString path = QString::fromUtf8("/v1/transfers/%1").arg(id);
+  co_await _call(Method::Delete, path, ownerToken, std::nullopt);
 }
 
 QCoro::Task<PlanInfo> ApiClient::me() {
-  const Json j = co_await _call(Method::Get, QString::fromUtf8("/v1/me"), std::nullopt, std::nullopt);
+  const QString path = QString::fromUtf8("/v1/me");
+  const Json j = co_await _call(Method::Get, path, std::nullopt, std::nullopt);
   co_return _plan(j);
 }
 

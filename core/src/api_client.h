@@ -3,14 +3,23 @@
 // presigned part URLs, completes the multipart upload, revokes a transfer and reports the
 // caller's plan. Every operation is one request; nothing is cached or retried here.
 //
-// Errors: an answer of status 400 or more → ApiException; a missing or mistyped member of
-// an answer → TypeError; a date that is not ISO 8601 → FormatError; no HTTP answer at all
-// (connection, protocol, no progress within the time limit) → NetworkError.
+// Errors: an answer of status 400 or more → ApiException, whatever Qt made of it; a missing
+// or mistyped member of an answer → TypeError; a date that is not ISO 8601 → FormatError;
+// no HTTP answer at all, or a successful one that broke off (connection, protocol, no
+// progress within the time limit) → NetworkError; a redirect to another origin, or a share
+// link on an origin not allowed → OriginError.
+//
+// Secrets stay with the service they are meant for: the bearer token and owner tokens go
+// only to the base's origin (scheme, host and port). A redirect within it is followed; one
+// to any other origin is refused before a request goes there. A share link is accepted
+// only on the base's origin or one of the link origins (the product site), since the key
+// is appended to it.
 
 #include "manifest.h"
 #include "part_map.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QUrl>
 #include <qcoro/qcorotask.h>
@@ -58,19 +67,26 @@ class ApiClient {
 
   const QUrl& base() const { return _base; }
 
+  // Origins besides the base's on which share links are accepted (only their scheme, host
+  // and port count).
+  const QList<QUrl>& linkOrigins() const { return _linkOrigins; }
+  void setLinkOrigins(QList<QUrl> origins) { _linkOrigins = std::move(origins); }
+
   // Bearer token of the signed-in account; read when each request is built.
   const std::optional<QString>& token() const { return _token; }
   void setToken(std::optional<QString> token) { _token = std::move(token); }
   void clearToken() { _token.reset(); }
 
   // POST /v1/transfers. Also refuses (FormatError) an answer whose "id" is not the
-  // manifest's id: that id names the resume state and the keychain entries.
+  // manifest's id: that id names the resume state and the keychain entries; and
+  // (OriginError) one whose link is on an origin not allowed.
   QCoro::Task<CreatedTransfer> createTransfer(Manifest manifest, QString deviceId);
   // POST /v1/transfers/{id}/parts for part numbers from..to (inclusive, from 1).
   QCoro::Task<PartMap> partUrls(QString id, QString ownerToken, qint64 from, qint64 to);
   // POST /v1/transfers/{id}/complete with the ETag of every part number 1..etags.size(),
-  // ascending whatever the map's order; returns the share link. std::invalid_argument
-  // "missing etag for part <n>" (nothing sent) when a number has no ETag.
+  // ascending whatever the map's order; returns the share link, checked as createTransfer's.
+  // std::invalid_argument "missing etag for part <n>" (nothing sent) when a number has no
+  // ETag.
   QCoro::Task<QString> complete(QString id, QString ownerToken, PartMap etags);
   // DELETE /v1/transfers/{id}; any successful answer, also an empty one.
   QCoro::Task<void> revoke(QString id, QString ownerToken);
@@ -89,6 +105,11 @@ class ApiClient {
   static CreatedTransfer _created(const Json& answer, const QString& manifestId);
   // The members of a /v1/me answer.
   static PlanInfo _plan(const Json& answer);
+  // Same scheme, host and port (a missing port is the scheme's default).
+  static bool _sameOrigin(const QUrl& a, const QUrl& b);
+  // link, when it is an absolute http(s) URL without user info on the base's origin or a
+  // link origin's; else OriginError.
+  QString _allowedLink(const QString& link) const;
 
  private:
   enum class Method { Get, Post, Delete };
@@ -97,6 +118,7 @@ class ApiClient {
                           std::optional<Json> body);
 
   QUrl _base;
+  QList<QUrl> _linkOrigins;
   std::chrono::milliseconds _noProgressLimit;
   std::optional<QString> _token;
   std::unique_ptr<QNetworkAccessManager> _http;

@@ -128,6 +128,14 @@ class StateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The transfer service pointed the client at another origin than the configured ones: a
+// redirect to another host, or a share link on one. Refused so that no sign-in, owner token
+// or key goes there; what() is a whole sentence naming the host.
+class OriginError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Invalid arguments are std::invalid_argument; index ranges are std::out_of_range.
 
 // The text form of any exception: our own types' toString, else what().

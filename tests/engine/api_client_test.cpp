@@ -21,6 +21,7 @@ struct Answer {
   int status = 200;
   std::string contentType = "application/json";
   std::string body = "{}";
+  std::string location = {};  // of a redirect
 };
 
 // Answers every request with the answer scripted for "METHOD /path", 404 otherwise.
@@ -36,6 +37,7 @@ class ApiService : public Loopback {
           answer = it->second;
       }
       res.status = answer.status;
+      if (!answer.location.empty()) res.set_header("Location", answer.location);
       if (!answer.body.empty() || !answer.contentType.empty())
         res.set_content(answer.body, answer.contentType.c_str());
     };
@@ -74,8 +76,12 @@ const std::string kCreated =
 const std::string kMe =
     R"({"plan":"plus","maxBytes":107374182400,"ttlSeconds":604800,"maxActive":10,"signedIn":true})";
 
+// The product site of the tests: share links there are accepted besides the service's own.
+const QUrl kSite(QStringLiteral("https://get.example"));
+
 class ApiClientTest : public ::testing::Test {
  protected:
+  ApiClientTest() { api.setLinkOrigins({kSite}); }
   ApiService service;
   ApiClient api{QUrl(service.url())};
 };
@@ -97,11 +103,14 @@ TEST(ApiClientUrl, OneTrailingSlashOfTheBaseIsDroppedAndTheRestKept) {
 TEST_F(ApiClientTest, EveryCallCarriesTheJsonHeadersAndTheTokenOnlyWhenSignedIn) {
   service.answer("POST /v1/transfers", {200, "application/json", kCreated});
   service.answer("POST /v1/transfers/T1/parts", {200, "application/json", R"({"parts":[]})"});
-  service.answer("POST /v1/transfers/T1/complete", {200, "application/json", R"({"link":"L"})"});
+  service.answer("POST /v1/transfers/T1/complete",
+                 {200, "application/json",
+                  R"({"link":")" + service.url("/t/T1").toStdString() + R"("})"});
   service.answer("DELETE /v1/transfers/T1", {204, "", ""});
   service.answer("GET /v1/me", {200, "application/json", kMe});
 
   ApiClient slashed{QUrl(service.url("/"))};  // same requests with a trailing "/"
+  slashed.setLinkOrigins({kSite});
   auto callAll = [&] {
     wait(slashed.createTransfer(sampleManifest(), "dev"));
     wait(slashed.partUrls("T1", "own", 1, 2));
@@ -401,4 +410,152 @@ TEST(ApiClientNetwork, AnAnswerThatStallsPastTheLimitIsATimeout) {
   } catch (const NetworkError& e) {
     EXPECT_EQ(e.kind(), NetworkError::Kind::Timeout);
   }
+}
+
+TEST_F(ApiClientTest, EveryErrorStatusIsTheServicesAnswerNeverALostConnection) {
+  // Qt files some of these under protocol or content errors (400 and 416 as protocol
+  // failures); each must still reach the caller as the status the service sent.
+  for (const int status : {400, 401, 403, 404, 405, 409, 410, 413, 416, 429, 500, 502, 503}) {
+    SCOPED_TRACE(status);
+    const std::string error = "e" + std::to_string(status);
+    service.answer("GET /v1/me", {status, "application/json",
+                                  R"({"error":")" + error + R"(","message":"Said the service."})"});
+    try {
+      wait(api.me());
+      ADD_FAILURE() << "no exception";
+    } catch (const ApiException& e) {
+      EXPECT_EQ(e.status(), status);
+      EXPECT_EQ(e.error().toStdString(), error);
+      EXPECT_EQ(e.message(), "Said the service.");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not an ApiException: " << e.what();
+    }
+  }
+  // A create refused as malformed is the case that read as "No connection".
+  service.answer("POST /v1/transfers", {400, "application/json", R"({"error":"bad_request"})"});
+  try {
+    wait(api.createTransfer(sampleManifest(), "dev"));
+    FAIL();
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_EQ(e.error(), "bad_request");
+  }
+}
+
+TEST_F(ApiClientTest, ARedirectToAnotherOriginIsRefusedBeforeAnyRequestGoesThere) {
+  ApiService other;  // another origin: same host, another port
+  other.answer("GET /v1/me", {200, "application/json", kMe});
+  other.answer("POST /v1/transfers", {200, "application/json", kCreated});
+  other.answer("DELETE /v1/transfers/T1", {204, "", ""});
+  api.setToken(QStringLiteral("tok-secret"));
+  const QString port = QString::number(service.port);
+
+  struct Case {
+    std::string name;
+    std::string location;  // where the service sends every call
+    QString host;          // named in the sentence
+  };
+  const std::vector<Case> cases = {
+      {"another port", other.url().toStdString(), "127.0.0.1:" + QString::number(other.port)},
+      {"another host, same port", "http://localhost:" + port.toStdString(), "localhost:" + port},
+      {"another scheme", "https://127.0.0.1:" + port.toStdString(), "127.0.0.1:" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.answer("GET /v1/me", {307, "", "", c.location + "/v1/me"});
+    service.answer("POST /v1/transfers", {307, "", "", c.location + "/v1/transfers"});
+    service.answer("DELETE /v1/transfers/T1", {307, "", "", c.location + "/v1/transfers/T1"});
+    const std::vector<std::function<void()>> calls = {
+        [&] { wait(api.me()); },
+        [&] { wait(api.createTransfer(sampleManifest(), "dev")); },
+        [&] { wait(api.revoke("T1", "own-secret")); },
+    };
+    for (const auto& call : calls) {
+      try {
+        call();
+        ADD_FAILURE() << "followed the redirect";
+      } catch (const OriginError& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+                  "The transfer service redirected a request to another address (" + c.host +
+                      "); KAVROFerrow does not send your sign-in there.");
+      }
+    }
+  }
+  EXPECT_TRUE(other.requests().empty());
+  // The service itself saw each call once, and nothing arrived again by the other name.
+  EXPECT_EQ(service.requests().size(), 9u);
+}
+
+TEST_F(ApiClientTest, ARedirectWithinTheServiceIsFollowedWithItsHeaders) {
+  api.setToken(QStringLiteral("tok-9"));
+  service.answer("GET /v1/me", {307, "", "", service.url("/v2/me").toStdString()});
+  service.answer("GET /v2/me", {200, "application/json", kMe});
+  EXPECT_EQ(wait(api.me()).plan, "plus");
+
+  service.answer("DELETE /v1/transfers/T1", {307, "", "", "/v2/transfers/T1"});  // relative
+  service.answer("DELETE /v2/transfers/T1", {204, "", ""});
+  EXPECT_NO_THROW(wait(api.revoke("T1", "own")));
+
+  const auto moved = service.requestsTo("/v2/");
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[0].header("Authorization"), "Bearer tok-9");
+  EXPECT_EQ(moved[1].method, "DELETE");
+  EXPECT_EQ(moved[1].header("X-Owner-Token"), "own");
+}
+
+TEST_F(ApiClientTest, ShareLinksAreAcceptedOnlyOnTheServiceOrTheProductSite) {
+  const std::string otherPort = "127.0.0.1:" + std::to_string(service.port + 1);
+  struct Case {
+    std::string link;
+    std::string refusedHost;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {service.url("/t/AAECAwQFBgcICQoLDA0ODw").toStdString(), ""},
+      {"https://get.example/t/AAECAwQFBgcICQoLDA0ODw", ""},
+      {"https://GET.example:443/t/x", ""},
+      {"https://evil.example/t/x", "evil.example"},
+      {"https://get.example.evil.example/t/x", "get.example.evil.example"},
+      {"http://" + otherPort + "/t/x", otherPort},
+      {"http://get.example/t/x", "get.example"},
+      {"https://get.example:8443/t/x", "get.example:8443"},
+      {"http://127.0.0.1:8787@evil.example/t/x", "evil.example"},
+      {"https://user@get.example/t/x", "get.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    Json created = Json::parse(kCreated);
+    created["link"] = c.link;
+    service.answer("POST /v1/transfers", {200, "application/json", created.dump()});
+    Json completed = Json::object();
+    completed["link"] = c.link;
+    service.answer("POST /v1/transfers/T1/complete", {200, "application/json", completed.dump()});
+    if (c.refusedHost.empty()) {
+      EXPECT_EQ(wait(api.createTransfer(sampleManifest(), "dev")).link.toStdString(), c.link);
+      EXPECT_EQ(wait(api.complete("T1", "own", PartMap{{1, "e"}})).toStdString(), c.link);
+      continue;
+    }
+    const std::string sentence = "The transfer service answered a share link on another host (" +
+                                 c.refusedHost +
+                                 "); it was refused so that the key is not sent there.";
+    try {
+      wait(api.createTransfer(sampleManifest(), "dev"));
+      ADD_FAILURE() << "create accepted it";
+    } catch (const OriginError& e) {
+      EXPECT_EQ(e.what(), sentence);
+    }
+    try {
+      wait(api.complete("T1", "own", PartMap{{1, "e"}}));
+      ADD_FAILURE() << "complete accepted it";
+    } catch (const OriginError& e) {
+      EXPECT_EQ(e.what(), sentence);
+    }
+  }
+
+  // Not a web address at all.
+  service.answer("POST /v1/transfers/T1/complete", {200, "application/json", R"({"link":"/t/x"})"});
+  EXPECT_THROW(wait(api.complete("T1", "own", PartMap{{1, "e"}})), OriginError);
+  // Without the product site among the link origins, its links are refused too.
+  ApiClient bare{QUrl(service.url())};
+  service.answer("POST /v1/transfers", {200, "application/json", kCreated});
+  EXPECT_THROW(wait(bare.createTransfer(sampleManifest(), "dev")), OriginError);
 }
