@@ -127,7 +127,8 @@ QCoro::Task<PutResponse> HttpPut::put(QString url, QByteArray body) {
     throw NetworkError(NetworkError::Kind::Protocol,
                        "not an http(s) URL: " + url.left(80).toStdString());
   }
-  // A named lambda: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+  // A named lambda: GCC 12 destroys a lambda temporary inside a co_await expression twice
+  // (scripts/check-coawait).
   auto work = [this, target = parsed.toEncoded(), body = std::move(body)] {
     return _perform(target, body);
   };

@@ -13,9 +13,11 @@ namespace kavro {
 
 namespace {
 
-FileError fileError(const QFile& file, const char* doing) {
+FileError fileError(const QIODevice& device, const char* doing) {
+  const auto* file = qobject_cast<const QFileDevice*>(&device);
   return FileError(QString::fromUtf8("cannot %1 %2: %3")
-                       .arg(QLatin1String(doing), file.fileName(), file.errorString())
+                       .arg(QLatin1String(doing), file ? file->fileName() : QString(),
+                            device.errorString())
                        .toStdString());
 }
 
@@ -25,19 +27,10 @@ void openForReading(QFile& file) {
 }
 
 // SHA-256 of the first size bytes of the file, as 64 lower-case hex digits.
-QString hashFile(const QString& path, qint64 size) {
+QString hashFile(const QString& path, qint64 size, const CancelToken* cancel) {
   QFile file(path);
   openForReading(file);
-  Sha256 sha;
-  QByteArray block(qint64(1) << 20, Qt::Uninitialized);
-  for (qint64 left = size; left > 0;) {
-    const qint64 got = file.read(block.data(), std::min<qint64>(left, block.size()));
-    if (got < 0) throw fileError(file, "read");
-    if (got == 0) throw StateError("file shorter than expected");
-    sha.update(block.constData(), got);
-    left -= got;
-  }
-  return sha.hexDigest();
+  return Sender::_sha256(file, size, cancel);
 }
 
 // What the workers of one upload run share. Touched only on the event-loop thread, except
@@ -57,7 +50,7 @@ struct Run {
 };
 
 // Coroutine bodies avoid QStringLiteral and pass lambdas to coroutines only as named
-// objects: GCC 12 mishandles both inside coroutines.
+// objects: GCC 12 mishandles both inside coroutines (scripts/check-coawait finds the latter).
 QCoro::Task<void> worker(std::shared_ptr<Run> run) {
   try {
     QFile file(run->prepared.file);
@@ -105,16 +98,34 @@ QByteArray Sender::_readExactly(QFile& file, qint64 n) {
   return buffer;
 }
 
+QString Sender::_sha256(QIODevice& in, qint64 size, const CancelToken* cancel) {
+  Sha256 sha;
+  QByteArray block(kHashBlock, Qt::Uninitialized);
+  for (qint64 left = size; left > 0;) {
+    // Hashing a large file takes minutes; a cancel must not wait for the end of it.
+    if (cancel && cancel->isCancelled()) throw CancelledException();
+    const qint64 got = in.read(block.data(), std::min<qint64>(left, block.size()));
+    if (got < 0) throw fileError(in, "read");
+    if (got == 0) throw StateError("file shorter than expected");
+    sha.update(block.constData(), got);
+    left -= got;
+  }
+  return sha.hexDigest();
+}
+
 QCoro::Task<PreparedTransfer> Sender::prepare(QString file, QString mime, QString name,
-                                              std::optional<TransferKeys> keys) {
+                                              std::optional<TransferKeys> keys,
+                                              CancelTokenPtr cancel) {
   QFile measured(file);
   openForReading(measured);
   const qint64 totalSize = measured.size();
   measured.close();
   const ChunkLayout layout(totalSize);
   const TransferKeys transferKeys = keys ? *keys : TransferKeys::generate();
-  auto hash = [file, totalSize] { return hashFile(file, totalSize); };
+  // The pool's copy of the token keeps it alive for as long as the hashing runs.
+  auto hash = [file, totalSize, cancel] { return hashFile(file, totalSize, cancel.get()); };
   const QString digest = co_await offload(QThreadPool::globalInstance(), std::move(hash));
+  if (cancel && cancel->isCancelled()) throw CancelledException();
 
   PrivateMeta meta;
   meta.name = name;

@@ -54,9 +54,12 @@ class Sender {
 
   // New keys unless keys are given (a resume keeps the transfer id and subkeys). The
   // digest covers exactly the size measured first. FileError when the file cannot be read;
-  // StateError "file shorter than expected" when it shrinks meanwhile.
+  // StateError "file shorter than expected" when it shrinks meanwhile; CancelledException
+  // when cancel is cancelled before the result is ready (the hashing stops within one
+  // block of it).
   QCoro::Task<PreparedTransfer> prepare(QString file, QString mime, QString name,
-                                        std::optional<TransferKeys> keys = std::nullopt);
+                                        std::optional<TransferKeys> keys = std::nullopt,
+                                        CancelTokenPtr cancel = nullptr);
 
   // Sends the missing parts and returns state, now listing every part. Fails with
   // std::invalid_argument "state belongs to transfer <id>" (before anything else) when the
@@ -72,6 +75,10 @@ class Sender {
   // Exactly n bytes from file's position; StateError "file shorter than expected" when the
   // file ends first. Blocking: run it off the event loop.
   static QByteArray _readExactly(QFile& file, qint64 n);
+  // SHA-256 of the next size bytes of in, as 64 lower-case hex digits, read in blocks of
+  // kHashBlock; cancel (may be null) is looked at before each block. Blocking.
+  static constexpr qint64 kHashBlock = qint64(1) << 20;
+  static QString _sha256(QIODevice& in, qint64 size, const CancelToken* cancel);
 
  private:
   AeadPtr _aead;

@@ -15,10 +15,13 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
+#include <QIODevice>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <qcoro/qcorotimer.h>
 
 #include <condition_variable>
+#include <cstring>
 
 using namespace kavro;
 using namespace std::chrono_literals;
@@ -96,6 +99,32 @@ QByteArray content(qint64 size) {
   }
   return data;
 }
+
+// size zero bytes, read without a buffer of its own; cancels token during read number
+// cancelAt (0: never), as an owner on another thread would while that block is read.
+class ZeroSource : public QIODevice {
+ public:
+  ZeroSource(qint64 size, CancelTokenPtr token, int cancelAt)
+      : _left(size), _token(std::move(token)), _cancelAt(cancelAt) {
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+  }
+  int reads = 0;
+
+ protected:
+  qint64 readData(char* data, qint64 max) override {
+    if (++reads == _cancelAt) _token->cancel();
+    const qint64 n = std::min(max, _left);
+    std::memset(data, 0, static_cast<size_t>(n));
+    _left -= n;
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  qint64 _left;
+  CancelTokenPtr _token;
+  int _cancelAt;
+};
 
 QCoro::Task<bool> until(std::function<bool()> condition) {
   for (int k = 0; k < 2000 && !condition(); ++k) co_await QCoro::sleepFor(5ms);
@@ -323,4 +352,45 @@ TEST_F(SenderTest, PrepareWithGivenKeysKeepsTheTransfer) {
   EXPECT_EQ(again.keyFragment(), first.keyFragment());
   EXPECT_NE(wait(sender.prepare(path, "text/plain", "a.txt")).idString(), first.idString());
   EXPECT_THROW(wait(sender.prepare(dir.filePath("missing"), "a/b", "x")), FileError);
+}
+
+TEST(SenderHash, StopsWithinOneBlockOfACancel) {
+  constexpr qint64 size = 64 * Sender::kHashBlock;
+  struct Case {
+    int cancelAt;       // the read during which the owner cancels; 0: never
+    int expectedReads;  // reads the hashing made
+  };
+  for (const Case c : {Case{0, 64}, Case{1, 1}, Case{3, 3}}) {
+    SCOPED_TRACE(c.cancelAt);
+    auto token = std::make_shared<CancelToken>();
+    ZeroSource source(size, token, c.cancelAt);
+    if (c.cancelAt == 0)
+      EXPECT_EQ(Sender::_sha256(source, size, token.get()).size(), 64);
+    else
+      EXPECT_THROW(Sender::_sha256(source, size, token.get()), CancelledException);
+    EXPECT_EQ(source.reads, c.expectedReads);
+  }
+  // A token cancelled before the start: nothing is read.
+  auto cancelled = std::make_shared<CancelToken>();
+  cancelled->cancel();
+  ZeroSource untouched(size, cancelled, 0);
+  EXPECT_THROW(Sender::_sha256(untouched, size, cancelled.get()), CancelledException);
+  EXPECT_EQ(untouched.reads, 0);
+}
+
+TEST_F(SenderTest, ACancelDuringPrepareEndsItWithoutAResult) {
+  const QString path = dir.filePath("big.bin");
+  {
+    QFile big(path);
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(384 * MiB));  // sparse
+  }
+  // Cancelled from the event loop once the hashing is under way on the pool.
+  QTimer::singleShot(0, [token = cancel] { token->cancel(); });
+  EXPECT_THROW(wait(sender.prepare(path, "a/b", "big.bin", std::nullopt, cancel)),
+               CancelledException);
+
+  // A token that is never cancelled changes nothing.
+  auto live = std::make_shared<CancelToken>();
+  const PreparedTransfer p = wait(sender.prepare(writeFile("abc"), "a/b", "x", std::nullopt, live));
+  EXPECT_EQ(p.layout.totalSize(), 3);
 }
