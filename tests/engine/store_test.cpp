@@ -243,6 +243,21 @@ TEST_F(StoreTest, AnythingButA200WithAnETagIsAStoreException) {
   EXPECT_EQ(_short(QString(201, 'a')), QString(200, 'a') + QChar(0x2026));
 }
 
+TEST_F(StoreTest, ARedirectedPutIsAnAnswerAndIsNotFollowed) {
+  // Part URLs carry no account secret, but the sealed part goes nowhere it was not sent.
+  Loopback moved;
+  moved.server.Put("/s/1", [&](const httplib::Request& req, httplib::Response& res) {
+    moved.record(req);
+    res.status = 307;
+    res.set_header("Location", service.partUrl(1, 0));
+  });
+  moved.start();
+  auto s = store(created(900, PartMap{{1, moved.url("/s/1")}}), 1);
+  EXPECT_EQ(storeFailure(*s, 0).message(), "part 1: HTTP 307 ");
+  EXPECT_EQ(moved.requests().size(), 1u);
+  EXPECT_TRUE(service.puts().empty());
+}
+
 TEST_F(StoreTest, AFailedConnectionIsAStoreExceptionCarryingTheNetworkError) {
   int closedPort;
   {
