@@ -17,6 +17,19 @@ const QString noConnection =
     QStringLiteral("Could not reach the Halcyra panel. Check your connection or turn on the VPN.");
 const QString protocolFailure = QStringLiteral("Could not reach the Halcyra panel.");
 const QString tooSlow = QStringLiteral("The Halcyra panel took too long to answer.");
+// More than this many redirects in a row is a loop.
+constexpr int maxRedirects = 5;
+
+// Scheme, host and port; the port written out, so "https://h" and "https://h:443" match.
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+  auto defaultPort = [](const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == u"https" ? 443 : scheme == u"http" ? 80 : -1;
+  };
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+         a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
 
 // Qt reports HTTP statuses of 400 and more as reply errors too; these codes are the ones
 // that mean no (complete) answer came back at all.
@@ -40,8 +53,6 @@ bool isTransportError(QNetworkReply::NetworkError code) {
       throw PanelException(PanelError::network, noConnection);
     case QNetworkReply::ProtocolFailure:
     case QNetworkReply::ProtocolUnknownError:
-    case QNetworkReply::TooManyRedirectsError:
-    case QNetworkReply::InsecureRedirectError:
       throw PanelException(PanelError::network, protocolFailure);
     case QNetworkReply::TimeoutError:
     case QNetworkReply::ProxyTimeoutError:
@@ -107,43 +118,70 @@ QCoro::Task<Json> PanelClient::_send(QString path, std::optional<QString> bearer
                                      std::optional<Json> body) {
   QString base = _base.toString();
   if (base.endsWith(u'/')) base.chop(1);
-  QNetworkRequest request(QUrl(base + path));
-  request.setRawHeader("Accept", "application/json");
-  request.setRawHeader("User-Agent", ("KAVROFerrow/" + _version).toUtf8());
-  if (bearer) request.setRawHeader("Authorization", ("Bearer " + *bearer).toUtf8());
+  QUrl url(base + path);
   QByteArray payload;
-  if (body) {
-    request.setRawHeader("Content-Type", "application/json");
-    payload = QByteArray::fromStdString(body->dump());
+  if (body) payload = QByteArray::fromStdString(body->dump());
+  bool post = true;
+
+  // Redirects are followed here, not by Qt: each target is checked before anything is sent
+  // to it, so a token or a password reaches the configured panel only.
+  for (int redirects = 0;; ++redirects) {
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    request.setRawHeader("Accept", "application/json");
+    request.setRawHeader("User-Agent", ("KAVROFerrow/" + _version).toUtf8());
+    if (bearer) request.setRawHeader("Authorization", ("Bearer " + *bearer).toUtf8());
+    if (body && post) request.setRawHeader("Content-Type", "application/json");
+
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
+        post ? _http->post(request, payload) : _http->get(request),
+        [](QNetworkReply* r) { r->deleteLater(); });
+    // The limit covers the status line and headers only; a long body may take its time.
+    bool timedOut = false;
+    QTimer headTimer;
+    headTimer.setSingleShot(true);
+    QObject::connect(&headTimer, &QTimer::timeout, reply.get(), [&timedOut, r = reply.get()] {
+      timedOut = true;
+      r->abort();
+    });
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &headTimer, &QTimer::stop);
+    headTimer.start(_headLimit);
+    co_await reply.get();
+    headTimer.stop();
+
+    if (timedOut) throw PanelException(PanelError::network, tooSlow);
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttribute.isValid() || isTransportError(reply->error())) throwTransportError(*reply);
+    const int status = statusAttribute.toInt();
+    // An error beside a successful status means the body broke on the way (a bad content
+    // encoding, say): the exchange failed, not the panel.
+    if (status < 400 && reply->error() != QNetworkReply::NoError)
+      throw PanelException(PanelError::network, protocolFailure);
+
+    const QVariant target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+    if (target.isValid()) {
+      const QUrl next = url.resolved(target.toUrl());
+      if (!sameOrigin(next, _base)) {
+        const QString origin = next.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath |
+                                             QUrl::RemoveQuery | QUrl::RemoveFragment)
+                                   .toDisplayString();
+        throw PanelException(PanelError::server,
+                             QStringLiteral("The Halcyra panel redirected to another site (%1); "
+                                            "nothing was sent there. Try again later.")
+                                 .arg(origin));
+      }
+      if (redirects == maxRedirects) throw PanelException(PanelError::network, protocolFailure);
+      // As browsers do: 307 and 308 repeat the request, the others fetch the new address.
+      if (status != 307 && status != 308) post = false;
+      url = next;
+      continue;
+    }
+
+    const QByteArray contentType = reply->rawHeader("Content-Type");
+    const QByteArray bytes = reply->readAll();
+    co_return _answer(status, contentType, bytes);
   }
-
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
-      _http->post(request, payload), [](QNetworkReply* r) { r->deleteLater(); });
-  // The limit covers the status line and headers only; a long body may take its time.
-  bool timedOut = false;
-  QTimer headTimer;
-  headTimer.setSingleShot(true);
-  QObject::connect(&headTimer, &QTimer::timeout, reply.get(), [&timedOut, r = reply.get()] {
-    timedOut = true;
-    r->abort();
-  });
-  QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &headTimer, &QTimer::stop);
-  headTimer.start(_headLimit);
-  co_await reply.get();
-  headTimer.stop();
-
-  if (timedOut) throw PanelException(PanelError::network, tooSlow);
-  const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!statusAttribute.isValid() || isTransportError(reply->error())) throwTransportError(*reply);
-  const int status = statusAttribute.toInt();
-  // An error beside a successful status means the body broke on the way (a bad content
-  // encoding, say): the exchange failed, not the panel.
-  if (status < 400 && reply->error() != QNetworkReply::NoError)
-    throw PanelException(PanelError::network, protocolFailure);
-
-  const QByteArray contentType = reply->rawHeader("Content-Type");
-  const QByteArray bytes = reply->readAll();
-  co_return _answer(status, contentType, bytes);
 }
 
 Json PanelClient::_answer(int status, const QByteArray& contentType, const QByteArray& body) const {

@@ -59,6 +59,8 @@ class PanelClient {
   QCoro::Task<void> logout(QString accessToken);
 
   // POST base + path; the decoded object of a successful answer, or PanelException.
+  // Redirects are followed only within the base's origin (scheme, host, port), at most five
+  // in a row; one to another origin is refused before anything is sent there (kind server).
   QCoro::Task<Json> _send(QString path, std::optional<QString> bearer = std::nullopt,
                           std::optional<Json> body = std::nullopt);
   // An answer that arrived whole: its decoded object, or PanelException.

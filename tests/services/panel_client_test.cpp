@@ -279,3 +279,56 @@ TEST(PanelNetwork, TheLimitCoversTheHeadNotTheBody) {
 
   EXPECT_EQ(wait(panelClient._send("/slow-body")), Json::parse(R"({"ok":true})"));
 }
+
+TEST(PanelRedirects, NoPasswordOrTokenLeavesThePanelsOrigin) {
+  // Another origin (same host, other port) that would accept anything it got.
+  Loopback other;
+  other.server.Post(".*", [&other](const httplib::Request& req, httplib::Response& res) {
+    other.record(req);
+    res.set_content(R"({"access_token":"caught"})", "application/json");
+  });
+  other.start();
+  // A panel that sends both calls on to the other origin, preserving method and body.
+  Loopback panel;  // after other, so it stops first
+  const std::string away = other.url().toStdString();
+  panel.server.Post("/api/(login|logout)", [&panel, away](const httplib::Request& req,
+                                                          httplib::Response& res) {
+    panel.record(req);
+    res.status = req.path == "/api/login" ? 307 : 308;
+    res.set_header("Location", away + req.path);
+  });
+  panel.start();
+
+  PanelClient client(panel.url(), "0");
+  const auto failure = failureOf(client.login("ann@example.com", "secret pw", "dev-1"));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), PanelError::server);
+  EXPECT_EQ(failure->message(), QStringLiteral("The Halcyra panel redirected to another site (%1); "
+                                               "nothing was sent there. Try again later.")
+                                    .arg(other.url()));
+  EXPECT_NO_THROW(wait(client.logout(QStringLiteral("tok-9"))));
+  EXPECT_EQ(panel.requests().size(), 2u);
+  EXPECT_TRUE(other.requests().empty()) << other.requests().front().path;
+}
+
+TEST(PanelRedirects, ARedirectWithinTheOriginStillSignsIn) {
+  Loopback panel;
+  const std::string moved = "/v2/login";
+  panel.server.Post("/api/login", [&panel](const httplib::Request& req, httplib::Response& res) {
+    panel.record(req);
+    res.status = 308;
+    res.set_header("Location", "/v2/login");  // relative
+  });
+  panel.server.Post("/v2/login", [&panel](const httplib::Request& req, httplib::Response& res) {
+    panel.record(req);
+    res.set_content(R"({"access_token":"tok-1","user":{"email":"ann@example.com"}})", "application/json");
+  });
+  panel.start();
+  PanelClient client(panel.url(), "0");
+  const PanelSession session = wait(client.login("ann@example.com", "pw", "dev-1"));
+  EXPECT_EQ(session.accessToken, u"tok-1");
+  const auto requests = panel.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, moved);
+  EXPECT_NE(requests[1].body.find(R"("password":"pw")"), std::string::npos);
+}
