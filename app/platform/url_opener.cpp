@@ -1,18 +1,50 @@
 #include "url_opener.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
+#include <QUrlQuery>
 
 namespace kavro {
 
-void UrlOpener::open(const QUrl& url) {
+namespace {
+
+[[noreturn]] void refuse(const QUrl& url, const char* why) {
+  throw std::invalid_argument("\"" + url.toDisplayString().toStdString() + "\" was not opened: " + why);
+}
+
+}  // namespace
+
+void UrlOpener::checkOpenable(const QUrl& url) {
+  if (!url.isValid()) refuse(url, "it is not a valid address.");
   const QString scheme = url.scheme().toLower();
-  const bool web = (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
-  const bool mail = scheme == u"mailto" && !url.path().isEmpty();
-  // The data folder is opened as a file URL; only local ones, never a remote share.
-  const bool folder = url.isLocalFile() && url.host().isEmpty();
-  if (!url.isValid() || !(web || mail || folder))
-    throw std::invalid_argument("Only web, mail and local folder addresses can be opened, not \"" +
-                                url.toDisplayString().toStdString() + "\".");
+  if (scheme == u"http" || scheme == u"https") {
+    if (url.host().isEmpty()) refuse(url, "a web address needs a host name.");
+    return;
+  }
+  if (scheme == u"mailto") {
+    if (url.path().isEmpty()) refuse(url, "a mail address needs a recipient.");
+    // Item names are compared decoded, so "%61ttach" counts as well.
+    for (const auto& [name, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
+      if (name.trimmed().startsWith(u"attach", Qt::CaseInsensitive))
+        refuse(url, "a mail address that attaches files is not opened. Write the mail by hand.");
+    }
+    return;
+  }
+  if (scheme == u"file") {
+    if (!url.host().isEmpty()) refuse(url, "only folders on this computer can be opened.");
+    if (url.hasQuery() || url.hasFragment()) refuse(url, "a folder address has no query or fragment.");
+    const QString path = url.toLocalFile();
+    // A file would be started or opened by whatever program claims it; only folders go.
+    if (!QDir::isAbsolutePath(path) || !QFileInfo(path).isDir())
+      refuse(url, "only existing folders can be opened, not files.");
+    return;
+  }
+  refuse(url, "only web, mail and local folder addresses can be opened.");
+}
+
+void UrlOpener::open(const QUrl& url) {
+  checkOpenable(url);
   launch(url);
 }
 
