@@ -113,9 +113,9 @@ QUrl ApiClient::_u(const QString& path) const {
 
 bool ApiClient::_sameOrigin(const QUrl& a, const QUrl& b) {
   const auto port = [](const QUrl& url) {
-    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) return url.port(443);
-    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) return url.port(80);
-    return url.port();
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https")) return url.port(443);
+    return url.port(scheme == QLatin1String("http") ? 80 : -1);
   };
   return !a.host().isEmpty() && a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
          a.host(QUrl::FullyEncoded).compare(b.host(QUrl::FullyEncoded), Qt::CaseInsensitive) == 0 &&
@@ -124,8 +124,9 @@ bool ApiClient::_sameOrigin(const QUrl& a, const QUrl& b) {
 
 QString ApiClient::_allowedLink(const QString& link) const {
   const QUrl url(link, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
   const bool web = url.isValid() && !url.host().isEmpty() &&
-                   (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
+                   (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
   if (!web)
     throw OriginError(QStringLiteral("The transfer service answered a share link that is not a "
                                      "web address (%1); it was refused.")
@@ -209,15 +210,16 @@ QCoro::Task<Json> ApiClient::_call(Method method, QString path, std::optional<QS
   // Shared with the slot, which may outlive this frame until the reply is deleted.
   auto refused = std::make_shared<std::optional<QUrl>>();
   QNetworkReply* const raw = reply.get();
-  QObject::connect(raw, &QNetworkReply::redirected, raw, [raw, refused, base = _base](const QUrl& to) {
+  auto decide = [raw, refused, base = _base](const QUrl& to) {
     const QUrl target = raw->url().resolved(to);
     if (_sameOrigin(target, base)) {
       emit raw->redirectAllowed();
       return;
     }
     *refused = target;
-    raw->abort();
-  });
+    raw->abort();  // before Qt sends anything to target
+  };
+  QObject::connect(raw, &QNetworkReply::redirected, raw, decide);
   co_await raw;
 
   if (*refused)
