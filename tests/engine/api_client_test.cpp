@@ -413,9 +413,10 @@ TEST(ApiClientNetwork, AnAnswerThatStallsPastTheLimitIsATimeout) {
 }
 
 TEST_F(ApiClientTest, EveryErrorStatusIsTheServicesAnswerNeverALostConnection) {
-  // Qt files some of these under protocol or content errors (400 and 416 as protocol
-  // failures); each must still reach the caller as the status the service sent.
-  for (const int status : {400, 401, 403, 404, 405, 409, 410, 413, 416, 429, 500, 502, 503}) {
+  // Qt files these under content, server, protocol and even proxy errors (400 and 416 as
+  // protocol failures, 407 as a proxy's); each must reach the caller as the status sent.
+  const int statuses[] = {400, 401, 403, 404, 405, 407, 409, 410, 413, 416, 429, 500, 502, 503};
+  for (const int status : statuses) {
     SCOPED_TRACE(status);
     const std::string error = "e" + std::to_string(status);
     service.answer("GET /v1/me", {status, "application/json",
