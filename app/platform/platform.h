@@ -1,7 +1,6 @@
 #pragma once
 // The plug-ins the application calls, filled in by whoever starts it: the desktop host,
-// the command line, or a test. One Platform stands for one process: it also holds the
-// process's shared Engine once that has been started.
+// the command line, or a test. One Platform stands for one process.
 
 #include "auto_updater.h"
 #include "package_info.h"
@@ -15,8 +14,6 @@
 
 namespace kavro {
 
-class Engine;
-
 struct Platform {
   std::shared_ptr<SecureStorage> secureStorage;
   std::shared_ptr<SodiumLoader> sodiumLoader;
@@ -26,9 +23,6 @@ struct Platform {
   // The per-user application-data directory; empty means the platform's own
   // (QStandardPaths::GenericDataLocation). Tests point it at a temporary folder.
   QString dataBaseDir;
-
-  // The process's shared Engine, stored by Engine::init.
-  std::shared_ptr<Engine> engine;
 
   // The real plug-ins of this machine: the system keychain, the system's libsodium,
   // xdg-open and the appcast updater.

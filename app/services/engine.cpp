@@ -2,6 +2,7 @@
 
 #include "data_files.h"
 #include "errors.h"
+#include "keychain_keys.h"
 #include "keys.h"
 #include "off_loop.h"
 
@@ -11,8 +12,10 @@ namespace kavro {
 
 namespace {
 
-const QString deviceIdKey = QStringLiteral("device-id");
-const QString tokenKey = QStringLiteral("halcyra-token");
+// Named texts: converted inside a co_await expression they would be temporaries, which
+// GCC 12 mishandles there.
+const QString deviceIdKey = keychain::deviceId;
+const QString tokenKey = keychain::accountToken;
 
 QCoro::Task<AeadPtr> chooseAead(std::shared_ptr<SodiumLoader> loader) {
   // Whatever goes wrong with libsodium, the portable provider seals the same bytes.
@@ -71,8 +74,6 @@ Engine::Engine(AeadPtr aead, std::shared_ptr<ApiClient> api, QString dir, QStrin
 
 QCoro::Task<std::shared_ptr<Engine>> Engine::init(std::shared_ptr<Platform> platform,
                                                   Settings settings) {
-  if (platform->engine) co_return platform->engine;
-
   AeadPtr aead = co_await chooseAead(platform->sodiumLoader);
 
   const QString base = platform->dataBaseDir.isEmpty()
@@ -93,7 +94,6 @@ QCoro::Task<std::shared_ptr<Engine>> Engine::init(std::shared_ptr<Platform> plat
   api->setToken(token);
 
   auto engine = std::make_shared<Engine>(std::move(aead), std::move(api), dir, deviceId, storage);
-  platform->engine = engine;
   co_return engine;
 }
 

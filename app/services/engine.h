@@ -1,7 +1,7 @@
 #pragma once
 // The long-lived services the application's state stands on: the AEAD provider, the
-// transfer API client, the data folder and this installation's device id. Started once per
-// process (per Platform) by init; nothing in it is closed at exit.
+// transfer API client, the data folder and this installation's device id. A process starts
+// one and shares it (the state layer's Providers holds it); nothing in it is closed at exit.
 
 #include "aead.h"
 #include "api_client.h"
@@ -17,13 +17,12 @@ namespace kavro {
 
 class Engine {
  public:
-  // Returns the platform's shared Engine if there is one; otherwise builds it, in order:
-  // the AEAD provider (libsodium, else the portable one, silently); the data folder
-  // (created); the device id (keychain "device-id", else the device-id file, else a new
-  // random one stored in the keychain, or in the file when the keychain refuses); the API
-  // client with the token stored under "halcyra-token". Keychain read failures count as
-  // no value. Fails with FileError when the data folder cannot be found or made or the
-  // device-id file cannot be read or written; nothing is stored then.
+  // Builds a new Engine, in order: the AEAD provider (libsodium, else the portable one,
+  // silently); the data folder (created); the device id (keychain "device-id", else the
+  // device-id file, else a new random one stored in the keychain, or in the file when the
+  // keychain refuses); the API client with the token stored under "halcyra-token"
+  // (keychain_keys.h). Keychain read failures count as no value. Fails with FileError when
+  // the data folder cannot be found or made or the device-id file cannot be read or written.
   static QCoro::Task<std::shared_ptr<Engine>> init(std::shared_ptr<Platform> platform,
                                                    Settings settings);
 

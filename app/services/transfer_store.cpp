@@ -4,6 +4,7 @@
 
 #include "data_files.h"
 #include "errors.h"
+#include "keychain_keys.h"
 #include "off_loop.h"
 #include "transfer_id.h"
 
@@ -176,8 +177,8 @@ QCoro::Task<void> TransferStore::putSecrets(QString id, QString keyFragment, QSt
                                             QString uploadId) {
   checkTransferId(id);
   const auto storage = _engine->storage();
-  const QString k = QStringLiteral("k:") + id, o = QStringLiteral("o:") + id,
-                u = QStringLiteral("u:") + id;
+  const QString k = keychain::keyFragmentOf(id), o = keychain::ownerTokenOf(id),
+                u = keychain::uploadIdOf(id);
   co_await storage->write(k, keyFragment);
   co_await storage->write(o, ownerToken);
   co_await storage->write(u, uploadId);
@@ -186,27 +187,30 @@ QCoro::Task<void> TransferStore::putSecrets(QString id, QString keyFragment, QSt
 QCoro::Task<void> TransferStore::forgetSecrets(QString id) {
   checkTransferId(id);
   const auto storage = _engine->storage();
-  const QString k = QStringLiteral("k:") + id, o = QStringLiteral("o:") + id,
-                u = QStringLiteral("u:") + id;
+  const QString k = keychain::keyFragmentOf(id), o = keychain::ownerTokenOf(id),
+                u = keychain::uploadIdOf(id);
   co_await storage->remove(k);
   co_await storage->remove(o);
   co_await storage->remove(u);
   co_await forgetState(id);
 }
 
-QCoro::Task<std::optional<QString>> TransferStore::_read(QChar prefix, QString id) {
+QCoro::Task<std::optional<QString>> TransferStore::_read(QString (*entryOf)(const QString&),
+                                                         QString id) {
   checkTransferId(id);
   const auto storage = _engine->storage();
-  const QString entry = prefix + QStringLiteral(":") + id;
+  const QString entry = entryOf(id);
   co_return co_await storage->read(entry);
 }
 
-QCoro::Task<std::optional<QString>> TransferStore::key(QString id) { return _read(u'k', std::move(id)); }
+QCoro::Task<std::optional<QString>> TransferStore::key(QString id) {
+  return _read(keychain::keyFragmentOf, std::move(id));
+}
 QCoro::Task<std::optional<QString>> TransferStore::ownerToken(QString id) {
-  return _read(u'o', std::move(id));
+  return _read(keychain::ownerTokenOf, std::move(id));
 }
 QCoro::Task<std::optional<QString>> TransferStore::uploadId(QString id) {
-  return _read(u'u', std::move(id));
+  return _read(keychain::uploadIdOf, std::move(id));
 }
 
 }  // namespace kavro

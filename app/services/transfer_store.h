@@ -2,7 +2,7 @@
 // Everything about the user's transfers that must survive a restart: the index
 // transfers.json, one resume-state file per unfinished upload (<id>.upload.json) and three
 // keychain entries per transfer ("k:", "o:", "u:" + id: key fragment, owner token, upload
-// id). The key fragment and the owner token are kept nowhere else.
+// id; named in keychain_keys.h). The key fragment and the owner token are kept nowhere else.
 //
 // Files are replaced atomically (name + ".tmp", flushed, renamed over the name). Saves of
 // one file may overlap — the controller starts a state save after every part without
@@ -66,7 +66,7 @@ class TransferStore {
 
  private:
   class Writer;
-  QCoro::Task<std::optional<QString>> _read(QChar prefix, QString id);
+  QCoro::Task<std::optional<QString>> _read(QString (*entryOf)(const QString&), QString id);
 
   std::shared_ptr<Engine> _engine;
   std::shared_ptr<Writer> _writer;

@@ -23,8 +23,10 @@ class Providers : public QObject {
   Providers(std::shared_ptr<Platform> platform, Settings settings, QObject* parent = nullptr);
   ~Providers() override;
 
-  // Finishes with the engine, or with the error that stopped its start. Check it with
-  // isFinished() / co_await it.
+  // The process's one Engine: started on the first call, and every call (every notifier)
+  // gets the same future, so they share one API client and its token. Finishes with the
+  // engine, or with the error that stopped its start. Check it with isFinished() /
+  // co_await it.
   QFuture<std::shared_ptr<Engine>> engineProvider();
   TransfersNotifier& transfersProvider();
   AccountNotifier& accountProvider();

@@ -106,14 +106,6 @@ TEST_F(EngineTest, PicksLibsodiumOrFallsBackSilently) {
   }
 }
 
-TEST_F(EngineTest, OneEnginePerProcess) {
-  auto platform = newProcess();
-  const auto first = start(platform);
-  EXPECT_EQ(platform->engine, first);
-  EXPECT_EQ(start(platform), first);  // identical object
-  EXPECT_NE(start(), first);          // another process builds its own
-}
-
 TEST_F(EngineTest, DataFolderFollowsXdgDataHome) {
   const QByteArray saved = qgetenv("XDG_DATA_HOME");
   qputenv("XDG_DATA_HOME", home.path().toUtf8() + "/xdg");
@@ -130,9 +122,7 @@ TEST_F(EngineTest, FailsWhenTheDataFolderCannotBeMade) {
   QFile blocker(home.path() + "/KAVROFerrow");  // a file where the folder should be
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
-  auto platform = newProcess();
-  EXPECT_THROW(start(platform), FileError);
-  EXPECT_EQ(platform->engine, nullptr);
+  EXPECT_THROW(start(), FileError);
 }
 
 TEST_F(EngineTest, ApiClientCarriesTheStoredTokenOrNone) {
