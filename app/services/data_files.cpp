@@ -8,9 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -53,6 +55,10 @@ void writeFileAtomically(const QString& path, const QByteArray& data) {
     QFile file(tmp);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
       fail("write", tmp, file.errorString().toStdString());
+#ifdef Q_OS_UNIX
+    // Also a stale .tmp of an older version may be open to others: close it before writing.
+    if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0) fail("protect", tmp, std::strerror(errno));
+#endif
     if (file.write(data) != data.size() || !file.flush())
       fail("write", tmp, file.errorString().toStdString());
 #ifdef Q_OS_UNIX
@@ -77,10 +83,37 @@ void renameFile(const QString& from, const QString& to) {
   if (error) fail("rename", from + QStringLiteral(" to ") + to, error.message());
 }
 
-void makeDirectories(const QString& path) {
+void makePrivateDirectory(const QString& path) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fsPath(path);
   std::error_code error;
-  std::filesystem::create_directories(fsPath(path), error);
-  if (error) fail("create the folder", path, error.message());
+  // Missing parents first, from the outermost, each made closed rather than closed later.
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, error); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    fs::create_directory(*it, error);
+    if (error) fail("create the folder", QString::fromStdU16String(it->u16string()), error.message());
+    fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, error);
+    if (error) fail("protect the folder", QString::fromStdU16String(it->u16string()), error.message());
+  }
+  if (!fs::is_directory(dir, error))
+    fail("create the folder", path, error ? error.message() : std::string("a file has that name"));
+
+  constexpr fs::perms others = fs::perms::group_all | fs::perms::others_all;
+  // Through a link, if the user put the folder elsewhere: it is still this folder.
+  fs::permissions(dir, others, fs::perm_options::remove, error);
+  if (error) fail("protect the folder", path, error.message());
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+    std::error_code ignored;
+    // Not through links: what they point at lies outside the folder.
+    if (entry.symlink_status(ignored).type() == fs::file_type::regular)
+      fs::permissions(entry.path(), others, fs::perm_options::remove | fs::perm_options::nofollow,
+                      ignored);
+  }
+  if (error) fail("read the folder", path, error.message());
 }
 
 }  // namespace kavro

@@ -83,7 +83,8 @@ QCoro::Task<std::shared_ptr<Engine>> Engine::init(std::shared_ptr<Platform> plat
     throw FileError("The per-user data folder of this system could not be found; set HOME "
                     "or XDG_DATA_HOME.");
   const QString dir = base + QStringLiteral("/KAVROFerrow");
-  co_await offLoop(makeDirectories, dir);
+  // Created closed, and closed again if an older version or anyone else opened it.
+  co_await offLoop(makePrivateDirectory, dir);
 
   const auto storage = platform->secureStorage;
   const QString deviceIdFile = dir + QStringLiteral("/device-id");

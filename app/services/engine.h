@@ -18,11 +18,12 @@ namespace kavro {
 class Engine {
  public:
   // Builds a new Engine, in order: the AEAD provider (libsodium, else the portable one,
-  // silently); the data folder (created); the device id (keychain "device-id", else the
-  // device-id file, else a new random one stored in the keychain, or in the file when the
-  // keychain refuses); the API client with the token stored under "halcyra-token"
-  // (keychain_keys.h). Keychain read failures count as no value. Fails with FileError when
-  // the data folder cannot be found or made or the device-id file cannot be read or written.
+  // silently); the data folder (created, and open to its owner only, as are its files);
+  // the device id (keychain "device-id", else the device-id file, else a new random one
+  // stored in the keychain, or in the file when the keychain refuses); the API client with
+  // the token stored under "halcyra-token" (keychain_keys.h). Keychain read failures count
+  // as no value. Fails with FileError when the data folder cannot be found, made or closed
+  // to others, or the device-id file cannot be read or written.
   static QCoro::Task<std::shared_ptr<Engine>> init(std::shared_ptr<Platform> platform,
                                                    Settings settings);
 

@@ -9,6 +9,7 @@
 #include "transfer_id.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFuture>
 #include <QPromise>
 #include <QStringDecoder>
@@ -98,11 +99,17 @@ QString TransferStore::_index() const { return _engine->file(indexName); }
 
 std::optional<qint64> TransferStore::lockOrHolder() {
   if (_lock && _lock->isLocked()) return std::nullopt;
-  _lock = std::make_unique<QLockFile>(_engine->file(QStringLiteral("transfers.lock")));
+  const QString path = _engine->file(QStringLiteral("transfers.lock"));
+  _lock = std::make_unique<QLockFile>(path);
   // Held for as long as the program runs: only a holder that has ended makes it stale,
   // never the lock's age.
   _lock->setStaleLockTime(0);
-  if (_lock->tryLock(0) || _lock->error() != QLockFile::LockFailedError) return std::nullopt;
+  if (_lock->tryLock(0)) {
+    // Made with the umask's rights; like every file of the folder it is the owner's only.
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    return std::nullopt;
+  }
+  if (_lock->error() != QLockFile::LockFailedError) return std::nullopt;
   qint64 pid = 0;  // stays 0 when the holder cannot be read
   _lock->getLockInfo(&pid, nullptr, nullptr);
   return pid;

@@ -2,6 +2,7 @@
 #include "errors.h"
 #include "loopback.h"
 #include "memory_storage.h"
+#include "transfer_store.h"
 #include "wait.h"
 
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+
+#include <sys/stat.h>
 
 using namespace kavro;
 using kavro::test::wait;
@@ -45,6 +48,24 @@ class EngineTest : public ::testing::Test {
   QTemporaryDir home;
   std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
 };
+
+// Sets the process's umask for a test's length.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : _saved(::umask(mask)) {}
+  ~Umask() { ::umask(_saved); }
+
+ private:
+  mode_t _saved;
+};
+
+// The permission bits of path itself (not of what a link points at) in octal, "missing" when
+// there is nothing.
+std::string modeOf(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return "missing";
+  return QString::number(st.st_mode & 07777, 8).toStdString();
+}
 
 const QRegularExpression newDeviceId(QStringLiteral("^[A-Za-z0-9_-]{22}$"));
 
@@ -123,6 +144,55 @@ TEST_F(EngineTest, FailsWhenTheDataFolderCannotBeMade) {
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   EXPECT_THROW(start(), FileError);
+}
+
+TEST_F(EngineTest, TheDataFolderAndItsFilesAreTheOwnersOnly) {
+  const Umask everyday(022);
+  // What an older version left: an open folder with open files, and a link to a file
+  // outside it, which is not the folder's to change.
+  const QString dir = home.path() + "/KAVROFerrow";
+  const QString outside = home.path() + "/elsewhere.txt";
+  const QString names[] = {"transfers.json", "transfers.json.tmp", "AAAAAAAAAAAAAAAAAAAAAA.upload.json",
+                           "device-id", "transfers.lock"};
+  ASSERT_TRUE(QDir().mkpath(dir));
+  ASSERT_EQ(::chmod(QFile::encodeName(dir), 0755), 0);
+  for (const QString& path : {outside, dir + "/" + names[0], dir + "/" + names[1], dir + "/" + names[2],
+                              dir + "/" + names[3], dir + "/" + names[4]}) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("abc");
+    f.close();
+    ASSERT_EQ(modeOf(path), "644");
+  }
+  ASSERT_TRUE(QFile::link(outside, dir + "/link"));
+
+  const auto engine = start();
+  EXPECT_EQ(engine->deviceId(), u"abc");
+  EXPECT_EQ(modeOf(dir), "700");
+  for (const QString& name : names) EXPECT_EQ(modeOf(dir + "/" + name), "600") << name.toStdString();
+  EXPECT_EQ(modeOf(outside), "644");
+
+  // What the store writes from now on, also over a stale temporary file open to others.
+  TransferStore store(engine);
+  ASSERT_EQ(::chmod(QFile::encodeName(dir + "/transfers.json.tmp"), 0644), 0);
+  QFile::remove(dir + "/transfers.lock");
+  EXPECT_EQ(store.lockOrHolder(), std::nullopt);
+  wait(store.save({}));
+  wait(store.saveState(UploadState(QStringLiteral("q83vEjRWeJASNFZ4kBI0Vg"), QStringLiteral("mpu-1"))));
+  for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Hidden)) {
+    if (name == u"link") continue;
+    EXPECT_EQ(modeOf(dir + "/" + name), "600") << name.toStdString();
+  }
+  EXPECT_TRUE(QFile::exists(dir + "/q83vEjRWeJASNFZ4kBI0Vg.upload.json"));
+
+  // A folder made now, with the parents it needs, and a device-id file the keychain refused.
+  storage->setRefuseWrites(true);
+  auto platform = newProcess();
+  platform->dataBaseDir = home.path() + "/new/base";
+  const auto fresh = start(platform);
+  for (const QString& folder : {home.path() + "/new", platform->dataBaseDir, fresh->dir()})
+    EXPECT_EQ(modeOf(folder), "700") << folder.toStdString();
+  EXPECT_EQ(modeOf(fresh->file("device-id")), "600");
 }
 
 TEST_F(EngineTest, ApiClientCarriesTheStoredTokenOrNone) {
