@@ -1,0 +1,124 @@
+#pragma once
+// The Send page's view model: the page's current transfer and how it reads, the one-file
+// notice, the plan facts, and the page's actions (drop, pick, pause, resume, revoke,
+// dismiss). The view only draws these properties and calls these methods.
+//
+// The model shows the empty page until attach() hands it the controllers; from then on it
+// follows the transfers state, the account and the session's dismissed set.
+
+#include "send_rules.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QVariantList>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace kavro {
+class AccountNotifier;
+class FilePicker;
+class TransfersNotifier;
+}  // namespace kavro
+
+namespace kavro::ui {
+
+class SendSession;
+
+class SendPageModel : public QObject {
+  Q_OBJECT
+  // The current transfer; the rest of this group is empty without one.
+  Q_PROPERTY(bool hasCurrent READ hasCurrent NOTIFY changed)
+  Q_PROPERTY(QString currentId READ currentId NOTIFY changed)
+  Q_PROPERTY(bool currentReady READ currentReady NOTIFY changed)  // show the link card
+  Q_PROPERTY(QString fileName READ fileName NOTIFY changed)
+  Q_PROPERTY(QString sizeLine READ sizeLine NOTIFY changed)
+  Q_PROPERTY(QString status READ status NOTIFY changed)  // effective status, by name
+  Q_PROPERTY(QString phase READ phase NOTIFY changed)
+  Q_PROPERTY(QString phaseTitle READ phaseTitle NOTIFY changed)
+  Q_PROPERTY(QString phaseSubtitle READ phaseSubtitle NOTIFY changed)
+  Q_PROPERTY(bool subtitleIsError READ subtitleIsError NOTIFY changed)
+  Q_PROPERTY(double barValue READ barValue NOTIFY changed)
+  Q_PROPERTY(bool barIndeterminate READ barIndeterminate NOTIFY changed)
+  Q_PROPERTY(bool showPause READ showPause NOTIFY changed)
+  Q_PROPERTY(bool pauseEnabled READ pauseEnabled NOTIFY changed)
+  Q_PROPERTY(bool showResume READ showResume NOTIFY changed)
+  Q_PROPERTY(bool showSendAnother READ showSendAnother NOTIFY changed)
+  Q_PROPERTY(QString cancelLabel READ cancelLabel NOTIFY changed)
+  // The question before revokeCurrent(): about the link when ready, else the transfer.
+  Q_PROPERTY(QString confirmTitle READ confirmTitle NOTIFY changed)
+  Q_PROPERTY(QString confirmBody READ confirmBody NOTIFY changed)
+  // The one-file notice, or empty.
+  Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+  // Three facts, each {icon, title, subtitle}, for the account's plan.
+  Q_PROPERTY(QVariantList facts READ factList NOTIFY factsChanged)
+
+ public:
+  explicit SendPageModel(QObject* parent = nullptr);
+  ~SendPageModel() override;
+
+  // picker: the system's file picker (absent: pick() does nothing). apiHost: the host of
+  // the transfer API, named while a transfer is created there.
+  void attach(TransfersNotifier& transfers, AccountNotifier& account, SendSession& session,
+              std::shared_ptr<FilePicker> picker, QString apiHost);
+
+  bool hasCurrent() const { return _current.has_value(); }
+  QString currentId() const { return _current ? _current->id : QString(); }
+  bool currentReady() const { return _current && _current->status == TransferStatus::ready; }
+  QString fileName() const { return _current ? _current->name : QString(); }
+  QString sizeLine() const { return _view.sizeLine; }
+  QString status() const;
+  QString phase() const;
+  QString phaseTitle() const { return _view.title; }
+  QString phaseSubtitle() const { return _view.subtitle; }
+  bool subtitleIsError() const { return _view.subtitleIsError; }
+  double barValue() const { return _view.barValue; }
+  bool barIndeterminate() const { return _view.barIndeterminate; }
+  bool showPause() const { return _view.showPause; }
+  bool pauseEnabled() const { return _view.pauseEnabled; }
+  bool showResume() const { return _view.showResume; }
+  bool showSendAnother() const { return _view.showSendAnother; }
+  QString cancelLabel() const { return _view.cancelLabel; }
+  QString confirmTitle() const { return revokeQuestion(currentReady()).title; }
+  QString confirmBody() const { return revokeQuestion(currentReady()).body; }
+  QString notice() const { return _notice; }
+  QVariantList factList() const;
+
+  // Dropped items as URLs: one is sent, two or more show the notice, none does nothing.
+  Q_INVOKABLE void drop(const QList<QUrl>& urls);
+  // Opens the file picker and sends the chosen file; a cancelled picker changes nothing.
+  Q_INVOKABLE void pick();
+  Q_INVOKABLE void pauseCurrent();
+  Q_INVOKABLE void resumeCurrent();
+  // After the user confirmed: revokes the current transfer. A failure leaves it as it was.
+  Q_INVOKABLE void revokeCurrent();
+  // "Send another file": the transfer leaves this page for the rest of the run.
+  Q_INVOKABLE void dismissCurrent();
+
+ signals:
+  void changed();
+  void noticeChanged();
+  void factsChanged();
+
+ private:
+  void _refresh();
+  void _setNotice(const QString& notice);
+  QCoro::Task<void> _start(QString path);
+  QCoro::Task<void> _pick();
+
+  QPointer<TransfersNotifier> _transfers;
+  QPointer<AccountNotifier> _account;
+  QPointer<SendSession> _session;
+  std::shared_ptr<FilePicker> _picker;
+  QString _apiHost;
+
+  std::optional<TransferRecord> _current;
+  TransferView _view;
+  QString _notice;
+  bool _plus = false;
+};
+
+}  // namespace kavro::ui

@@ -1,0 +1,63 @@
+#pragma once
+// What the views of one QML engine work with: the application's providers (transfers,
+// account, settings), the desktop plug-ins, and the shell's own shared values. The host
+// (or a test) creates it and attaches it to the engine before loading any view; the C++
+// types of the module find it through their engine.
+
+#include "file_picker.h"
+#include "screen_info.h"
+#include "window_manager.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QQmlEngine;
+
+namespace kavro {
+class Providers;
+}
+
+namespace kavro::ui {
+
+// The desktop plug-ins the screens call, beside those of kavro::Platform.
+struct DesktopPlugins {
+  std::shared_ptr<FilePicker> filePicker;
+  std::shared_ptr<ScreenInfo> screenInfo;
+  std::shared_ptr<WindowManager> windowManager;  // absent: the views' window is a test's
+};
+
+class UiContext : public QObject {
+  Q_OBJECT
+
+ public:
+  // The sidebar sections, in their order.
+  enum class Section { send, transfers, settings };
+  Q_ENUM(Section)
+
+  UiContext(Providers& providers, DesktopPlugins plugins, QObject* parent = nullptr);
+
+  // Makes this context the one of engine's views. The context must outlive the engine.
+  void attachTo(QQmlEngine& engine);
+  // The context attached to engine. Throws std::logic_error when there is none, which is
+  // a mistake of whoever set the engine up.
+  static UiContext& of(const QQmlEngine* engine);
+
+  Providers& providers() const { return _providers; }
+  const DesktopPlugins& plugins() const { return _plugins; }
+
+  // sectionProvider: starts on Send and is never stored, so every start opens there.
+  Section section() const { return _section; }
+  void setSection(Section section);
+
+ signals:
+  void sectionChanged();
+
+ private:
+  Providers& _providers;
+  DesktopPlugins _plugins;
+  Section _section = Section::send;
+};
+
+}  // namespace kavro::ui

@@ -1,0 +1,217 @@
+// The Send page's and link card's models over the real controller and the in-process
+// reference service: what a pick or a drop starts, how the page follows the transfer, and
+// what the link card reads while its link is pending, known, missing or unreadable.
+
+#include "app_fixture.h"
+#include "file_picker.h"
+#include "link_card_model.h"
+#include "reference_service.h"
+#include "send_page_model.h"
+#include "send_session.h"
+
+#include <QTemporaryDir>
+
+using namespace kavro;
+using namespace kavro::test;
+using namespace kavro::ui;
+
+namespace {
+
+class StubPicker : public FilePicker {
+ public:
+  std::optional<QString> answer;
+  int calls = 0;
+  QCoro::Task<std::optional<QString>> pickFile() override {
+    ++calls;
+    co_return answer;
+  }
+};
+
+class SendModels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service = std::make_unique<ReferenceService>(dir.filePath("server"));
+    app = std::make_unique<App>(dir.filePath("data"), storage, service->base());
+    wait(app->account().ready());
+  }
+  void TearDown() override {
+    // The client's sockets close on deferred deletes; without them the service's stop waits
+    // out its keep-alive.
+    app.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+
+  // A page model as the view makes it, over this app's controllers.
+  std::unique_ptr<SendPageModel> page() {
+    auto model = std::make_unique<SendPageModel>();
+    model->attach(app->transfers(), app->account(), session, picker, "127.0.0.1");
+    return model;
+  }
+  // texts: what the link box read at each change, from the first one on.
+  std::unique_ptr<LinkCardModel> card(const QString& id, QStringList& texts) {
+    auto model = std::make_unique<LinkCardModel>();
+    model->setRecordId(id);
+    QObject::connect(model.get(), &LinkCardModel::changed,
+                     [&texts, m = model.get()] { texts << m->linkText(); });
+    model->attach(app->transfers(), nullptr);
+    return model;
+  }
+  QString file(const QString& name, qint64 size) { return writeFile(dir.filePath(name), size); }
+
+  QTemporaryDir dir;
+  std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
+  std::unique_ptr<ReferenceService> service;
+  std::unique_ptr<App> app;
+  SendSession session;
+  std::shared_ptr<StubPicker> picker = std::make_shared<StubPicker>();
+};
+
+}  // namespace
+
+TEST_F(SendModels, PickedFileIsFollowedThroughItsPhasesToTheLinkCard) {
+  auto model = page();
+  EXPECT_FALSE(model->hasCurrent());
+  EXPECT_EQ(model->factList().size(), 3);
+
+  picker->answer = file("movie.mov", 9 * (1 << 20));
+  QStringList titles;
+  QObject::connect(model.get(), &SendPageModel::changed, [&] {
+    if (model->hasCurrent() && !model->currentReady() &&
+        (titles.isEmpty() || titles.back() != model->phaseTitle()))
+      titles << model->phaseTitle();
+  });
+  model->pick();
+  waitUntil([&] { return model->currentReady(); });
+
+  EXPECT_EQ(picker->calls, 1);
+  EXPECT_EQ(model->fileName(), "movie.mov");
+  EXPECT_EQ(model->status(), "ready");
+  EXPECT_EQ(model->confirmTitle(), "Revoke this link?");
+  // Every phase the page named, in the order a send goes through them.
+  const QStringList order = {"Reading and fingerprinting\u2026", "Creating the transfer\u2026",
+                             "Encrypting and uploading", "Sealing\u2026"};
+  ASSERT_FALSE(titles.isEmpty());
+  EXPECT_EQ(titles.front(), order.front());
+  int at = 0;
+  for (const auto& t : titles) {
+    const int i = order.indexOf(t);
+    ASSERT_GE(i, at) << t.toStdString() << " out of order in " << titles.join(" / ").toStdString();
+    at = i;
+  }
+}
+
+TEST_F(SendModels, CancelledPickerAndEmptyDropChangeNothing) {
+  auto model = page();
+  model->pick();
+  model->drop({});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(picker->calls, 1);
+  EXPECT_FALSE(model->hasCurrent());
+  EXPECT_TRUE(model->notice().isEmpty());
+  EXPECT_TRUE(app->state().records.isEmpty());
+}
+
+TEST_F(SendModels, TwoDroppedItemsShowTheNoticeUntilTheNextSingleDrop) {
+  auto model = page();
+  const QString a = file("a.bin", 10), b = file("b.bin", 10);
+  model->drop({QUrl::fromLocalFile(a), QUrl::fromLocalFile(b)});
+  EXPECT_EQ(model->notice(), "One file at a time \u2014 zip a folder first.");
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(app->state().records.isEmpty());
+
+  model->drop({QUrl::fromLocalFile(a)});
+  EXPECT_TRUE(model->notice().isEmpty());
+  waitUntil([&] { return model->currentReady(); });
+  EXPECT_EQ(model->fileName(), "a.bin");
+}
+
+TEST_F(SendModels, DroppedFolderIsRefusedSilently) {
+  auto model = page();
+  model->drop({QUrl::fromLocalFile(dir.path())});
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  EXPECT_FALSE(model->hasCurrent());
+  EXPECT_TRUE(model->notice().isEmpty());
+  EXPECT_TRUE(app->state().records.isEmpty());
+}
+
+TEST_F(SendModels, DismissedTransferStaysListedAndTheNextOneIsShown) {
+  auto model = page();
+  model->drop({QUrl::fromLocalFile(file("first.txt", 100))});
+  waitUntil([&] { return model->currentReady(); });
+  const QString first = model->currentId();
+
+  model->dismissCurrent();
+  EXPECT_FALSE(model->hasCurrent());
+  EXPECT_TRUE(app->state().byId(first));
+
+  // A page made again later in the run (the user came back) remembers the dismissal.
+  model = page();
+  EXPECT_FALSE(model->hasCurrent());
+  model->drop({QUrl::fromLocalFile(file("second.txt", 100))});
+  waitUntil([&] { return model->currentReady(); });
+  EXPECT_EQ(model->fileName(), "second.txt");
+}
+
+TEST_F(SendModels, RevokedTransferLeavesThePage) {
+  auto model = page();
+  model->drop({QUrl::fromLocalFile(file("x.txt", 100))});
+  waitUntil([&] { return model->currentReady(); });
+  const QString id = model->currentId();
+  model->revokeCurrent();
+  waitUntil([&] { return !model->hasCurrent(); });
+  EXPECT_EQ(app->record(id).status, TransferStatus::revoked);
+}
+
+TEST_F(SendModels, TransfersOfAnEarlierRunNeverShow) {
+  wait(app->transfers().send(file("before.txt", 100)));
+  // The page is first built only now: its session starts after that transfer.
+  auto model = page();
+  EXPECT_FALSE(model->hasCurrent());
+}
+
+TEST_F(SendModels, LinkCardReadsEllipsisThenTheLinkAndTogglesTheQrOnlyOnceKnown) {
+  const auto record = wait(app->transfers().send(file("r.pdf", 100)));
+  QStringList texts;
+  auto model = card(record.id, texts);
+  EXPECT_EQ(model->qrButtonLabel(), "Show QR");
+  EXPECT_TRUE(model->subLine().startsWith("r.pdf  \u00b7  100 B  \u00b7  expires in "));
+
+  waitUntil([&] { return model->linkKnown(); });
+  const auto expected = wait(app->transfers().shareLink(record.id));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(texts, QStringList({"\u2026", *expected}));
+  EXPECT_EQ(model->link(), *expected);
+  EXPECT_TRUE(model->link().contains("#k="));
+
+  EXPECT_FALSE(model->qrShown());
+  model->toggleQr();
+  EXPECT_TRUE(model->qrShown());
+  EXPECT_EQ(model->qrButtonLabel(), "Hide QR");
+  model->toggleQr();
+  EXPECT_FALSE(model->qrShown());
+}
+
+TEST_F(SendModels, LinkCardWithoutAKeyOrWithAFailingKeychain) {
+  const auto record = wait(app->transfers().send(file("r.pdf", 100)));
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    QString text;
+  };
+  const Case cases[] = {
+      {"key missing", [&] { storage->entries().remove("k:" + record.id); }, "\u2026"},
+      {"keychain fails", [&] { storage->setFailReads(true); }, "Key not found in the keychain."},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    QStringList texts;
+    auto model = card(record.id, texts);
+    waitUntil([&] { return texts.size() == 2; });
+    EXPECT_EQ(model->linkText(), c.text) << c.what;
+    EXPECT_FALSE(model->linkKnown()) << c.what;
+    EXPECT_TRUE(model->link().isEmpty()) << c.what;
+    model->toggleQr();
+    EXPECT_FALSE(model->qrShown()) << c.what;
+  }
+}

@@ -1,0 +1,38 @@
+#include "test_app.h"
+
+#include "settings.h"
+#include "sodium_loader.h"
+
+#include <QFile>
+
+namespace kavro::test {
+
+TestApp::TestApp(const QString& apiBase, QObject* parent) : QObject(parent) {
+  auto platform = std::make_shared<Platform>();
+  platform->secureStorage = _storage;
+  platform->sodiumLoader = std::make_shared<SystemSodiumLoader>();
+  platform->dataBaseDir = _dir.filePath(QStringLiteral("data"));
+  Settings settings = Settings::fromEnvironment();
+  settings.apiBase = QUrl(apiBase);
+  settings.panelBase = QUrl(apiBase);
+  _providers = std::make_unique<Providers>(platform, settings);
+  _context = std::make_unique<ui::UiContext>(*_providers, ui::DesktopPlugins{_picker, {}, {}});
+}
+
+TestApp::~TestApp() = default;
+
+QString TestApp::writeFile(const QString& name, qint64 size) {
+  const QString path = _dir.filePath(name);
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return {};
+  QByteArray block(64 * 1024, 'k');
+  for (qint64 done = 0; done < size; done += block.size())
+    file.write(block.constData(), std::min<qint64>(block.size(), size - done));
+  return path;
+}
+
+void TestApp::answerNextPick(const QString& path) {
+  _picker->next = path.isEmpty() ? std::nullopt : std::optional<QString>(path);
+}
+
+}  // namespace kavro::test
