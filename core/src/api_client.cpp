@@ -228,8 +228,9 @@ QCoro::Task<Json> ApiClient::_call(Method method, QString path, std::optional<QS
                                         "there.")
                           .arg(hostOf(**refused))
                           .toStdString());
-  // Any status is the service's answer: Qt reports some error statuses (400, 416) as
-  // protocol failures, and they must not read as a lost connection.
+  // Any status is the service's answer: Qt reports some error statuses as transport
+  // failures (400 as a protocol one, 407 as a proxy's), which must not read as a lost
+  // connection.
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) throw networkError(*reply, _noProgressLimit);
   const int answered = status.toInt();

@@ -1,7 +1,8 @@
 #pragma once
 // The one client of the transfer API: creates a transfer from its manifest, hands out
 // presigned part URLs, completes the multipart upload, revokes a transfer and reports the
-// caller's plan. Every operation is one request; nothing is cached or retried here.
+// caller's plan. Every operation is one request (and the redirects within the service it
+// follows); nothing is cached or retried here.
 //
 // Errors: an answer of status 400 or more → ApiException, whatever Qt made of it; a missing
 // or mistyped member of an answer → TypeError; a date that is not ISO 8601 → FormatError;

@@ -413,8 +413,8 @@ TEST(ApiClientNetwork, AnAnswerThatStallsPastTheLimitIsATimeout) {
 }
 
 TEST_F(ApiClientTest, EveryErrorStatusIsTheServicesAnswerNeverALostConnection) {
-  // Qt files these under content, server, protocol and even proxy errors (400 and 416 as
-  // protocol failures, 407 as a proxy's); each must reach the caller as the status sent.
+  // Qt files these under content, server, protocol and even proxy errors (400 as a protocol
+  // failure, 407 as a proxy's); each must reach the caller as the status sent.
   const int statuses[] = {400, 401, 403, 404, 405, 407, 409, 410, 413, 416, 429, 500, 502, 503};
   for (const int status : statuses) {
     SCOPED_TRACE(status);
