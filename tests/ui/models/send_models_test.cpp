@@ -29,17 +29,19 @@ class StubPicker : public FilePicker {
 
 class SendModels : public ::testing::Test {
  protected:
+  // One service for the suite: its stop waits out the keep-alive of the upload
+  // connections, which would add seconds to every case.
+  static void SetUpTestSuite() {
+    serviceDir = new QTemporaryDir;
+    service = new ReferenceService(serviceDir->path());
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    delete serviceDir;
+  }
   void SetUp() override {
-    service = std::make_unique<ReferenceService>(dir.filePath("server"));
     app = std::make_unique<App>(dir.filePath("data"), storage, service->base());
     wait(app->account().ready());
-  }
-  void TearDown() override {
-    // The client's sockets close on deferred deletes; without them the service's stop waits
-    // out its keep-alive.
-    app.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
   }
 
   // A page model as the view makes it, over this app's controllers.
@@ -59,9 +61,10 @@ class SendModels : public ::testing::Test {
   }
   QString file(const QString& name, qint64 size) { return writeFile(dir.filePath(name), size); }
 
+  static inline QTemporaryDir* serviceDir = nullptr;
+  static inline ReferenceService* service = nullptr;
   QTemporaryDir dir;
   std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
-  std::unique_ptr<ReferenceService> service;
   std::unique_ptr<App> app;
   SendSession session;
   std::shared_ptr<StubPicker> picker = std::make_shared<StubPicker>();
