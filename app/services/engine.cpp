@@ -12,11 +12,6 @@ namespace kavro {
 
 namespace {
 
-// Named texts: converted inside a co_await expression they would be temporaries, which
-// GCC 12 mishandles there.
-const QString deviceIdKey = keychain::deviceId;
-const QString tokenKey = keychain::accountToken;
-
 QCoro::Task<AeadPtr> chooseAead(std::shared_ptr<SodiumLoader> loader) {
   // Whatever goes wrong with libsodium, the portable provider seals the same bytes.
   std::shared_ptr<const Sodium> sodium;
@@ -43,7 +38,7 @@ QCoro::Task<std::optional<QString>> readQuietly(std::shared_ptr<SecureStorage> s
 }
 
 QCoro::Task<QString> findDeviceId(std::shared_ptr<SecureStorage> storage, QString file) {
-  std::optional<QString> id = co_await readQuietly(storage, deviceIdKey);
+  std::optional<QString> id = co_await readQuietly(storage, keychain::deviceId);
   if (!id || id->isEmpty()) {
     const auto text = co_await offLoop(readFileIfExists, file);
     if (text) id = QString::fromUtf8(*text).trimmed();
@@ -53,7 +48,7 @@ QCoro::Task<QString> findDeviceId(std::shared_ptr<SecureStorage> storage, QStrin
   const QString fresh = TransferKeys::b64u(TransferKeys::randomBytes(16));
   bool stored = true;
   try {
-    co_await storage->write(deviceIdKey, fresh);
+    co_await storage->write(keychain::deviceId, fresh);
   } catch (...) {
     stored = false;
   }
@@ -91,7 +86,7 @@ QCoro::Task<std::shared_ptr<Engine>> Engine::init(std::shared_ptr<Platform> plat
   const QString deviceId = co_await findDeviceId(storage, deviceIdFile);
 
   auto api = std::make_shared<ApiClient>(settings.apiBase);
-  const std::optional<QString> token = co_await readQuietly(storage, tokenKey);
+  const std::optional<QString> token = co_await readQuietly(storage, keychain::accountToken);
   api->setToken(token);
 
   auto engine = std::make_shared<Engine>(std::move(aead), std::move(api), dir, deviceId, storage);

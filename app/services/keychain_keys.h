@@ -1,19 +1,19 @@
 #pragma once
 // The names of every keychain entry the application keeps, in one place: the engine, the
 // transfer store and the account controller read and write the same entries, and a name
-// spelt two ways would lose a secret silently.
+// spelt two ways would lose a secret silently. They are QStrings, so that passing one to a
+// coroutine inside a co_await makes no temporary (GCC 12 mishandles those).
 
-#include <QLatin1StringView>
 #include <QString>
 
 namespace kavro::keychain {
 
 // This installation's id, when the keychain accepted it (else it lives in a file).
-inline constexpr QLatin1StringView deviceId{"device-id"};
+inline const QString deviceId = QStringLiteral("device-id");
 // The signed-in account: the panel's access token (also the transfer API's bearer token)
 // and the account's e-mail address.
-inline constexpr QLatin1StringView accountToken{"halcyra-token"};
-inline constexpr QLatin1StringView accountEmail{"halcyra-email"};
+inline const QString accountToken = QStringLiteral("halcyra-token");
+inline const QString accountEmail = QStringLiteral("halcyra-email");
 
 // Per transfer, the entry name is a prefix and the transfer id.
 inline QString keyFragmentOf(const QString& id) { return QStringLiteral("k:") + id; }

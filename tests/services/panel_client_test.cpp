@@ -323,12 +323,24 @@ TEST(PanelRedirects, ARedirectWithinTheOriginStillSignsIn) {
     panel.record(req);
     res.set_content(R"({"access_token":"tok-1","user":{"email":"ann@example.com"}})", "application/json");
   });
+  // A 303 names a page to fetch, not a place to post to again.
+  panel.server.Post("/api/logout", [&panel](const httplib::Request& req, httplib::Response& res) {
+    panel.record(req);
+    res.status = 303;
+    res.set_header("Location", "/signed-out");
+  });
+  panel.server.Get("/signed-out", [&panel](const httplib::Request& req, httplib::Response& res) {
+    panel.record(req);
+    res.set_content("{}", "application/json");
+  });
   panel.start();
   PanelClient client(panel.url(), "0");
   const PanelSession session = wait(client.login("ann@example.com", "pw", "dev-1"));
   EXPECT_EQ(session.accessToken, u"tok-1");
+  EXPECT_EQ(wait(client._send("/api/logout")), Json::object());
   const auto requests = panel.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].path, moved);
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].method + " " + requests[1].path, "POST " + moved);
   EXPECT_NE(requests[1].body.find(R"("password":"pw")"), std::string::npos);
+  EXPECT_EQ(requests[3].method + " " + requests[3].path, "GET /signed-out");
 }
