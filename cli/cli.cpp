@@ -18,17 +18,19 @@
 namespace kavro::cli {
 namespace {
 
+// Every line goes through printable: what is printed here mixes our sentences with file
+// names and the service's words, and a terminal must never take those as commands.
 void out(const QString& text) {
-  std::fputs((text + u'\n').toLocal8Bit().constData(), stdout);
+  std::fputs((printable(text, true) + u'\n').toLocal8Bit().constData(), stdout);
   std::fflush(stdout);
 }
 void err(const QString& text) {
-  std::fputs((text + u'\n').toLocal8Bit().constData(), stderr);
+  std::fputs((printable(text, true) + u'\n').toLocal8Bit().constData(), stderr);
   std::fflush(stderr);
 }
 
 // Ids are long; eight characters are enough to tell a person's transfers apart.
-QString shortId(const QString& id) { return id.startsWith(u"pending-") ? id : id.left(8); }
+QString shortId(const QString& id) { return isTemporaryId(id) ? id : id.left(8); }
 
 }  // namespace
 
@@ -64,7 +66,7 @@ QCoro::Task<int> Cli::run(QStringList args) {
   } catch (...) {
     error = std::current_exception();
   }
-  err(QStringLiteral("ferrow: ") + errorText(error));
+  err(QStringLiteral("ferrow: ") + TransfersNotifier::_friendly(error));
   co_return kFailed;
 }
 
@@ -76,7 +78,8 @@ QCoro::Task<int> Cli::_dispatch(QStringList args) {
   };
   if (args.isEmpty()) co_return bad(QStringLiteral("no command given"));
   const QString command = args.takeFirst();
-  const auto one = [&](const char* what) -> std::optional<QString> {
+  // The one argument of a command, when it has exactly one that is not an option.
+  const auto one = [&]() -> std::optional<QString> {
     if (args.size() == 1 && !args[0].startsWith(u"--")) return args[0];
     return std::nullopt;
   };
@@ -92,7 +95,7 @@ QCoro::Task<int> Cli::_dispatch(QStringList args) {
   }
   if (command == u"send" || command == u"resume" || command == u"link" ||
       command == u"revoke" || command == u"remove") {
-    const auto arg = one(command == u"send" ? "FILE" : "ID");
+    const auto arg = one();
     if (!arg)
       co_return bad(command + (command == u"send" ? QStringLiteral(" takes one FILE")
                                                    : QStringLiteral(" takes one ID")));
@@ -129,7 +132,8 @@ QCoro::Task<bool> Cli::_ready() {
   auto& transfers = _p.transfersProvider();
   co_await transfers.ready();
   if (transfers.value().hasError()) {
-    err(QStringLiteral("ferrow: could not start: ") + errorText(transfers.value().error()));
+    err(QStringLiteral("ferrow: could not start: ") +
+        TransfersNotifier::_friendly(transfers.value().error()));
     co_return false;
   }
   co_return true;
@@ -160,10 +164,8 @@ QCoro::Task<T> Cli::_watch(std::function<QCoro::Task<T>()> start,
   const auto connection = QObject::connect(&transfers, &TransfersNotifier::changed, [&] {
     if (const auto& state = transfers.value().value()) line.show(*state, currentId());
   });
-  onInterrupt([this, &transfers, currentId] {
-    if (_interrupted) return;
-    _interrupted = true;
-    err(QStringLiteral("\nPausing after the parts in flight…"));
+  setInterruptHandler([this, &transfers, currentId] {
+    err(QStringLiteral("\nPausing after the parts in flight… (Ctrl-C again ends at once)"));
     transfers.pause(currentId());
   });
   std::exception_ptr error;
@@ -178,6 +180,7 @@ QCoro::Task<T> Cli::_watch(std::function<QCoro::Task<T>()> start,
   } catch (...) {
     error = std::current_exception();
   }
+  setInterruptHandler({});
   QObject::disconnect(connection);
   line.finish();
   if (error) std::rethrow_exception(error);
@@ -214,9 +217,10 @@ QCoro::Task<int> Cli::_outcome(const QString& id) {
       err(QStringLiteral("ferrow: the transfer was revoked."));
       co_return kFailed;
     default:
-      err(QStringLiteral("ferrow: ") + record->error.value_or(QStringLiteral("the upload failed")));
+      err(QStringLiteral("ferrow: ") +
+          printable(record->error.value_or(QStringLiteral("the upload failed"))));
       // A transfer the server never created has nothing to resume: send it again.
-      if (id.startsWith(u"pending-"))
+      if (isTemporaryId(id))
         err(QStringLiteral("Nothing was uploaded; send the file again."));
       else if (record->canResume())
         err(QStringLiteral("Try again with: ferrow resume %1").arg(shortId(id)));
@@ -227,38 +231,26 @@ QCoro::Task<int> Cli::_outcome(const QString& id) {
 QCoro::Task<int> Cli::_send(QString path) {
   if (!co_await _ready()) co_return kFailed;
   auto& transfers = _p.transfersProvider();
-  // The send runs under a temporary id first, then under the server's id; the newest
-  // record is always this send's, as this process starts no other.
-  const auto newest = [&transfers]() -> QString {
-    const auto& records = transfers.value().value()->records;
-    return records.isEmpty() ? QString() : records.first().id;
-  };
-  const qsizetype before = transfers.value().value()->records.size();
+  // The send runs under a temporary id first, then under the server's id.
+  auto id = std::make_shared<QString>();
   std::exception_ptr error;
-  QString id;
   try {
-    const std::function<QCoro::Task<TransferRecord>()> start = [&transfers, path] {
-      return transfers.send(path);
+    const TransfersNotifier::RecordId onRecord = [id](const QString& made) { *id = made; };
+    const std::function<QCoro::Task<TransferRecord>()> start = [&transfers, path, onRecord] {
+      return transfers.send(path, onRecord);
     };
-    const std::function<QString()> current = newest;
+    const std::function<QString()> current = [id] { return *id; };
     auto watching = _watch(start, current);
-    const TransferRecord sent = co_await watching;
-    id = sent.id;
+    co_await watching;
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) {
-    if (transfers.value().value()->records.size() == before) {
-      // Refused before any record was made: missing file, a folder, no permission.
-      err(QStringLiteral("ferrow: %1: %2").arg(path, TransfersNotifier::_friendly(error)));
-      co_return _interrupted ? kInterrupted : kFailed;
-    }
-    id = newest();
-    if (id.startsWith(u"pending-") && transfers.value().value()->byId(id)->status !=
-                                          TransferStatus::failed)
-      id.clear();
+  if (error && id->isEmpty()) {
+    // Refused before any record was made: missing file, a folder, no permission.
+    err(QStringLiteral("ferrow: %1: %2").arg(path, TransfersNotifier::_friendly(error)));
+    co_return kFailed;
   }
-  co_return co_await _outcome(id);
+  co_return co_await _outcome(*id);
 }
 
 QCoro::Task<int> Cli::_resume(QString id) {
@@ -266,7 +258,7 @@ QCoro::Task<int> Cli::_resume(QString id) {
   const auto record = *transfers.value().value()->byId(id);
   if (!record.canResume()) {
     err(QStringLiteral("ferrow: %1 cannot be resumed: it is %2.")
-            .arg(record.name, statusWords(record, std::nullopt)));
+            .arg(printable(record.name), statusWords(record, std::nullopt)));
     co_return kFailed;
   }
   std::exception_ptr error;
@@ -308,8 +300,8 @@ QCoro::Task<int> Cli::_list(bool json) {
             .arg(statusName(r.effectiveStatus(now)), -9)
             .arg(fmtBytes(r.size), 9)
             .arg(rowDate(r.created), -12)
-            .arg(r.name)
-            .arg(statusWords(r, state.progress.value(r.id), now)));
+            // One arg() for both: a name holding "%6" must not take the words' place.
+            .arg(printable(r.name), printable(statusWords(r, state.progress.value(r.id), now))));
   }
   co_return kOk;
 }
@@ -371,7 +363,7 @@ QCoro::Task<int> Cli::_login(QString email, bool passwordFromStdin) {
     error = std::current_exception();
   }
   if (error) {
-    err(QStringLiteral("ferrow: ") + errorText(error));
+    err(QStringLiteral("ferrow: ") + TransfersNotifier::_friendly(error));
     co_return kFailed;
   }
   co_return co_await _account();
@@ -389,7 +381,7 @@ QCoro::Task<int> Cli::_account() {
   auto& account = _p.accountProvider();
   co_await account.ready();
   if (account.value().hasError()) {
-    err(QStringLiteral("ferrow: could not read the account: ") + errorText(account.value().error()));
+    err(QStringLiteral("ferrow: could not read the account: ") + TransfersNotifier::_friendly(account.value().error()));
     co_return kFailed;
   }
   co_await account.refresh();

@@ -50,7 +50,6 @@ class Cli {
   QCoro::Task<int> _outcome(const QString& id);
 
   Providers& _p;
-  bool _interrupted = false;
 };
 
 }  // namespace kavro::cli

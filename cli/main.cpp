@@ -1,5 +1,6 @@
 #include "cli.h"
 #include "part_buffers.h"
+#include "terminal.h"
 
 #include <QCoreApplication>
 
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   kavro::keepPartBuffersInHeap();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("ferrow"));
+  kavro::cli::installInterrupts();
   try {
     kavro::Providers providers(kavro::Platform::ofThisMachine(),
                                kavro::Settings::fromEnvironment());

@@ -12,16 +12,18 @@ void err(const QString& text) {
   std::fflush(stderr);
 }
 
-QString phaseSentence(const QString& phase, const TransferRecord* r) {
-  if (phase == u"hashing") return QStringLiteral("Fingerprinting the file…");
-  if (phase == u"creating") return QStringLiteral("Creating the transfer…");
-  if (phase == u"uploading")
-    return QStringLiteral("Uploading %1 in %2 encrypted part%3…")
-        .arg(fmtBytes(r ? r->size : 0))
-        .arg(r ? r->chunkCount : 0)
-        .arg(r && r->chunkCount == 1 ? "" : "s");
-  if (phase == u"finishing") return QStringLiteral("Finishing…");
-  return phase;
+QString phaseSentence(TransferPhase phase, const TransferRecord* r) {
+  switch (phase) {
+    case TransferPhase::hashing: return QStringLiteral("Fingerprinting the file…");
+    case TransferPhase::creating: return QStringLiteral("Creating the transfer…");
+    case TransferPhase::uploading:
+      return QStringLiteral("Uploading %1 in %2 encrypted part%3…")
+          .arg(fmtBytes(r ? r->size : 0))
+          .arg(r ? r->chunkCount : 0)
+          .arg(r && r->chunkCount == 1 ? "" : "s");
+    case TransferPhase::finishing: return QStringLiteral("Finishing…");
+  }
+  return {};
 }
 
 }  // namespace
@@ -36,7 +38,7 @@ void ProgressLine::show(const TransfersState& state, const QString& id) {
     _phase = p.phase;
     err(phaseSentence(p.phase, record ? &*record : nullptr) + u'\n');
   }
-  if (p.phase != u"uploading") return;
+  if (p.phase != TransferPhase::uploading) return;
 
   const double fraction = p.total > 0 ? double(p.sent) / double(p.total) : 1.0;
   const QString figures =

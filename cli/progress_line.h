@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace kavro::cli {
 
 class ProgressLine {
@@ -19,7 +21,7 @@ class ProgressLine {
 
  private:
   bool _terminal;
-  QString _phase;
+  std::optional<TransferPhase> _phase;
   bool _lineOpen = false;
   qint64 _lastPlainSent = -1;
 };

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace kavro::cli {
@@ -11,7 +12,18 @@ bool isTerminal(int fd);
 // Reads one line from standard input without echoing it when it is a terminal.
 // Absent at end of input.
 std::optional<QString> readSecretLine(const QString& prompt);
-// Calls back on the event loop after each Ctrl-C (SIGINT or SIGTERM).
-void onInterrupt(std::function<void()> handler);
+// Takes over Ctrl-C (SIGINT) and SIGTERM for the life of the program; call once, first.
+// While an interrupt handler is set, the first signal calls it on the event loop; a second
+// signal, or any signal while none is set, ends the program at once with status 130 (the
+// terminal's echo restored).
+void installInterrupts();
+// The handler of the first signal; an empty one clears it.
+void setInterruptHandler(std::function<void()> handler);
+
+// text with every control character (and every bidirectional override) of outside text
+// removed, so a file name or a server's message cannot move the cursor, retitle the
+// window or write the clipboard when printed. newlines: keep line breaks (for our own
+// multi-line texts).
+QString printable(const QString& text, bool newlines = false);
 
 }  // namespace kavro::cli

@@ -10,6 +10,12 @@ namespace kavro {
 // and for the temporary id of a transfer being prepared ("pending-" and decimal digits).
 bool isTransferId(const QString& id);
 
+// The id a transfer has while it is prepared, before the server names it; unique within
+// this process.
+QString newTemporaryId();
+// Whether id is such a temporary id (the server has not created the transfer).
+bool isTemporaryId(const QString& id);
+
 // Throws std::invalid_argument unless isTransferId(id).
 void checkTransferId(const QString& id);
 

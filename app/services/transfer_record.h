@@ -3,6 +3,7 @@
 // store that persists it; the state layer adds live progress and display formats on top.
 
 #include "manifest.h"  // kavro::Json
+#include "transfer_id.h"
 
 #include <QDateTime>
 #include <QString>

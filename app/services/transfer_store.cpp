@@ -115,6 +115,10 @@ std::optional<qint64> TransferStore::lockOrHolder() {
   return pid;
 }
 
+void TransferStore::unlock() {
+  if (_lock && _lock->isLocked()) _lock->unlock();
+}
+
 QString TransferStore::stateFile(const QString& id) const {
   checkTransferId(id);
   return _engine->file(id + QStringLiteral(".upload.json"));

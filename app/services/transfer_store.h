@@ -45,6 +45,9 @@ class TransferStore {
   // when this store holds the lock — also when the folder cannot hold a lock file, since
   // every write then fails with its own sentence anyway.
   std::optional<qint64> lockOrHolder();
+  // Hands the transfers over before the store itself goes: its last writes may still be
+  // finishing for a controller that has been closed.
+  void unlock();
 
   // Resume states. The id must be a transfer id (std::invalid_argument otherwise).
   QString stateFile(const QString& id) const;

@@ -1,17 +1,25 @@
 #include "account_notifier.h"
 
 #include "engine.h"
+#include "keychain_keys.h"
 #include "panel_client.h"
 #include "platform.h"
+#include "transfers_notifier.h"
 
+#include <QPointer>
 #include <QPromise>
 #include <QTimer>
 #include <qcoro/qcorofuture.h>
 
 namespace kavro {
 namespace {
-const QString kToken = QStringLiteral("halcyra-token");
-const QString kEmail = QStringLiteral("halcyra-email");
+const QString kToken = keychain::accountToken;
+const QString kEmail = keychain::accountEmail;
+
+// After a wait: a call whose controller has been destroyed meanwhile ends here.
+void stillThere(const QPointer<AccountNotifier>& self) {
+  if (!self) throw CancelledException();
+}
 }  // namespace
 
 const Account& Account::signedOut() {
@@ -23,21 +31,24 @@ AccountNotifier::AccountNotifier(QFuture<std::shared_ptr<Engine>> engine,
                                  const Settings& settings, QObject* parent)
     : QObject(parent),
       // The panel is told version "0", not the application's version.
-      _panel(std::make_unique<PanelClient>(settings.panelBase, QStringLiteral("0"))) {
+      _panel(std::make_shared<PanelClient>(settings.panelBase, QStringLiteral("0"))) {
   _build(std::move(engine));
 }
 
 AccountNotifier::~AccountNotifier() = default;
 
 QCoro::Task<void> AccountNotifier::_build(QFuture<std::shared_ptr<Engine>> engine) {
+  const QPointer<AccountNotifier> self(this);
   QPromise<void> built;
   _built = built.future();
   built.start();
   std::exception_ptr error;
   try {
-    _engine = co_await engine;
-    const auto email = co_await _engine->storage()->read(kEmail);
-    if (!_engine->api()->token() || !email) {
+    const std::shared_ptr<Engine> started = co_await engine;
+    const std::optional<QString> email = co_await started->storage()->read(kEmail);
+    stillThere(self);
+    _engine = started;
+    if (!started->api()->token() || !email) {
       _set(Account::signedOut());
     } else {
       _set({email, std::nullopt, false});
@@ -47,7 +58,7 @@ QCoro::Task<void> AccountNotifier::_build(QFuture<std::shared_ptr<Engine>> engin
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) {
+  if (error && self) {
     _value = AsyncValue<Account>::error(error, _value.value());
     emit changed();
   }
@@ -55,6 +66,13 @@ QCoro::Task<void> AccountNotifier::_build(QFuture<std::shared_ptr<Engine>> engin
 }
 
 QCoro::Task<void> AccountNotifier::ready() { co_await _built; }
+
+std::shared_ptr<Engine> AccountNotifier::_started() const {
+  if (_engine) return _engine;
+  const QString reason = _value.error() ? TransfersNotifier::_friendly(_value.error())
+                                        : QStringLiteral("it has not finished starting.");
+  throw StateError(QStringLiteral("KAVROFerrow could not start: %1").arg(reason).toStdString());
+}
 
 Account AccountNotifier::_a() const {
   if (_value.hasValue()) return *_value.value();
@@ -68,28 +86,40 @@ void AccountNotifier::_set(Account account) {
 }
 
 QCoro::Task<void> AccountNotifier::signIn(QString email, QString password) {
+  const QPointer<AccountNotifier> self(this);
   co_await _built;
+  stillThere(self);
+  const std::shared_ptr<Engine> engine = _started();
+  const std::shared_ptr<PanelClient> panel = _panel;
   _set(_a().copyWith(true));
   std::exception_ptr error;
   try {
-    const QString deviceId = _engine->deviceId();
-    const PanelSession session = co_await _panel->login(email, password, deviceId);
-    co_await _engine->storage()->write(kToken, session.accessToken);
-    co_await _engine->storage()->write(kEmail, session.email);
-    _engine->api()->setToken(session.accessToken);
+    const QString deviceId = engine->deviceId();
+    const PanelSession session = co_await panel->login(email, password, deviceId);
+    co_await engine->storage()->write(kToken, session.accessToken);
+    co_await engine->storage()->write(kEmail, session.email);
+    // The engine outlives this object; later transfers are made for the account either way.
+    engine->api()->setToken(session.accessToken);
+    stillThere(self);
     _set({session.email, std::nullopt, false});
     co_await _refreshPlan();
+    stillThere(self);
   } catch (...) {
     error = std::current_exception();
   }
+  if (!self) std::rethrow_exception(error ? error : std::make_exception_ptr(CancelledException()));
   _set(_a().copyWith(false));
   if (error) std::rethrow_exception(error);
 }
 
 QCoro::Task<void> AccountNotifier::_refreshPlan() {
+  const QPointer<AccountNotifier> self(this);
   try {
     co_await _built;
-    const PlanInfo plan = co_await _engine->api()->me();
+    stillThere(self);
+    const std::shared_ptr<Engine> engine = _started();
+    const PlanInfo plan = co_await engine->api()->me();
+    stillThere(self);
     const Account current = _a();
     // Signed out meanwhile: the plan is dropped.
     if (current.email) _set(current.copyWith(std::nullopt, plan));
@@ -99,19 +129,25 @@ QCoro::Task<void> AccountNotifier::_refreshPlan() {
 }
 
 QCoro::Task<void> AccountNotifier::signOut() {
+  const QPointer<AccountNotifier> self(this);
   co_await _built;
-  const auto token = _engine->api()->token();
+  stillThere(self);
+  const std::shared_ptr<Engine> engine = _started();
+  const std::shared_ptr<PanelClient> panel = _panel;
+  const auto token = engine->api()->token();
   _set(_a().copyWith(true));
   std::exception_ptr error;
   try {
-    if (token) co_await _panel->logout(*token);
-    co_await _engine->storage()->remove(kToken);
-    co_await _engine->storage()->remove(kEmail);
-    _engine->api()->clearToken();
+    if (token) co_await panel->logout(*token);
+    co_await engine->storage()->remove(kToken);
+    co_await engine->storage()->remove(kEmail);
+    engine->api()->clearToken();
+    stillThere(self);
     _set(Account::signedOut());
   } catch (...) {
     error = std::current_exception();
   }
+  if (!self) std::rethrow_exception(error ? error : std::make_exception_ptr(CancelledException()));
   if (error) {
     // The keychain refused to forget: still signed in, and free to try again.
     _set(_a().copyWith(false));

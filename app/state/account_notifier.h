@@ -32,6 +32,8 @@ struct Account {
   static const Account& signedOut();
 };
 
+// Like the transfers controller, it may be destroyed while a call runs: each call holds
+// what it uses and looks at this object again only if it still exists.
 class AccountNotifier : public QObject {
   Q_OBJECT
 
@@ -44,7 +46,8 @@ class AccountNotifier : public QObject {
   // Resolves when the first state has been built (or failed to build).
   QCoro::Task<void> ready();
 
-  // Fails with the panel's PanelException (or a keychain error) after resetting busy.
+  // Fails with the panel's PanelException (or a keychain error) after resetting busy, and
+  // with StateError when the application could not start.
   QCoro::Task<void> signIn(QString email, QString password);
   QCoro::Task<void> signOut();
   // Re-reads the plan; never fails.
@@ -56,13 +59,16 @@ class AccountNotifier : public QObject {
  private:
   QCoro::Task<void> _build(QFuture<std::shared_ptr<Engine>> engine);
   QCoro::Task<void> _refreshPlan();
+  // The started engine; StateError with the reason when the start failed.
+  std::shared_ptr<Engine> _started() const;
   Account _a() const;
   void _set(Account account);
 
   AsyncValue<Account> _value = AsyncValue<Account>::loading();
   QFuture<void> _built;
   std::shared_ptr<Engine> _engine;
-  std::unique_ptr<PanelClient> _panel;
+  // Shared with the calls in flight, which may outlive this object.
+  std::shared_ptr<PanelClient> _panel;
 };
 
 }  // namespace kavro

@@ -15,6 +15,16 @@ bool isFinished(const TransferRecord& r, const Timestamp& now) {
   return !r.isLive(now) && !isInProgress(r) && !r.canResume(now);
 }
 
+double barValue(const TransferRecord& r, const std::optional<LiveProgress>& progress) {
+  if (progress && progress->phase == TransferPhase::uploading)
+    return progress->total == 0 ? 1.0 : double(progress->sent) / double(progress->total);
+  return r.chunkCount == 0 ? 1.0 : double(r.doneChunks) / double(r.chunkCount);
+}
+
+bool barIndeterminate(const std::optional<LiveProgress>& progress) {
+  return progress && progress->phase != TransferPhase::uploading;
+}
+
 QString rowDate(const Timestamp& t) {
   static const QLocale english(QLocale::English, QLocale::UnitedStates);
   return english.toString(t.toQDateTime().toLocalTime(), QStringLiteral("MMM d HH:mm"));
@@ -24,8 +34,9 @@ QString statusWords(const TransferRecord& r, const std::optional<LiveProgress>& 
                     const Timestamp& now) {
   switch (r.effectiveStatus(now)) {
     case TransferStatus::preparing:
-      return progress && progress->phase == u"hashing" ? QStringLiteral("fingerprinting")
-                                                       : QStringLiteral("creating");
+      return progress && progress->phase == TransferPhase::hashing
+                 ? QStringLiteral("fingerprinting")
+                 : QStringLiteral("creating");
     case TransferStatus::uploading:
       return fmtRate(progress ? progress->bytesPerSecond : 0) + QStringLiteral(" \u00b7 ") +
              fmtDuration(progress && progress->eta

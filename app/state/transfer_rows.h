@@ -21,6 +21,11 @@ bool isFinished(const TransferRecord& r, const Timestamp& now = Timestamp::now()
 // the failure sentence, "revoked", "expired Dec 1 14:05".
 QString statusWords(const TransferRecord& r, const std::optional<LiveProgress>& progress,
                     const Timestamp& now = Timestamp::now());
+// What a progress bar of the record shows: sent ÷ total while parts are uploading under
+// live progress, else the parts done ÷ all parts; 1 when there is nothing to divide by.
+double barValue(const TransferRecord& r, const std::optional<LiveProgress>& progress);
+// A running step that has no fraction to show (hashing, creating, finishing) sweeps instead.
+bool barIndeterminate(const std::optional<LiveProgress>& progress);
 // "Dec 15 09:30" in local time (en_US month names).
 QString rowDate(const Timestamp& t);
 // "Nothing sent yet." or "1 live · 1 in progress · 3 total"

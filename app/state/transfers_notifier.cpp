@@ -4,13 +4,16 @@
 #include "engine.h"
 #include "format.h"
 #include "layout.h"
+#include "panel_client.h"
 #include "resume.h"
 #include "s3_store.h"
+#include "secure_storage.h"
 #include "sender.h"
 #include "transfer_store.h"
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QPointer>
 #include <QPromise>
 #include <qcoro/qcorofuture.h>
 
@@ -27,8 +30,8 @@ constexpr auto kFileChanged =
     "The source file has changed since it was sent, so its parts no longer fit together. "
     "Send it again as a new transfer.";
 
-LiveProgress startProgress(qint64 total, const char* phase) {
-  return {0, total, 0, std::nullopt, QString::fromLatin1(phase)};
+LiveProgress startProgress(qint64 total, TransferPhase phase) {
+  return {0, total, 0, std::nullopt, phase};
 }
 
 // Speed and time left over the reports of about the last five seconds.
@@ -46,7 +49,7 @@ class SpeedWindow {
     }
     std::optional<std::chrono::seconds> eta;
     if (speed > 0) eta = std::chrono::seconds(std::llround((total - sent) / speed));
-    return {sent, total, speed, eta, QStringLiteral("uploading")};
+    return {sent, total, speed, eta, TransferPhase::uploading};
   }
 
  private:
@@ -55,7 +58,7 @@ class SpeedWindow {
 };
 
 // A lost per-part save only means that part is sent again on resume.
-QCoro::Task<void> saveQuietly(TransferStore* store, UploadState state) {
+QCoro::Task<void> saveQuietly(std::shared_ptr<TransferStore> store, UploadState state) {
   try {
     co_await store->saveState(std::move(state));
   } catch (...) {
@@ -73,6 +76,11 @@ bool holds(const std::exception_ptr& error) {
   }
 }
 
+// After a wait: an operation whose controller has been destroyed meanwhile ends here.
+void stillThere(const QPointer<TransfersNotifier>& self) {
+  if (!self) throw CancelledException();
+}
+
 }  // namespace
 
 TransfersNotifier::TransfersNotifier(QFuture<std::shared_ptr<Engine>> engine, QObject* parent)
@@ -80,22 +88,33 @@ TransfersNotifier::TransfersNotifier(QFuture<std::shared_ptr<Engine>> engine, QO
   _build(std::move(engine));
 }
 
-TransfersNotifier::~TransfersNotifier() = default;
+TransfersNotifier::~TransfersNotifier() {
+  // Running operations stop before their next part and then leave this object alone.
+  for (const auto& token : std::as_const(_cancels)) token->cancel();
+  // The store may live on while its last saves finish; the transfers are free now.
+  if (_store) _store->unlock();
+}
 
 QCoro::Task<void> TransfersNotifier::_build(QFuture<std::shared_ptr<Engine>> engine) {
+  const QPointer<TransfersNotifier> self(this);
   QPromise<void> built;
   _built = built.future();
   built.start();
+  std::exception_ptr error;
   try {
-    _engine = co_await engine;
-    _store = std::make_unique<TransferStore>(_engine);
-    if (const auto holder = _store->lockOrHolder()) {
+    const std::shared_ptr<Engine> started = co_await engine;
+    stillThere(self);
+    const auto store = std::make_shared<TransferStore>(started);
+    _engine = started;
+    _store = store;
+    if (const auto holder = store->lockOrHolder()) {
       const QString process = *holder > 0 ? QStringLiteral(" (process %1)").arg(*holder) : QString();
       _heldElsewhere = QStringLiteral("Another KAVROFerrow program%1 is working with your "
                                       "transfers. Try again when it has finished.")
                            .arg(process);
     }
-    QList<TransferRecord> records = co_await _store->load();
+    QList<TransferRecord> records = co_await store->load();
+    stillThere(self);
     std::stable_sort(records.begin(), records.end(),
                      [](const auto& a, const auto& b) { return a.created > b.created; });
     if (!_heldElsewhere) {
@@ -105,17 +124,28 @@ QCoro::Task<void> TransfersNotifier::_build(QFuture<std::shared_ptr<Engine>> eng
         if (r.status == TransferStatus::preparing || r.status == TransferStatus::uploading)
           r.status = TransferStatus::paused;
       // Saved at once so the index exists after the first start.
-      co_await _store->save(records);
+      co_await store->save(records);
+      stillThere(self);
     }
     _emit({records, {}});
   } catch (...) {
-    _value = AsyncValue<TransfersState>::error(std::current_exception(), _value.value());
+    error = std::current_exception();
+  }
+  if (error && self) {
+    _value = AsyncValue<TransfersState>::error(error, _value.value());
     emit changed();
   }
   built.finish();
 }
 
 QCoro::Task<void> TransfersNotifier::ready() { co_await _built; }
+
+TransfersNotifier::Services TransfersNotifier::_services() const {
+  if (_store && _value.hasValue()) return {_engine, _store};
+  const QString reason = _value.error() ? _friendly(_value.error())
+                                        : QStringLiteral("it has not finished starting.");
+  throw StateError(QStringLiteral("KAVROFerrow could not start: %1").arg(reason).toStdString());
+}
 
 TransfersState TransfersNotifier::_s() const {
   if (_value.hasValue()) return *_value.value();
@@ -145,10 +175,10 @@ void TransfersNotifier::_setProgress(const QString& id, std::optional<LiveProgre
   _emit(_s().copyWith(std::nullopt, map));
 }
 
-QCoro::Task<void> TransfersNotifier::_persist() {
+QCoro::Task<void> TransfersNotifier::_persist(std::shared_ptr<TransferStore> store) {
   // Named values only in co_await expressions: GCC 12 mishandles temporaries there.
   const QList<TransferRecord> records = _s().records;
-  co_await _store->save(records);
+  co_await store->save(records);
 }
 
 void TransfersNotifier::_mayChange() const {
@@ -168,8 +198,11 @@ void TransfersNotifier::_fail(const QString& id, const QString& sentence) {
   });
 }
 
-QCoro::Task<TransferRecord> TransfersNotifier::send(QString path) {
+QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRecord) {
+  const QPointer<TransfersNotifier> self(this);
   co_await _built;
+  stillThere(self);
+  const Services services = _services();
   _mayChange();
   const QFileInfo info(path);
   if (!info.exists()) throw std::invalid_argument("no such file");
@@ -179,9 +212,8 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path) {
   if (QFile probe(path); !probe.open(QIODevice::ReadOnly))
     throw FileError("Could not read " + path.toStdString(), probe.errorString().toStdString());
 
-  auto sender = std::make_shared<Sender>(_engine->aead());
   auto token = std::make_shared<CancelToken>();
-  const QString tempId = QStringLiteral("pending-%1").arg(Timestamp::now().usecs);
+  const QString tempId = newTemporaryId();
   const qint64 size = info.size();
   const QString name = info.fileName();
   const QString absolutePath = info.absoluteFilePath();
@@ -201,18 +233,29 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path) {
   records.prepend(preparing);
   _emit(_s().copyWith(records));
   _cancels.insert(tempId, token);
-  _setProgress(tempId, startProgress(size, "hashing"));
+  _setProgress(tempId, startProgress(size, TransferPhase::hashing));
+  if (onRecord) onRecord(tempId);
 
   std::exception_ptr error;
+  // Created on the server but not yet kept here (secrets, resume state, the list): if that
+  // fails, the transfer is deleted there again with the owner token still in hand.
+  std::optional<CreatedTransfer> unkept;
   try {
     const QString mime = _mime(name);
-    auto prepared = std::make_shared<PreparedTransfer>(
-        co_await sender->prepare(absolutePath, mime, name));
+    const std::optional<TransferKeys> newKeys;
+    Sender sender(services.engine->aead());
+    auto preparing = sender.prepare(absolutePath, mime, name, newKeys, token);
+    PreparedTransfer preparedValue = co_await preparing;
+    stillThere(self);
     if (token->isCancelled()) throw CancelledException();
-    _setProgress(tempId, startProgress(size, "creating"));
+    const auto prepared = std::make_shared<PreparedTransfer>(std::move(preparedValue));
+    _setProgress(tempId, startProgress(size, TransferPhase::creating));
 
-    CreatedTransfer created = co_await _engine->api()->createTransfer(prepared->manifest,
-                                                                      _engine->deviceId());
+    const QString deviceId = services.engine->deviceId();
+    auto creating = services.engine->api()->createTransfer(prepared->manifest, deviceId);
+    CreatedTransfer created = co_await creating;
+    unkept.emplace(created);
+    stillThere(self);
     TransferRecord record;
     record.id = created.id;
     record.name = name;
@@ -227,10 +270,11 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path) {
     record.chunkCount = static_cast<int>(prepared->layout.count());
 
     const QString fragment = prepared->keyFragment();
-    co_await _store->putSecrets(created.id, fragment, created.ownerToken,
-                                created.uploadId);
-    auto state = std::make_shared<UploadState>(prepared->idString(), created.uploadId);
-    co_await _store->saveState(*state);
+    co_await services.store->putSecrets(created.id, fragment, created.ownerToken,
+                                        created.uploadId);
+    const auto state = std::make_shared<UploadState>(prepared->idString(), created.uploadId);
+    co_await services.store->saveState(*state);
+    stillThere(self);
 
     _cancels.remove(tempId);
     _cancels.insert(created.id, token);
@@ -239,16 +283,45 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path) {
       if (r.id != tempId) next.append(r);
     _emit(_s().copyWith(next));
     _setProgress(tempId, std::nullopt);
-    co_await _persist();
+    unkept.reset();
+    if (onRecord) onRecord(created.id);
+    co_await _persist(services.store);
+    stillThere(self);
 
-    co_await _upload(record, prepared, created, state, token);
+    co_await _upload(services, record, prepared, created, state, token);
+    stillThere(self);
     co_return *_s().byId(created.id);
   } catch (...) {
     error = std::current_exception();
   }
+
+  std::optional<QString> afterwards;
+  if (unkept) {
+    // Best effort: a live transfer nobody can revoke would count against the plan's
+    // active links until it expires.
+    bool deleted = false;
+    try {
+      co_await services.engine->api()->revoke(unkept->id, unkept->ownerToken);
+      deleted = true;
+    } catch (const ApiException& e) {
+      deleted = e.status() == 404;
+    } catch (...) {
+    }
+    try {
+      co_await services.store->forgetSecrets(unkept->id);
+      co_await services.store->forgetState(unkept->id);
+    } catch (...) {
+    }
+    afterwards = deleted ? QStringLiteral("The transfer was deleted from the server again.")
+                         : QStringLiteral("The transfer could not be deleted from the server "
+                                          "either; it stays there, unused, until it expires %1.")
+                               .arg(fmtExpiry(Timestamp::fromQDateTime(unkept->expiresAt)));
+  }
+  if (!self) std::rethrow_exception(error);
+
   // An error inside the upload was already recorded on the server's record by _upload;
   // these steps then find no preparing record left.
-  if (holds<CancelledException>(error)) {
+  if (holds<CancelledException>(error) && !afterwards) {
     if (_cancels.value(tempId) == token) _cancels.remove(tempId);
     auto rest = _s().records;
     rest.removeIf([&](const TransferRecord& r) { return r.id == tempId; });
@@ -258,45 +331,51 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path) {
   } else if (_s().byId(tempId)) {
     _cancels.remove(tempId);
     _setProgress(tempId, std::nullopt);
-    _fail(tempId, co_await _sentence(error));
+    QString sentence = co_await _sentence(services.engine, error);
+    if (!self) std::rethrow_exception(error);
+    if (afterwards) sentence += u' ' + *afterwards;
+    _fail(tempId, sentence);
   }
   std::rethrow_exception(error);
 }
 
-QCoro::Task<void> TransfersNotifier::_upload(TransferRecord record,
+QCoro::Task<void> TransfersNotifier::_upload(Services services, TransferRecord record,
                                              std::shared_ptr<PreparedTransfer> prepared,
                                              CreatedTransfer created,
                                              std::shared_ptr<UploadState> state,
                                              CancelTokenPtr token) {
+  const QPointer<TransfersNotifier> self(this);
   const QString id = record.id;
   std::exception_ptr error;
   try {
-    auto store = std::make_shared<S3UploadStore>(_engine->api(), created,
+    auto store = std::make_shared<S3UploadStore>(services.engine->api(), created,
                                                  prepared->layout.count());
     SpeedWindow window;
     // Named, not written inline in the call: GCC 12 destroys a lambda temporary passed to
     // a coroutine inside co_await twice.
-    Sender::Progress onProgress = [this, id, &window](qint64 sent, qint64 total) {
-      _setProgress(id, window.sample(sent, total));
+    Sender::Progress onProgress = [self, id, &window](qint64 sent, qint64 total) {
+      if (self) self->_setProgress(id, window.sample(sent, total));
     };
-    Sender::StateChanged onState = [this, id](const UploadState& updated) {
+    Sender::StateChanged onState = [self, id, transfers = services.store](
+                                       const UploadState& updated) {
       // A revoked transfer gets no new resume state.
-      if (_isRevoked(id)) return;
+      if (!self || self->_isRevoked(id)) return;
       // Started without waiting: the store keeps overlapping saves in order.
-      saveQuietly(_store.get(), updated);
+      saveQuietly(transfers, updated);
       const int done = static_cast<int>(updated.done.size());
-      _update(id, [done](TransferRecord& r) { r.doneChunks = done; });
+      self->_update(id, [done](TransferRecord& r) { r.doneChunks = done; });
     };
-    Sender sender(_engine->aead());
+    Sender sender(services.engine->aead());
     co_await sender.upload(*prepared, store, token, onProgress, onState, state);
+    stillThere(self);
 
     _setProgress(id, LiveProgress{record.size, record.size, 0, std::nullopt,
-                                  QStringLiteral("finishing")});
+                                  TransferPhase::finishing});
     PartMap etags;
     for (const auto& [index, etag] : state->done) etags[index + 1] = etag;
-    co_await _engine->api()->complete(id, created.ownerToken, etags);
-
-    co_await _store->forgetState(id);
+    co_await services.engine->api()->complete(id, created.ownerToken, etags);
+    co_await services.store->forgetState(id);
+    stillThere(self);
     _cancels.remove(id);
     _setProgress(id, std::nullopt);
     _update(id, [](TransferRecord& r) {
@@ -305,11 +384,12 @@ QCoro::Task<void> TransfersNotifier::_upload(TransferRecord record,
       r.doneChunks = r.chunkCount;
       r.error.reset();
     });
-    co_await _persist();
+    co_await _persist(services.store);
     co_return;
   } catch (...) {
     error = std::current_exception();
   }
+  if (!self) std::rethrow_exception(error);
   if (_cancels.value(id) == token) _cancels.remove(id);
   _setProgress(id, std::nullopt);
   if (holds<CancelledException>(error)) {
@@ -317,14 +397,19 @@ QCoro::Task<void> TransfersNotifier::_upload(TransferRecord record,
       if (r.status != TransferStatus::revoked) r.status = TransferStatus::paused;
     });
   } else {
-    _fail(id, co_await _sentence(error));
+    const QString sentence = co_await _sentence(services.engine, error);
+    if (!self) std::rethrow_exception(error);
+    _fail(id, sentence);
   }
-  co_await _persist();
+  co_await _persist(services.store);
   std::rethrow_exception(error);
 }
 
 QCoro::Task<void> TransfersNotifier::resume(QString id) {
+  const QPointer<TransfersNotifier> self(this);
   co_await _built;
+  stillThere(self);
+  const Services services = _services();
   _mayChange();
   const auto found = _s().byId(id);
   if (!found || !found->canResume() || _cancels.contains(id)) co_return;
@@ -337,12 +422,13 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
   std::optional<QString> key, owner, uploadId;
   std::exception_ptr error;
   try {
-    key = co_await _store->key(id);
-    owner = co_await _store->ownerToken(id);
-    uploadId = co_await _store->uploadId(id);
+    key = co_await services.store->key(id);
+    owner = co_await services.store->ownerToken(id);
+    uploadId = co_await services.store->uploadId(id);
   } catch (...) {
     error = std::current_exception();
   }
+  stillThere(self);
   if (error) {
     // A keychain that fails (rather than finding nothing) fails the resume itself.
     _cancels.remove(id);
@@ -362,7 +448,7 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
   if (refusal) {
     _cancels.remove(id);
     _fail(id, *refusal);
-    co_await _persist();
+    co_await _persist(services.store);
     co_return;
   }
 
@@ -370,16 +456,19 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
     r.status = TransferStatus::uploading;
     r.error.reset();
   });
-  _setProgress(id, startProgress(record.size, "hashing"));
+  _setProgress(id, startProgress(record.size, TransferPhase::hashing));
 
   bool uploading = false;
   try {
     const std::optional<TransferKeys> keys =
         TransferKeys::derive(TransferKeys::fromB64u(*key), TransferKeys::fromB64u(id));
-    Sender sender(_engine->aead());
+    Sender sender(services.engine->aead());
     const QString mime = _mime(record.name);
-    auto prepared = std::make_shared<PreparedTransfer>(
-        co_await sender.prepare(record.path, mime, record.name, keys));
+    auto preparing = sender.prepare(record.path, mime, record.name, keys, token);
+    PreparedTransfer preparedValue = co_await preparing;
+    stillThere(self);
+    if (token->isCancelled()) throw CancelledException();
+    const auto prepared = std::make_shared<PreparedTransfer>(std::move(preparedValue));
     // The file may have changed while it was hashed.
     if (prepared->layout.totalSize() != record.size) throw StateError(kFileChanged);
 
@@ -392,19 +481,30 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
     created.link = record.link;
     created.partUrlTtlSeconds = record.partUrlTtlSeconds;
 
-    auto loaded = co_await _store->loadState(id);
+    const std::optional<UploadState> loaded = co_await services.store->loadState(id);
+    stillThere(self);
     auto state = std::make_shared<UploadState>(loaded ? *loaded : UploadState(id, *uploadId));
     uploading = true;
-    co_await _upload(record, prepared, created, state, token);
+    co_await _upload(services, record, prepared, created, state, token);
   } catch (...) {
     error = std::current_exception();
   }
-  // _upload records its own outcome; a cancel before it took over leaves nothing to do.
-  if (!error || uploading || holds<CancelledException>(error)) co_return;
+  if (!self) std::rethrow_exception(error);
+  // _upload records its own outcome.
+  if (!error || uploading) co_return;
   if (_cancels.value(id) == token) _cancels.remove(id);
   _setProgress(id, std::nullopt);
-  _fail(id, co_await _sentence(error));
-  co_await _persist();
+  if (holds<CancelledException>(error)) {
+    // Stopped while the file was hashed: nothing was sent, so it is paused as it was.
+    _update(id, [](TransferRecord& r) {
+      if (r.status != TransferStatus::revoked) r.status = TransferStatus::paused;
+    });
+  } else {
+    const QString sentence = co_await _sentence(services.engine, error);
+    if (!self) std::rethrow_exception(error);
+    _fail(id, sentence);
+  }
+  co_await _persist(services.store);
 }
 
 void TransfersNotifier::pause(const QString& id) {
@@ -412,37 +512,49 @@ void TransfersNotifier::pause(const QString& id) {
 }
 
 QCoro::Task<void> TransfersNotifier::revoke(QString id) {
+  const QPointer<TransfersNotifier> self(this);
   co_await _built;
+  stillThere(self);
+  const Services services = _services();
   _mayChange();
   if (auto token = _cancels.value(id)) token->cancel();
-  if (const auto owner = co_await _store->ownerToken(id)) {
+  const std::optional<QString> owner = co_await services.store->ownerToken(id);
+  if (owner) {
     try {
-      co_await _engine->api()->revoke(id, *owner);
+      co_await services.engine->api()->revoke(id, *owner);
     } catch (const ApiException& e) {
       if (e.status() != 404) throw;
     }
   }
-  co_await _store->forgetSecrets(id);
+  co_await services.store->forgetSecrets(id);
+  stillThere(self);
   _update(id, [](TransferRecord& r) { r.status = TransferStatus::revoked; });
-  co_await _persist();
+  co_await _persist(services.store);
 }
 
 QCoro::Task<void> TransfersNotifier::remove(QString id) {
+  const QPointer<TransfersNotifier> self(this);
   co_await _built;
+  stillThere(self);
+  const Services services = _services();
   _mayChange();
   if (_cancels.contains(id)) co_return;
-  co_await _store->forgetSecrets(id);
+  co_await services.store->forgetSecrets(id);
+  stillThere(self);
   auto records = _s().records;
   records.removeIf([&](const TransferRecord& r) { return r.id == id; });
   _emit(_s().copyWith(records));
-  co_await _persist();
+  co_await _persist(services.store);
 }
 
 QCoro::Task<std::optional<QString>> TransfersNotifier::shareLink(QString id) {
+  const QPointer<TransfersNotifier> self(this);
   co_await _built;
+  stillThere(self);
+  const Services services = _services();
   const auto record = _s().byId(id);
   if (!record || record->link.isEmpty()) co_return std::nullopt;
-  const auto key = co_await _store->key(id);
+  const std::optional<QString> key = co_await services.store->key(id);
   if (!key) co_return std::nullopt;
   co_return record->link + QStringLiteral("#k=") + *key;
 }
@@ -483,6 +595,11 @@ QString TransfersNotifier::_mime(const QString& name) {
 }
 
 QString TransfersNotifier::_friendly(std::exception_ptr error, std::optional<qint64> planLimit) {
+  const auto noConnection = [] {
+    return QStringLiteral("No connection. It will continue when you resume.");
+  };
+  const auto ours = [](const std::exception& e) { return QString::fromUtf8(e.what()); };
+  if (!error) return QStringLiteral("Something went wrong.");
   try {
     std::rethrow_exception(error);
   } catch (const ApiException& e) {
@@ -500,22 +617,41 @@ QString TransfersNotifier::_friendly(std::exception_ptr error, std::optional<qin
     if (!e.message().isEmpty()) return e.message();
     return QStringLiteral("The server refused the request (%1).").arg(e.status());
   } catch (const NetworkError&) {
-    return QStringLiteral("No connection. It will continue when you resume.");
+    return noConnection();
   } catch (const StoreException& e) {
     // A part that found no service after its retries is a lost connection too, and the
     // person needs the sentence that says what to do, not the part's technical text.
-    if (e.cause() && holds<NetworkError>(e.cause()))
-      return QStringLiteral("No connection. It will continue when you resume.");
-    return e.toString();
+    if (e.cause() && holds<NetworkError>(e.cause())) return noConnection();
+    return QStringLiteral("The storage service did not accept a part (%1). Resume to try again.")
+        .arg(e.message());
   } catch (const FileError& e) {
-    return QStringLiteral("Could not read the file: ") +
-           QString::fromStdString(e.osMessage().empty() ? std::string(e.what()) : e.osMessage());
+    // The source file's own read errors carry the system's words; the rest (the data
+    // folder) are whole sentences already.
+    if (e.osMessage().empty()) return ours(e);
+    return QStringLiteral("Could not read the file: ") + QString::fromStdString(e.osMessage());
+  } catch (const TransferFormatException& e) {
+    return QStringLiteral("The saved upload state of this transfer was written by a newer "
+                          "version (%1) and cannot be read here.")
+        .arg(e.message());
+  } catch (const CancelledException&) {
+    return QStringLiteral("Stopped before it finished.");
+  } catch (const StateError& e) {
+    return ours(e);
+  } catch (const SecureStorageError& e) {
+    return ours(e);
+  } catch (const PanelException& e) {
+    return e.message();
+  } catch (const std::invalid_argument& e) {
+    return ours(e);
+  } catch (const std::exception& e) {
+    return QStringLiteral("Something went wrong: ") + ours(e);
   } catch (...) {
-    return errorText(std::current_exception());
   }
+  return QStringLiteral("Something went wrong.");
 }
 
-QCoro::Task<QString> TransfersNotifier::_sentence(std::exception_ptr error) {
+QCoro::Task<QString> TransfersNotifier::_sentence(std::shared_ptr<Engine> engine,
+                                                  std::exception_ptr error) {
   bool tooLarge = false;
   try {
     std::rethrow_exception(error);
@@ -526,7 +662,8 @@ QCoro::Task<QString> TransfersNotifier::_sentence(std::exception_ptr error) {
   std::optional<qint64> limit;
   if (tooLarge) {
     try {
-      limit = (co_await _engine->api()->me()).maxBytes;
+      const PlanInfo plan = co_await engine->api()->me();
+      limit = plan.maxBytes;
     } catch (...) {
       // Without the limit the sentence still says what went wrong.
     }

@@ -14,6 +14,11 @@
 // Everything runs on the one event loop; operations interleave only at their waits.
 // `_cancels` holds a token for every id with a running operation, and is what keeps
 // one operation per id.
+//
+// A window may drop the controller while operations run. Each operation holds the engine
+// and the store it uses, and looks at the controller again only after checking that it
+// still exists; destroying the controller cancels every operation, which then ends with
+// CancelledException without touching it.
 
 #include "async_value.h"
 #include "errors.h"
@@ -49,9 +54,14 @@ class TransfersNotifier : public QObject {
   // Resolves when the first state has been built (or failed to build).
   QCoro::Task<void> ready();
 
+  // Called with the id of the record a send made: the temporary id first, then the
+  // server's id once the transfer exists there.
+  using RecordId = std::function<void(const QString& id)>;
+
   // Sends the file at path; yields its record once it is ready. std::invalid_argument
-  // "no such file" before anything happens when there is no file at path.
-  QCoro::Task<TransferRecord> send(QString path);
+  // "no such file" before anything happens when there is no file at path. Every
+  // operation fails with StateError when the controller could not start.
+  QCoro::Task<TransferRecord> send(QString path, RecordId onRecord = {});
   // Continues a paused or failed upload; the outcome is recorded on the record.
   QCoro::Task<void> resume(QString id);
   // Asks the running operation of id to stop before its next part.
@@ -69,24 +79,32 @@ class TransfersNotifier : public QObject {
   const std::optional<QString>& heldElsewhere() const { return _heldElsewhere; }
 
   static QString _mime(const QString& name);
-  // The sentence stored on a failed record. planLimit: the plan's largest file, when known.
+  // The sentence a person is shown for any failure; never a type name. planLimit: the
+  // plan's largest file, when known.
   static QString _friendly(std::exception_ptr error, std::optional<qint64> planLimit = {});
 
  signals:
   void changed();
 
  private:
+  struct Services {
+    std::shared_ptr<Engine> engine;
+    std::shared_ptr<TransferStore> store;
+  };
+
   QCoro::Task<void> _build(QFuture<std::shared_ptr<Engine>> engine);
+  // What an operation runs on; StateError with the reason when the start failed.
+  Services _services() const;
   TransfersState _s() const;
   void _emit(TransfersState state);
   void _update(const QString& id, const std::function<void(TransferRecord&)>& change);
   void _setProgress(const QString& id, std::optional<LiveProgress> progress);
-  QCoro::Task<void> _persist();
-  QCoro::Task<void> _upload(TransferRecord record, std::shared_ptr<PreparedTransfer> prepared,
-                            CreatedTransfer created, std::shared_ptr<UploadState> state,
-                            CancelTokenPtr token);
+  QCoro::Task<void> _persist(std::shared_ptr<TransferStore> store);
+  QCoro::Task<void> _upload(Services services, TransferRecord record,
+                            std::shared_ptr<PreparedTransfer> prepared, CreatedTransfer created,
+                            std::shared_ptr<UploadState> state, CancelTokenPtr token);
   // _friendly, after asking the API for the plan's limit when the file was too large.
-  QCoro::Task<QString> _sentence(std::exception_ptr error);
+  static QCoro::Task<QString> _sentence(std::shared_ptr<Engine> engine, std::exception_ptr error);
   void _fail(const QString& id, const QString& sentence);
   bool _isRevoked(const QString& id) const;
   void _mayChange() const;
@@ -94,7 +112,7 @@ class TransfersNotifier : public QObject {
   AsyncValue<TransfersState> _value = AsyncValue<TransfersState>::loading();
   QFuture<void> _built;
   std::shared_ptr<Engine> _engine;
-  std::unique_ptr<TransferStore> _store;
+  std::shared_ptr<TransferStore> _store;
   QHash<QString, CancelTokenPtr> _cancels;
   std::optional<QString> _heldElsewhere;
 };

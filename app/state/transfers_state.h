@@ -13,12 +13,18 @@
 
 namespace kavro {
 
+// What a running send or resume is doing, in order.
+enum class TransferPhase { hashing, creating, uploading, finishing };
+
+// "hashing", "creating", "uploading", "finishing": the names stored and printed.
+QString phaseName(TransferPhase phase);
+
 struct LiveProgress {
   qint64 sent = 0;
   qint64 total = 0;
   double bytesPerSecond = 0;
   std::optional<std::chrono::seconds> eta;
-  QString phase;  // "hashing", "creating", "uploading", "finishing"
+  TransferPhase phase = TransferPhase::hashing;
 
   friend bool operator==(const LiveProgress&, const LiveProgress&) = default;
 };

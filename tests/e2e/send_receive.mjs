@@ -1,10 +1,12 @@
 // The main job through `ferrow` and the reference service: a file sent, its link opened in
 // headless Chromium and the bytes compared; uploads interrupted by Ctrl-C and by SIGKILL,
-// then resumed; a revoked link.
+// then resumed; a stop while the file is fingerprinted; a revoked link.
 //
 //   node send_receive.mjs <ferrow> <kavroferrow-server> <server/web folder>
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { Harness, PART, runCases, waitUntil } from './harness.mjs';
 
 const [ferrow, server, webDir] = process.argv.slice(2);
@@ -54,6 +56,52 @@ await runCases(h, [
     assert.equal(record.status, 'paused');
     assert.ok(record.doneChunks >= 1 && record.doneChunks < 6, `doneChunks ${record.doneChunks}`);
     await resumeAndReceive(id, file, 'after Ctrl-C');
+  }],
+
+  ['Ctrl-C or SIGTERM while a huge file is fingerprinted stops it at once; nothing is sent', async () => {
+    // Sparse: 64 GiB of holes would take minutes to hash, so only a stop that reaches the
+    // hashing ends within the limit below.
+    const file = path.join(h.work, 'huge.bin');
+    fs.closeSync(fs.openSync(file, 'w'));
+    fs.truncateSync(file, 64 * 1024 ** 3);
+    for (const signal of ['SIGINT', 'SIGTERM']) {
+      const before = (await h.records()).length;
+      const creates = h.gate.log.filter((e) => e.method === 'POST' && e.path === '/v1/transfers').length;
+      const run = h.spawnFerrow(['send', file]);
+      await waitForText(run, 'Fingerprinting the file');
+      run.child.kill(signal);
+      const r = await Promise.race([run.done, new Promise((resolve) => setTimeout(resolve, 20_000))]);
+      assert.ok(r, `${signal}: ferrow was still hashing 20 s after the signal`);
+      assert.equal(r.code, 130, r.stderr);
+      assert.match(r.stderr, /Stopped before the transfer was created; nothing was sent\./);
+      assert.doesNotMatch(r.stderr, /Exception/);
+      assert.equal(r.stdout, '');
+      assert.equal((await h.records()).length, before, `${signal}: a record was left`);
+      assert.equal(h.gate.log.filter((e) => e.method === 'POST' && e.path === '/v1/transfers').length, creates);
+    }
+  }],
+
+  ['a second Ctrl-C ends ferrow at once, and the transfer stays resumable', async () => {
+    const file = h.writeFile('twice.bin', 5 * PART + 99);
+    const { run, id } = await h.sendHeld(file);
+    run.child.kill('SIGINT');
+    await waitForText(run, 'Ctrl-C again ends at once');
+    run.child.kill('SIGINT');
+    // The parts are still held at the gate: only the second signal can have ended it.
+    const r = await run.done;
+    assert.equal(r.code, 130, r.stderr);
+    h.gate.release();
+    assert.equal((await h.record(id)).status, 'paused');
+    await resumeAndReceive(id, file, 'after a second Ctrl-C');
+  }],
+
+  ['a file name with terminal escapes is listed without them', async () => {
+    const file = h.writeFile('evil\x1b]52;c;SGk=\x07\x1b[2J.txt', 100);
+    await h.send(file);
+    const list = await h.ferrow(['list']);
+    assert.equal(list.code, 0, list.stderr);
+    assert.ok(!/[\x00-\x09\x0b-\x1f\x7f]/.test(list.stdout), JSON.stringify(list.stdout));
+    assert.match(list.stdout, /evil\]52;c;SGk=\[2J\.txt/);
   }],
 
   ['a send killed in the middle of its upload is paused and resumes to identical bytes', async () => {

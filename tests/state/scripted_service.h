@@ -26,6 +26,7 @@ class ScriptedService {
     s.Post("/v1/transfers", [this](const httplib::Request& req, httplib::Response& res) {
       const json body = json::parse(req.body);
       std::lock_guard lock(_mutex);
+      ++_creates;
       if (_createRefusal) {
         res.status = _createRefusal->first;
         res.set_content(_createRefusal->second, "application/json");
@@ -78,6 +79,7 @@ class ScriptedService {
     });
     s.Delete(R"(/v1/transfers/([\w-]+))", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(_mutex);
+      ++_deletes;
       res.status = _deleteStatus;
       if (_deleteStatus >= 400)
         res.set_content(R"({"error":"not_found","message":"No such transfer."})",
@@ -85,6 +87,7 @@ class ScriptedService {
     });
     s.Get("/v1/me", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(_mutex);
+      ++_plansAsked;
       _changed.wait(lock, [&] { return !_holdPlan; });
       res.set_content(
           R"({"plan":"free","maxBytes":2147483648,"ttlSeconds":604800,"maxActive":3,"signedIn":true})",
@@ -127,6 +130,18 @@ class ScriptedService {
     std::lock_guard lock(_mutex);
     return _completions;
   }
+  int creates() {
+    std::lock_guard lock(_mutex);
+    return _creates;
+  }
+  int deletes() {
+    std::lock_guard lock(_mutex);
+    return _deletes;
+  }
+  int plansAsked() {
+    std::lock_guard lock(_mutex);
+    return _plansAsked;
+  }
 
   // Scripting, under the lock the handlers read it with: tests script while the server runs.
   void answerPuts(std::function<int(int)> status) {  // part number → status; empty: 200
@@ -159,6 +174,9 @@ class ScriptedService {
   int _count = 0;
   int _arrived = 0;
   int _completions = 0;
+  int _creates = 0;
+  int _deletes = 0;
+  int _plansAsked = 0;
   std::set<int> _released;
   std::vector<int> _stored;
   std::set<int> _everStored;

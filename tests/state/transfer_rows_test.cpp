@@ -38,8 +38,8 @@ TEST(TransferRows, CountsAndFinishedGroup) {
 
 TEST(TransferRows, StatusWords) {
   using namespace std::chrono;
-  const LiveProgress hashing{0, 10, 0, std::nullopt, "hashing"};
-  const LiveProgress uploading{5, 10, 1.5 * (1 << 20), seconds(123), "uploading"};
+  const LiveProgress hashing{0, 10, 0, std::nullopt, TransferPhase::hashing};
+  const LiveProgress uploading{5, 10, 1.5 * (1 << 20), seconds(123), TransferPhase::uploading};
   EXPECT_EQ(statusWords(record(TransferStatus::preparing), hashing, kNow), "fingerprinting");
   EXPECT_EQ(statusWords(record(TransferStatus::preparing), std::nullopt, kNow), "creating");
   EXPECT_EQ(statusWords(record(TransferStatus::uploading), uploading, kNow),

@@ -141,7 +141,7 @@ TEST_F(TransfersFlow, FailedPartThenResumeSendsOnlyTheMissingParts) {
   ASSERT_TRUE(error);
   const TransferRecord failed = a->state().records.first();
   EXPECT_EQ(failed.status, TransferStatus::failed);
-  EXPECT_TRUE(failed.error->startsWith("StoreException: part 2")) << failed.error->toStdString();
+  EXPECT_TRUE(failed.error->startsWith("The storage service did not accept a part (part 2: HTTP 500")) << failed.error->toStdString();
   EXPECT_TRUE(QFileInfo::exists(a->dataFolder() + "/" + failed.id + ".upload.json"));
 
   api.answerPuts(nullptr);
@@ -345,7 +345,7 @@ TEST_F(TransfersFlow, RefusedCreationFailsWithTheLimitAndLeavesNothingBehind) {
   const auto r = a->state().records.first();
   EXPECT_EQ(r.status, TransferStatus::failed);
   EXPECT_EQ(*r.error, "This file is larger than your plan allows (up to 2.00 GB per transfer).");
-  EXPECT_TRUE(r.id.startsWith("pending-"));
+  EXPECT_TRUE(isTemporaryId(r.id));
   EXPECT_TRUE(storage->entries().keys().filter(":").isEmpty());
   EXPECT_TRUE(QDir(a->dataFolder()).entryList({"*.upload.json"}).isEmpty());
 }
@@ -372,6 +372,67 @@ TEST(TransfersNotifier, MimeTypesAndSentences) {
             "No connection. It will continue when you resume.");
   EXPECT_EQ(sentence(FileError("could not open /x", "Permission denied")),
             "Could not read the file: Permission denied");
+  EXPECT_EQ(sentence(FileError("Could not create the folder /d: Permission denied.")),
+            "Could not create the folder /d: Permission denied.");
+  // No type name ever reaches a person; an unexpected failure still says what happened.
   EXPECT_EQ(sentence(StoreException("part 3: HTTP 500 oops")),
-            "StoreException: part 3: HTTP 500 oops");
+            "The storage service did not accept a part (part 3: HTTP 500 oops). Resume to try "
+            "again.");
+  EXPECT_EQ(sentence(CancelledException()), "Stopped before it finished.");
+  EXPECT_EQ(sentence(TransferFormatException("upload state v9")),
+            "The saved upload state of this transfer was written by a newer version (upload "
+            "state v9) and cannot be read here.");
+  EXPECT_EQ(sentence(StateError("The source file has moved or been deleted.")),
+            "The source file has moved or been deleted.");
+  EXPECT_EQ(sentence(SecureStorageError("The system keychain could not store the entry.")),
+            "The system keychain could not store the entry.");
+  EXPECT_EQ(sentence(FormatError("expiresAt is not a date")),
+            "Something went wrong: expiresAt is not a date");
+  EXPECT_EQ(sentence(std::runtime_error("disk on fire")), "Something went wrong: disk on fire");
+}
+
+TEST_F(TransfersFlow, AKeychainThatRefusesDeletesTheNewTransferFromTheServerAgain) {
+  // The owner token exists only in memory when the keychain refuses it: the transfer is
+  // deleted with it at once, or it would count against the plan until it expired.
+  for (const int deleteStatus : {204, 500}) {
+    SCOPED_TRACE(deleteStatus);
+    ScriptedService api;
+    api.answerDelete(deleteStatus);
+    auto a = app(api.http.url());
+    storage->setRefuseWrites(true);
+    QStringList ids;
+    const TransfersNotifier::RecordId onRecord = [&](const QString& id) { ids << id; };
+    EXPECT_TRUE(failureOf(a->transfers().send(writeFile(path("k.bin"), 10), onRecord)));
+    storage->setRefuseWrites(false);
+    EXPECT_EQ(api.creates(), 1);
+    EXPECT_EQ(api.deletes(), 1);
+    // The record it made, and only the temporary one: the server's never got listed.
+    ASSERT_EQ(ids.size(), 1);
+    EXPECT_TRUE(isTemporaryId(ids[0]));
+    const auto r = a->record(ids[0]);
+    EXPECT_EQ(r.status, TransferStatus::failed);
+    EXPECT_TRUE(r.error->startsWith("The keychain refused to store")) << r.error->toStdString();
+    EXPECT_TRUE(r.error->contains(deleteStatus == 204
+                                      ? "The transfer was deleted from the server again."
+                                      : "could not be deleted from the server either; it "
+                                        "stays there, unused, until it expires in "))
+        << r.error->toStdString();
+    EXPECT_TRUE(storage->entries().keys().filter(":").isEmpty());
+    EXPECT_TRUE(QDir(a->dataFolder()).entryList({"*.upload.json"}).isEmpty());
+    a.reset();
+    storage->entries().clear();
+    QDir(dir.filePath("data")).removeRecursively();
+  }
+}
+
+TEST_F(TransfersFlow, SendReportsTheRecordsItMakes) {
+  ScriptedService api;
+  auto a = app(api.http.url());
+  QStringList ids;
+  const TransfersNotifier::RecordId onRecord = [&](const QString& id) { ids << id; };
+  const auto sent = wait(a->transfers().send(writeFile(path("r.bin"), 10), onRecord));
+  ASSERT_EQ(ids.size(), 2);
+  EXPECT_TRUE(isTemporaryId(ids[0]));
+  EXPECT_EQ(ids[1], sent.id);
+  EXPECT_FALSE(isTemporaryId(sent.id));
 }
