@@ -13,7 +13,8 @@ QCoro::Task<void> startEngine(std::shared_ptr<QPromise<std::shared_ptr<Engine>>>
                               std::shared_ptr<Platform> platform, Settings settings) {
   std::exception_ptr error;
   try {
-    promise->addResult(co_await Engine::init(platform, settings));
+    std::shared_ptr<Engine> engine = co_await Engine::init(platform, settings);
+    promise->addResult(std::move(engine));
   } catch (...) {
     error = std::current_exception();
   }

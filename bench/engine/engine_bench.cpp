@@ -43,9 +43,9 @@ QCoro::Task<int> run(QString base, QString path) {
     Sender sender(aead);
     QElapsedTimer clock;
     clock.start();
-    const PreparedTransfer prepared =
-        co_await sender.prepare(path, QString::fromUtf8("application/octet-stream"),
-                                QString::fromUtf8("bench.bin"));
+    const QString mime = QString::fromUtf8("application/octet-stream");
+    const QString name = QString::fromUtf8("bench.bin");
+    const PreparedTransfer prepared = co_await sender.prepare(path, mime, name);
     const double prepareSeconds = clock.nsecsElapsed() / 1e9;
     const double size = prepared.layout.totalSize();
 
@@ -60,9 +60,9 @@ QCoro::Task<int> run(QString base, QString path) {
     qint64 states = 0;
 
     clock.restart();
-    co_await sender.upload(
-        prepared, store, cancel, [](qint64, qint64) {}, [&](const UploadState&) { ++states; },
-        state);
+    const Sender::Progress onProgress = [](qint64, qint64) {};
+    const Sender::StateChanged onState = [&](const UploadState&) { ++states; };
+    co_await sender.upload(prepared, store, cancel, onProgress, onState, state);
     const double uploadSeconds = clock.nsecsElapsed() / 1e9;
 
     auto putStore = std::make_shared<S3UploadStore>(api, created, prepared.layout.count());

@@ -73,8 +73,10 @@ TEST_F(Lifetime, EveryOperationFailsWithASentenceWhenTheStartFailed) {
       {"resume", [&] { return a->transfers().resume("AAAAAAAAAAAAAAAAAAAAAA"); }},
       {"revoke", [&] { return a->transfers().revoke("AAAAAAAAAAAAAAAAAAAAAA"); }},
       {"remove", [&] { return a->transfers().remove("AAAAAAAAAAAAAAAAAAAAAA"); }},
-      {"share link",
-       [&]() -> QCoro::Task<void> { co_await a->transfers().shareLink("AAAAAAAAAAAAAAAAAAAAAA"); }},
+      {"share link", [&]() -> QCoro::Task<void> {
+         const QString id = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA");
+         co_await a->transfers().shareLink(id);
+       }},
       {"sign in", [&] { return a->account().signIn("ada@example.com", "pw"); }},
       {"sign out", [&] { return a->account().signOut(); }},
   };
