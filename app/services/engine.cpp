@@ -86,6 +86,9 @@ QCoro::Task<std::shared_ptr<Engine>> Engine::init(std::shared_ptr<Platform> plat
   const QString deviceId = co_await findDeviceId(storage, deviceIdFile);
 
   auto api = std::make_shared<ApiClient>(settings.apiBase);
+  // Receiving pages live on the API's own origin or on the product site; a share link
+  // anywhere else would hand its key to that host.
+  api->setLinkOrigins({settings.productSite});
   const std::optional<QString> token = co_await readQuietly(storage, keychain::accountToken);
   api->setToken(token);
 

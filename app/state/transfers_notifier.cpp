@@ -229,12 +229,13 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
   preparing.status = TransferStatus::preparing;
   preparing.chunkCount = static_cast<int>(ChunkLayout::_count(size));
 
+  // Told before the record shows, so a watcher of changed() knows it from the first.
+  if (onRecord) onRecord(tempId);
   auto records = _s().records;
   records.prepend(preparing);
   _emit(_s().copyWith(records));
   _cancels.insert(tempId, token);
   _setProgress(tempId, startProgress(size, TransferPhase::hashing));
-  if (onRecord) onRecord(tempId);
 
   std::exception_ptr error;
   // Created on the server but not yet kept here (secrets, resume state, the list): if that
@@ -278,13 +279,13 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
 
     _cancels.remove(tempId);
     _cancels.insert(created.id, token);
+    if (onRecord) onRecord(created.id);
     QList<TransferRecord> next{record};
     for (const auto& r : _s().records)
       if (r.id != tempId) next.append(r);
     _emit(_s().copyWith(next));
     _setProgress(tempId, std::nullopt);
     unkept.reset();
-    if (onRecord) onRecord(created.id);
     co_await _persist(services.store);
     stillThere(self);
 
@@ -636,6 +637,8 @@ QString TransfersNotifier::_friendly(std::exception_ptr error, std::optional<qin
   } catch (const CancelledException&) {
     return QStringLiteral("Stopped before it finished.");
   } catch (const StateError& e) {
+    return ours(e);
+  } catch (const OriginError& e) {
     return ours(e);
   } catch (const SecureStorageError& e) {
     return ours(e);

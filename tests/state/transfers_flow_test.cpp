@@ -386,6 +386,8 @@ TEST(TransfersNotifier, MimeTypesAndSentences) {
             "The source file has moved or been deleted.");
   EXPECT_EQ(sentence(SecureStorageError("The system keychain could not store the entry.")),
             "The system keychain could not store the entry.");
+  EXPECT_EQ(sentence(OriginError("The transfer service redirected a request to another address.")),
+            "The transfer service redirected a request to another address.");
   EXPECT_EQ(sentence(FormatError("expiresAt is not a date")),
             "Something went wrong: expiresAt is not a date");
   EXPECT_EQ(sentence(std::runtime_error("disk on fire")), "Something went wrong: disk on fire");
