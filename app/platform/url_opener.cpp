@@ -10,7 +10,8 @@ namespace kavro {
 namespace {
 
 [[noreturn]] void refuse(const QUrl& url, const char* why) {
-  throw std::invalid_argument("\"" + url.toDisplayString().toStdString() + "\" was not opened: " + why);
+  throw std::invalid_argument("\"" + url.toDisplayString().toStdString() +
+                              "\" was not opened: " + why);
 }
 
 }  // namespace
@@ -33,7 +34,8 @@ void UrlOpener::checkOpenable(const QUrl& url) {
   }
   if (scheme == u"file") {
     if (!url.host().isEmpty()) refuse(url, "only folders on this computer can be opened.");
-    if (url.hasQuery() || url.hasFragment()) refuse(url, "a folder address has no query or fragment.");
+    if (url.hasQuery() || url.hasFragment())
+      refuse(url, "a folder address has no query or fragment.");
     const QString path = url.toLocalFile();
     // A file would be started or opened by whatever program claims it; only folders go.
     if (!QDir::isAbsolutePath(path) || !QFileInfo(path).isDir())

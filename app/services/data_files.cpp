@@ -95,9 +95,11 @@ void makePrivateDirectory(const QString& path) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     fs::create_directory(*it, error);
-    if (error) fail("create the folder", QString::fromStdU16String(it->u16string()), error.message());
+    if (error)
+      fail("create the folder", QString::fromStdU16String(it->u16string()), error.message());
     fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, error);
-    if (error) fail("protect the folder", QString::fromStdU16String(it->u16string()), error.message());
+    if (error)
+      fail("protect the folder", QString::fromStdU16String(it->u16string()), error.message());
   }
   if (!fs::is_directory(dir, error))
     fail("create the folder", path, error ? error.message() : std::string("a file has that name"));

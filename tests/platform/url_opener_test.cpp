@@ -37,19 +37,20 @@ TEST(UrlOpener, OpensOnlyWebPlainMailAndLocalFolders) {
   const QString folderUrl = QUrl::fromLocalFile(folder).toString();
 
   const QString allowed[] = {
-      "https://halcyra.example/", "http://127.0.0.1:8787/p/kavroferrow", "HTTPS://halcyra.example/a?b=c#d",
-      "mailto:help@halcyra.example", "mailto:help@halcyra.example?subject=Hi&body=attach%20the%20log",
-      folderUrl, folderUrl + "/",
+      "https://halcyra.example/", "http://127.0.0.1:8787/p/kavroferrow",
+      "HTTPS://halcyra.example/a?b=c#d", "mailto:help@halcyra.example",
+      "mailto:help@halcyra.example?subject=Hi&body=attach%20the%20log", folderUrl, folderUrl + "/",
   };
   const QString refused[] = {
       "javascript:alert(1)", "ftp://example.org/file", "smb://server/share", "kavro://open",
       "https://", "mailto:", "not a url", "data:text/html,<script>alert(1)</script>",
       // local files: started or opened by whatever claims them
-      "file:///etc/passwd", QUrl::fromLocalFile(launcher).toString(), QUrl::fromLocalFile(script).toString(),
-      QUrl::fromLocalFile(dir.filePath("missing")).toString(), "file:KAVROFerrow",
-      "file://server/share/x", folderUrl + "?x=1", folderUrl + "#top",
+      "file:///etc/passwd", QUrl::fromLocalFile(launcher).toString(),
+      QUrl::fromLocalFile(script).toString(),
+      QUrl::fromLocalFile(dir.filePath("missing")).toString(), "file:KAVROFerrow", "file://server/share/x", folderUrl + "?x=1", folderUrl + "#top",
       // mail that attaches a file, however the item is spelt
-      "mailto:a@b.example?attach=/etc/passwd", "mailto:a@b.example?subject=x&ATTACHMENT=~/.ssh/id_rsa",
+      "mailto:a@b.example?attach=/etc/passwd",
+      "mailto:a@b.example?subject=x&ATTACHMENT=~/.ssh/id_rsa",
       "mailto:a@b.example?Attach=file:///etc/passwd", "mailto:a@b.example?%61ttach=/etc/passwd",
       "mailto:a@b.example?attachments=/etc/passwd",
   };

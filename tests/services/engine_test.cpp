@@ -152,12 +152,12 @@ TEST_F(EngineTest, TheDataFolderAndItsFilesAreTheOwnersOnly) {
   // outside it, which is not the folder's to change.
   const QString dir = home.path() + "/KAVROFerrow";
   const QString outside = home.path() + "/elsewhere.txt";
-  const QString names[] = {"transfers.json", "transfers.json.tmp", "AAAAAAAAAAAAAAAAAAAAAA.upload.json",
-                           "device-id", "transfers.lock"};
+  const QString names[] = {"transfers.json", "transfers.json.tmp",
+                           "AAAAAAAAAAAAAAAAAAAAAA.upload.json", "device-id", "transfers.lock"};
   ASSERT_TRUE(QDir().mkpath(dir));
   ASSERT_EQ(::chmod(QFile::encodeName(dir), 0755), 0);
-  for (const QString& path : {outside, dir + "/" + names[0], dir + "/" + names[1], dir + "/" + names[2],
-                              dir + "/" + names[3], dir + "/" + names[4]}) {
+  for (const QString& path : {outside, dir + "/" + names[0], dir + "/" + names[1],
+                              dir + "/" + names[2], dir + "/" + names[3], dir + "/" + names[4]}) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("abc");
@@ -169,7 +169,8 @@ TEST_F(EngineTest, TheDataFolderAndItsFilesAreTheOwnersOnly) {
   const auto engine = start();
   EXPECT_EQ(engine->deviceId(), u"abc");
   EXPECT_EQ(modeOf(dir), "700");
-  for (const QString& name : names) EXPECT_EQ(modeOf(dir + "/" + name), "600") << name.toStdString();
+  for (const QString& name : names)
+    EXPECT_EQ(modeOf(dir + "/" + name), "600") << name.toStdString();
   EXPECT_EQ(modeOf(outside), "644");
 
   // What the store writes from now on, also over a stale temporary file open to others.
@@ -178,7 +179,8 @@ TEST_F(EngineTest, TheDataFolderAndItsFilesAreTheOwnersOnly) {
   QFile::remove(dir + "/transfers.lock");
   EXPECT_EQ(store.lockOrHolder(), std::nullopt);
   wait(store.save({}));
-  wait(store.saveState(UploadState(QStringLiteral("q83vEjRWeJASNFZ4kBI0Vg"), QStringLiteral("mpu-1"))));
+  wait(store.saveState(
+      UploadState(QStringLiteral("q83vEjRWeJASNFZ4kBI0Vg"), QStringLiteral("mpu-1"))));
   for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Hidden)) {
     if (name == u"link") continue;
     EXPECT_EQ(modeOf(dir + "/" + name), "600") << name.toStdString();

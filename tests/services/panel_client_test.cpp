@@ -291,12 +291,12 @@ TEST(PanelRedirects, NoPasswordOrTokenLeavesThePanelsOrigin) {
   // A panel that sends both calls on to the other origin, preserving method and body.
   Loopback panel;  // after other, so it stops first
   const std::string away = other.url().toStdString();
-  panel.server.Post("/api/(login|logout)", [&panel, away](const httplib::Request& req,
-                                                          httplib::Response& res) {
-    panel.record(req);
-    res.status = req.path == "/api/login" ? 307 : 308;
-    res.set_header("Location", away + req.path);
-  });
+  panel.server.Post("/api/(login|logout)",
+                    [&panel, away](const httplib::Request& req, httplib::Response& res) {
+                      panel.record(req);
+                      res.status = req.path == "/api/login" ? 307 : 308;
+                      res.set_header("Location", away + req.path);
+                    });
   panel.start();
 
   PanelClient client(panel.url(), "0");
@@ -321,7 +321,8 @@ TEST(PanelRedirects, ARedirectWithinTheOriginStillSignsIn) {
   });
   panel.server.Post("/v2/login", [&panel](const httplib::Request& req, httplib::Response& res) {
     panel.record(req);
-    res.set_content(R"({"access_token":"tok-1","user":{"email":"ann@example.com"}})", "application/json");
+    res.set_content(R"({"access_token":"tok-1","user":{"email":"ann@example.com"}})",
+                    "application/json");
   });
   // A 303 names a page to fetch, not a place to post to again.
   panel.server.Post("/api/logout", [&panel](const httplib::Request& req, httplib::Response& res) {
