@@ -32,6 +32,39 @@ std::string bearerToken(const httplib::Request& req) {
   return header.substr(prefix.size());
 }
 
+namespace {
+// Up to 18 digits, so the value cannot overflow; nullopt for anything else.
+std::optional<int64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+}  // namespace
+
+ByteRange byteRange(const std::string& header, int64_t size) {
+  static const std::string prefix = "bytes=";
+  if (header.compare(0, prefix.size(), prefix) != 0) return {};
+  std::string_view spec = std::string_view(header).substr(prefix.size());
+  auto dash = spec.find('-');
+  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
+  auto from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  if (from.empty()) {  // the last n bytes
+    auto n = decimal(to);
+    if (!n) return {};
+    if (*n == 0 || size == 0) return {ByteRange::unsatisfiable};
+    return {ByteRange::partial, size - std::min(*n, size), size - 1};
+  }
+  auto first = decimal(from);
+  auto last = to.empty() ? std::optional<int64_t>(INT64_MAX) : decimal(to);
+  if (!first || !last || *last < *first) return {};
+  if (*first >= size) return {ByteRange::unsatisfiable};
+  return {ByteRange::partial, *first, std::min(*last, size - 1)};
+}
+
 bool RateLimiter::allow(const std::string& key, int64_t now) {
   std::lock_guard lock(_mutex);
   auto& [start, count] = _counts[key];

@@ -26,6 +26,16 @@ std::optional<nlohmann::json> jsonBody(const httplib::Request& req, httplib::Res
 // The token of an "Authorization: Bearer <token>" header; empty when there is none.
 std::string bearerToken(const httplib::Request& req);
 
+// What a "Range" header asks of a body of `size` bytes. Only one range is honoured: a list
+// could ask for the same bytes many times over, so it gets the whole body, as does a header
+// this service does not read. `last` is clamped to the body's end.
+struct ByteRange {
+  enum Kind { whole, partial, unsatisfiable } kind = whole;
+  int64_t first = 0;
+  int64_t last = 0;
+};
+ByteRange byteRange(const std::string& header, int64_t size);
+
 // At most `limit` events per key in each window of `windowSeconds`.
 class RateLimiter {
  public:

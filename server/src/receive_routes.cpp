@@ -126,11 +126,26 @@ void servePart(ServerContext& ctx, const httplib::Request& req, httplib::Respons
   securityHeaders(res);
   res.set_header("Cache-Control", "no-store");
   res.set_header("Accept-Ranges", "bytes");
-  res.set_content_provider(size_t(size), "application/octet-stream",
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+  // A failed download resumes with "bytes=<received>-".
+  ByteRange range = byteRange(req.get_header_value("Range"), size);
+  if (range.kind == ByteRange::unsatisfiable) {
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return sendError(res, 416, "bad_range", "The requested range lies beyond the part's " +
+                                                std::to_string(size) + " bytes.");
+  }
+  int64_t start = 0, length = size;
+  if (range.kind == ByteRange::partial) {
+    start = range.first;
+    length = range.last - range.first + 1;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                        "/" + std::to_string(size));
+  }
+  res.set_content_provider(size_t(length), "application/octet-stream",
+                           [file, start](size_t offset, size_t want, httplib::DataSink& sink) {
                              char buffer[65536];
-                             size_t want = std::min(length, sizeof buffer);
-                             ssize_t got = ::pread(*file, buffer, want, off_t(offset));
+                             want = std::min(want, sizeof buffer);
+                             ssize_t got = ::pread(*file, buffer, want, off_t(start + int64_t(offset)));
                              if (got <= 0) return false;
                              return sink.write(buffer, size_t(got));
                            });

@@ -1,6 +1,7 @@
 #include "transfer_server.h"
 
 #include "disk.h"
+#include "guarded_http_server.h"
 #include "server_context.h"
 
 #include <chrono>
@@ -31,7 +32,7 @@ std::unique_ptr<ServerContext> makeContext(ServerOptions options) {
 }  // namespace
 
 TransferServer::TransferServer(ServerOptions options)
-    : _ctx(makeContext(std::move(options))), _http(std::make_unique<httplib::Server>()) {
+    : _ctx(makeContext(std::move(options))), _http(std::make_unique<GuardedHttpServer>()) {
   auto& http = *_http;
   int threads = _ctx->options.threads;
   // Four parallel part uploads per sender, several senders and the page's downloads.

@@ -49,6 +49,44 @@ TEST_F(ServerTest, PartDownloadResumesWithARange) {
   EXPECT_TRUE(r->body == file.substr(600) + std::string(16, '\1'));
 }
 
+// A list of ranges, overlapping or not, could ask for the part many times over in one
+// small request; only a single range is honoured, and never beyond the part's end.
+TEST_F(ServerTest, PartRangesNeverAmplifyThePart) {
+  auto created = create(1000);
+  std::string file = bytes(1000, 4);
+  ASSERT_EQ(complete(created, uploadAll(created, file))->status, 200);
+  std::string part = file + std::string(16, '\1');  // 1016 sealed bytes
+  std::string repeated = "bytes=";
+  for (int i = 0; i < 740; ++i) repeated += "0-1015,";
+  repeated.pop_back();
+  struct Case {
+    std::string range;
+    int status;
+    std::string contentRange;  // empty: none expected
+    std::string body;
+  } cases[] = {
+      {repeated, 200, "", part},
+      {"bytes=0-99,50-149", 200, "", part},
+      {"bytes=0-8388623", 206, "bytes 0-1015/1016", part},
+      {"bytes=1000-2000", 206, "bytes 1000-1015/1016", part.substr(1000)},
+      {"bytes=-100", 206, "bytes 916-1015/1016", part.substr(916)},
+      {"bytes=-5000", 206, "bytes 0-1015/1016", part},
+      {"bytes=1016-", 416, "bytes */1016", ""},
+  };
+  std::string path = "/t/" + created["id"].get<std::string>() + "/parts/1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.substr(0, 40));
+    auto r = client().Get(path.c_str(), {{"Range", c.range}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->get_header_value("Content-Range"), c.contentRange);
+    if (c.status != 416) {
+      EXPECT_TRUE(r->body == c.body) << r->body.size() << " bytes";
+    }
+    EXPECT_LE(r->body.size(), part.size());
+  }
+}
+
 TEST_F(ServerTest, GoneLinksSayWhy) {
   auto unknown = client().Get(("/t/" + b64u(randomBytes(16)) + "/manifest").c_str());
   ASSERT_TRUE(unknown);

@@ -1,0 +1,130 @@
+#include "guarded_http_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kavro::server {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::chrono::milliseconds toMillis(time_t sec, time_t usec) {
+  return std::chrono::milliseconds(sec * 1000 + usec / 1000);
+}
+
+// Waits for `events` on the socket for at most `wait`; false on time-out or error.
+bool waitFor(socket_t sock, short events, std::chrono::milliseconds wait) {
+  auto deadline = SteadyClock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    pollfd p{sock, events, 0};
+    int r = ::poll(&p, 1, int(std::max<int64_t>(0, left.count())));
+    if (r > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    port = ntohs(a.sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    port = ntohs(a.sin6_port);
+  }
+  ip = text;
+}
+
+// A buffered socket with the server's read and write time-outs.
+class GuardedStream final : public httplib::Stream {
+ public:
+  GuardedStream(socket_t sock, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
+      : _sock(sock), _readTimeout(readTimeout), _writeTimeout(writeTimeout) {}
+
+  bool hasBuffered() const { return _begin < _end; }
+
+  bool is_readable() const override { return hasBuffered() || waitFor(_sock, POLLIN, _readTimeout); }
+  bool is_writable() const override { return waitFor(_sock, POLLOUT, _writeTimeout); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!hasBuffered()) {
+      if (!waitFor(_sock, POLLIN, _readTimeout)) return -1;
+      ssize_t got;
+      do got = ::recv(_sock, _buffer, sizeof _buffer, 0);
+      while (got < 0 && errno == EINTR);
+      if (got <= 0) return got;
+      _begin = 0;
+      _end = size_t(got);
+    }
+    size_t n = std::min(size, _end - _begin);
+    std::memcpy(ptr, _buffer + _begin, n);
+    _begin += n;
+    return ssize_t(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t sent;
+    do sent = ::send(_sock, ptr, size, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(_sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(_sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+  }
+  socket_t socket() const override { return _sock; }
+
+ private:
+  socket_t _sock;
+  std::chrono::milliseconds _readTimeout, _writeTimeout;
+  char _buffer[16384];
+  size_t _begin = 0, _end = 0;
+};
+
+}  // namespace
+
+bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
+  GuardedStream stream(sock, toMillis(read_timeout_sec_, read_timeout_usec_),
+                       toMillis(write_timeout_sec_, write_timeout_usec_));
+  bool ok = false;
+  for (size_t left = keep_alive_max_count_; left > 0; --left) {
+    // Wait for the next request in short steps, so a stopping server is not held up.
+    auto idleUntil = SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    bool ready = stream.hasBuffered();
+    while (!ready && svr_sock_ != INVALID_SOCKET && SteadyClock::now() < idleUntil)
+      ready = waitFor(sock, POLLIN, std::chrono::milliseconds(50));
+    if (!ready || svr_sock_ == INVALID_SOCKET) break;
+
+    bool closed = false;
+    // The library answers a list of ranges with every one of them, overlapping or not;
+    // the routes that serve ranges read the Range header themselves.
+    ok = process_request(stream, left == 1, closed, [](httplib::Request& req) { req.ranges.clear(); });
+    if (!ok || closed) break;
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ok;
+}
+
+}  // namespace kavro::server
