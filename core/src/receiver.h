@@ -1,0 +1,89 @@
+#pragma once
+// Receives a share link: opens the sealed description, downloads the parts with up to four
+// in flight, opens each one (its nonce and associated data bind it to the transfer, its
+// index, the part count and the size), writes it at its offset and checks the whole
+// file's SHA-256 before the file gets its name.
+//
+// A download:
+//
+//   NAME.part (locked) + NAME.part.json ─► pending = parts not yet done ─► up to 4 workers
+//   worker: [cancelled? ─► CancelledException] ─► take first pending i
+//           ─► withRetry(GET part i+1 ─► open ─► pwrite at i × 8 MiB)  (pool thread)
+//           ─► done += i, state saved ─► onProgress ─► hash the parts now in order
+//   all done ─► hash the rest ─► digest == sealed? rename NAME.part to NAME
+//                                               : remove both, ReceiveError mismatch
+//
+// A failed part goes back to pending and stops the other workers from taking more; parts
+// in flight finish and are recorded, so a run stopped at any point (Ctrl-C, SIGKILL, a
+// lost network) continues from its state file with the missing parts only. The digest is
+// computed by reading back the written file in part order, so it is never held in memory
+// and a continued run checks the bytes of the earlier one as well.
+
+#include "aead_open.h"
+#include "errors.h"
+#include "keys.h"
+#include "layout.h"
+#include "share_link.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QThreadPool>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+
+namespace kavro {
+
+// A transfer as its sealed description tells it, after opening it with the link's key.
+struct RemoteFile {
+  ShareLink link;
+  TransferKeys keys;
+  ChunkLayout layout;
+  QString name;    // as the sender sealed it: not yet safe to use as a file name
+  QString mime;
+  QString sha256;  // 64 lower-case hex digits
+  qint64 created = 0;
+  QDateTime expiresAt;  // invalid when the service did not say
+
+  qint64 size() const { return layout.totalSize(); }
+};
+
+class Receiver {
+ public:
+  using Progress = std::function<void(qint64 received, qint64 total)>;
+  static constexpr int kParallel = 4;
+
+  explicit Receiver(std::shared_ptr<const AeadOpener> opener = AeadOpener::best());
+  ~Receiver();
+
+  // Fetches and opens the sealed description. ReceiveError (not found, revoked, expired,
+  // not ready, refused, wrong key, unreadable, altered); StoreException when the service
+  // could not be reached after retries.
+  QCoro::Task<RemoteFile> open(ShareLink link);
+
+  // Where file goes. out empty: the safe name in the current folder; an existing folder:
+  // the safe name inside it; otherwise out itself. An existing file is never chosen
+  // unless force, nor a NAME.part of another transfer: " (1)", " (2)"… are tried instead.
+  // A NAME.part of this very transfer is chosen, to be continued.
+  static QString target(const RemoteFile& file, const QString& out, bool force);
+
+  // Downloads file to target (from target()) and returns it. onProgress gets the plaintext
+  // bytes written so far (first the bytes an earlier run left) and the file's size.
+  // Fails with CancelledException (the state is kept), ReceiveError (damaged part,
+  // mismatch, refusal: nothing is left under target), StoreException after retries,
+  // FileError.
+  QCoro::Task<QString> download(RemoteFile file, QString target, bool force,
+                                CancelTokenPtr cancel, Progress onProgress);
+
+  static QString partPath(const QString& target) { return target + QStringLiteral(".part"); }
+  static QString statePath(const QString& target) {
+    return target + QStringLiteral(".part.json");
+  }
+
+ private:
+  std::shared_ptr<const AeadOpener> _opener;
+  QThreadPool _pool;  // GETs, opening, writing and hashing; threads keep their connections
+};
+
+}  // namespace kavro

@@ -1,0 +1,458 @@
+// The receiver against the reference service in this process: files sealed and uploaded
+// by the real sender come back byte for byte; refusals, tampered parts and hostile names
+// each end with their sentence and nothing under the final name; an interrupted download
+// continues with the missing parts only.
+
+#include "api_client.h"
+#include "errors.h"
+#include "loopback.h"
+#include "receive_error.h"
+#include "receive_state.h"
+#include "receiver.h"
+#include "s3_store.h"
+#include "safe_name.h"
+#include "sender.h"
+#include "share_link.h"
+#include "transfer_server.h"
+#include "wait.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+using namespace kavro;
+using Kind = ReceiveError::Kind;
+
+namespace {
+
+constexpr qint64 MiB = 1 << 20;
+constexpr qint64 kChunk = ChunkLayout::kChunkSize;
+
+QByteArray pattern(qint64 size, int seed) {
+  QByteArray out(size, Qt::Uninitialized);
+  quint32 x = 2463534242u + quint32(seed);
+  for (qint64 i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = char(x);
+  }
+  return out;
+}
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+// Forwards the receiving routes to the reference service, counting part requests, and
+// tampers with the answers as a test scripts it.
+class Proxy : public Loopback {
+ public:
+  explicit Proxy(int servicePort) : _service("127.0.0.1", servicePort) {
+    server.Get(R"(/t/([A-Za-z0-9_-]{22})/manifest)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 forward("/t/" + req.matches[1].str() + "/manifest", res);
+               });
+    server.Get(R"(/t/([A-Za-z0-9_-]{22})/parts/(\d+))",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 const std::string id = req.matches[1];
+                 const int n = std::stoi(req.matches[2]);
+                 std::string from = id;
+                 int part = n;
+                 {
+                   std::lock_guard lock(_mutex);
+                   ++_partRequests[n];
+                   if (failures[n] > 0) {
+                     --failures[n];
+                     res.status = 503;
+                     res.set_content("busy", "text/plain");
+                     return;
+                   }
+                   if (swap.count(n)) part = swap[n];
+                   if (!foreignId.empty() && foreignPart == n) from = foreignId;
+                 }
+                 forward("/t/" + from + "/parts/" + std::to_string(part), res);
+                 std::lock_guard lock(_mutex);
+                 if (truncate.count(n)) res.body.pop_back();
+               });
+    start();
+  }
+
+  int partRequests(int n) {
+    std::lock_guard lock(_mutex);
+    return _partRequests[n];
+  }
+  int partRequestsTotal() {
+    std::lock_guard lock(_mutex);
+    int total = 0;
+    for (const auto& [n, count] : _partRequests) total += count;
+    return total;
+  }
+
+  // Set before the download starts.
+  std::map<int, int> swap;        // part n is answered with part m of the same transfer
+  std::set<int> truncate;         // part n loses its last byte
+  std::map<int, int> failures;    // part n answers 503 this many times first
+  std::string foreignId;          // part foreignPart comes from this transfer
+  int foreignPart = 0;
+
+ private:
+  void forward(const std::string& path, httplib::Response& res) {
+    auto r = _service.Get(path);
+    if (!r) {
+      res.status = 502;
+      return;
+    }
+    res.status = r->status;
+    res.body = r->body;
+    res.set_header("Content-Type", r->get_header_value("Content-Type"));
+  }
+
+  httplib::Client _service;
+  std::mutex _mutex;
+  std::map<int, int> _partRequests;
+};
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(_dir.isValid());
+    server::ServerOptions options;
+    options.port = 0;
+    options.dataDir = (_dir.path() + "/service").toStdString();
+    options.quiet = true;
+    options.clock = [this] { return now.load(); };
+    service = std::make_unique<server::TransferServer>(options);
+    service->start();
+    api = std::make_shared<ApiClient>(QUrl(QString::fromStdString(service->publicBase())));
+    QDir(_dir.path()).mkpath("in");
+    QDir(_dir.path()).mkpath("out");
+  }
+  void TearDown() override { service->stop(); }
+
+  QString in(const QString& name) const { return _dir.path() + "/in/" + name; }
+  QString out(const QString& name = {}) const { return _dir.path() + "/out/" + name; }
+
+  struct Sent {
+    QString link;  // with "#k="
+    QString id;
+    QString ownerToken;
+  };
+
+  // Seals and uploads bytes with the real sender under the sealed name `name`.
+  Sent send(const QByteArray& bytes, const QString& name) {
+    const QString path = in(QStringLiteral("file-%1").arg(++_files));
+    writeFile(path, bytes);
+    Sender sender(std::make_shared<PortableAead>());
+    const PreparedTransfer prepared =
+        wait(sender.prepare(path, QStringLiteral("application/octet-stream"), name));
+    // A device of its own for each file: the free plan allows only a few live links each.
+    const CreatedTransfer created =
+        wait(api->createTransfer(prepared.manifest, QStringLiteral("dev-%1").arg(_files)));
+    auto store = std::make_shared<S3UploadStore>(api, created, prepared.layout.count());
+    auto state = std::make_shared<UploadState>(created.id, created.uploadId);
+    const Sender::Progress progress = [](qint64, qint64) {};
+    const Sender::StateChanged changed = [](const UploadState&) {};
+    wait(sender.upload(prepared, store, std::make_shared<CancelToken>(), progress, changed, state));
+    PartMap etags;
+    for (const auto& [i, etag] : state->done) etags[i + 1] = etag;
+    const QString link = wait(api->complete(created.id, created.ownerToken, etags));
+    return {link + "#k=" + prepared.keyFragment(), created.id, created.ownerToken};
+  }
+
+  // The same link pointing at the proxy.
+  static QString via(const Proxy& proxy, const Sent& sent) {
+    return proxy.url("/t/" + sent.id + "#k=" + sent.link.section("#k=", 1));
+  }
+
+  // Opens and downloads link into out/ (or `to`); returns the saved path.
+  QString get(const QString& link, const QString& to = {}, bool force = false,
+              CancelTokenPtr cancel = nullptr, Receiver::Progress progress = nullptr) {
+    Receiver receiver;
+    const RemoteFile file = wait(receiver.open(ShareLink::parse(link)));
+    const QString target = Receiver::target(file, to.isEmpty() ? out() : to, force);
+    if (!progress) progress = [](qint64, qint64) {};
+    return wait(receiver.download(file, target, force, std::move(cancel), progress), std::chrono::minutes(2));
+  }
+
+  // The kind of ReceiveError that f throws; fails the test when it throws nothing else.
+  template <typename F>
+  static std::optional<Kind> refusedWith(F f, QString* sentence = nullptr) {
+    try {
+      f();
+    } catch (const ReceiveError& e) {
+      if (sentence) *sentence = e.sentence();
+      return e.kind();
+    }
+    return std::nullopt;
+  }
+
+  QStringList outEntries() const { return QDir(out()).entryList(QDir::Files | QDir::Hidden); }
+
+  std::atomic<int64_t> now{1'700'000'000};
+  std::unique_ptr<server::TransferServer> service;
+  std::shared_ptr<ApiClient> api;
+
+ private:
+  QTemporaryDir _dir;
+  int _files = 0;
+};
+
+TEST_F(ReceiverTest, RoundTripsAreByteIdenticalAndLeaveOnlyTheFile) {
+  struct Case {
+    qint64 size;
+    QString name;
+  };
+  const std::vector<Case> cases = {{0, "empty.bin"},
+                                   {1, "one.bin"},
+                                   {kChunk, "exact.bin"},
+                                   {kChunk + 1, "over.bin"},
+                                   {3 * MiB, QStringLiteral("Grüße – 日本語 ✓.txt")}};
+  int seed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    const QByteArray bytes = pattern(c.size, ++seed);
+    const Sent sent = send(bytes, c.name);
+
+    Receiver receiver;
+    const RemoteFile file = wait(receiver.open(ShareLink::parse(sent.link)));
+    EXPECT_EQ(file.name, c.name);
+    EXPECT_EQ(file.size(), c.size);
+    EXPECT_TRUE(file.expiresAt.isValid());
+
+    const QString saved = get(sent.link);
+    EXPECT_EQ(saved, out(c.name));
+    EXPECT_TRUE(readAll(saved) == bytes);
+  }
+  // No .part or state file stays behind.
+  EXPECT_EQ(outEntries().size(), qsizetype(cases.size()));
+}
+
+TEST_F(ReceiverTest, LinksWithoutAGoodKeyAreRefusedBeforeAnyRequest) {
+  const QString page = "http://127.0.0.1:1/t/AAAAAAAAAAAAAAAAAAAAAA";
+  const QString key(43, 'A');
+  struct Case {
+    QString link;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {page, Kind::noKey},
+      {page + "#k=", Kind::noKey},
+      {page + "#x=" + key, Kind::noKey},
+      {page + "#k=" + key.left(42), Kind::badKey},   // 31 bytes and a bit
+      {page + "#k=" + key.left(40), Kind::badKey},   // 30 bytes
+      {page + "#k=" + key + "AA", Kind::badKey},     // 33 bytes
+      {page + "#k=" + key.left(42) + "+", Kind::badKey},
+      {"http://127.0.0.1:1/x/AAAAAAAAAAAAAAAAAAAAAA#k=" + key, Kind::badLink},
+      {"ftp://127.0.0.1/t/AAAAAAAAAAAAAAAAAAAAAA#k=" + key, Kind::badLink},
+      {"not a link", Kind::badLink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.toStdString());
+    QString sentence;
+    EXPECT_EQ(refusedWith([&] { ShareLink::parse(c.link); }, &sentence), c.kind);
+    EXPECT_FALSE(sentence.isEmpty());
+  }
+  const ShareLink good = ShareLink::parse(page + "/#k=" + key);
+  EXPECT_EQ(good.manifestUrl().toString(), page + "/manifest");
+  EXPECT_EQ(good.partUrl(3).toString(), page + "/parts/3");
+}
+
+TEST_F(ReceiverTest, WrongKeyRevokedExpiredAndUnknownAreRefusedWithTheirSentence) {
+  const Sent sent = send(pattern(100, 1), "a.txt");
+  const QString page = sent.link.section("#k=", 0, 0);
+  const QString otherKey = TransferKeys::b64u(TransferKeys::randomBytes(32));
+  Receiver receiver;
+  QString sentence;
+  EXPECT_EQ(refusedWith([&] { wait(receiver.open(ShareLink::parse(page + "#k=" + otherKey))); }, &sentence),
+            Kind::wrongKey);
+  EXPECT_THAT(sentence.toStdString(), ::testing::HasSubstr("does not open"));
+
+  const QString unknown = "/t/" + TransferKeys::b64u(TransferKeys::randomBytes(16));
+  EXPECT_EQ(refusedWith([&] {
+              wait(receiver.open(ShareLink::parse(QString::fromStdString(service->publicBase()) +
+                                                  unknown + "#k=" + otherKey)));
+            }),
+            Kind::notFound);
+
+  // Opened while live, revoked before the download: nothing is saved.
+  const RemoteFile file = wait(receiver.open(ShareLink::parse(sent.link)));
+  wait(api->revoke(sent.id, sent.ownerToken));
+  EXPECT_EQ(refusedWith([&] { wait(receiver.open(ShareLink::parse(sent.link))); }), Kind::revoked);
+  EXPECT_EQ(refusedWith([&] {
+              const Receiver::Progress none = [](qint64, qint64) {};
+              wait(receiver.download(file, out("a.txt"), false, nullptr, none));
+            }),
+            Kind::revoked);
+  EXPECT_TRUE(outEntries().isEmpty());
+
+  const Sent later = send(pattern(100, 2), "b.txt");
+  now += 400LL * 86400;
+  EXPECT_EQ(refusedWith([&] { wait(receiver.open(ShareLink::parse(later.link))); }, &sentence),
+            Kind::expired);
+  EXPECT_THAT(sentence.toStdString(), ::testing::HasSubstr("expired"));
+}
+
+TEST_F(ReceiverTest, TamperedPartsAreRefusedAndNothingIsSaved) {
+  const QByteArray bytes = pattern(3 * kChunk, 7);  // three parts of equal size
+  const Sent sent = send(bytes, "t.bin");
+  const Sent other = send(pattern(3 * kChunk, 8), "t.bin");
+  enum class Fault { swapped, truncated, foreign };
+  for (const Fault fault : {Fault::swapped, Fault::truncated, Fault::foreign}) {
+    SCOPED_TRACE(int(fault));
+    Proxy proxy(service->port());
+    if (fault == Fault::swapped) proxy.swap = {{2, 3}, {3, 2}};
+    if (fault == Fault::truncated) proxy.truncate = {2};
+    if (fault == Fault::foreign) {
+      proxy.foreignId = other.id.toStdString();
+      proxy.foreignPart = 2;
+    }
+    QString sentence;
+    EXPECT_EQ(refusedWith([&] { get(via(proxy, sent)); }, &sentence), Kind::damaged);
+    EXPECT_THAT(sentence.toStdString(), ::testing::HasSubstr("Part "));
+    // A damaged part is not fetched again: it will not get better.
+    EXPECT_EQ(proxy.partRequests(2), 1);
+    EXPECT_TRUE(outEntries().isEmpty()) << outEntries().join(", ").toStdString();
+  }
+}
+
+TEST_F(ReceiverTest, ABusyServiceIsRetriedAsTheUploadIs) {
+  const QByteArray bytes = pattern(kChunk + 5, 3);
+  const Sent sent = send(bytes, "r.bin");
+  Proxy proxy(service->port());
+  proxy.failures = {{2, 3}};
+  EXPECT_TRUE(readAll(get(via(proxy, sent))) == bytes);
+  EXPECT_EQ(proxy.partRequests(2), 4);
+
+  // A fourth failure is final, and the parts already written stay for the next run.
+  Proxy worse(service->port());
+  worse.failures = {{2, 4}};
+  EXPECT_THROW(get(via(worse, sent), out("again.bin")), StoreException);
+  EXPECT_EQ(worse.partRequests(2), 4);
+  const auto state = ReceiveState::read(Receiver::statePath(out("again.bin")));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->done, std::set<qint64>{0});
+}
+
+TEST_F(ReceiverTest, AnInterruptedDownloadContinuesWithTheMissingPartsOnly) {
+  const QByteArray bytes = pattern(6 * kChunk + 123, 11);  // 7 parts
+  const Sent sent = send(bytes, "big.bin");
+  Proxy first(service->port());
+  auto cancel = std::make_shared<CancelToken>();
+  const Receiver::Progress stopSoon = [cancel](qint64 received, qint64) {
+    if (received > 0) cancel->cancel();
+  };
+  EXPECT_THROW(get(via(first, sent), {}, false, cancel, stopSoon), CancelledException);
+  EXPECT_FALSE(QFile::exists(out("big.bin")));
+  const auto state = ReceiveState::read(Receiver::statePath(out("big.bin")));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->id, sent.id);
+  // The parts in flight finished and were recorded; the rest were never asked for.
+  EXPECT_GE(state->done.size(), 1u);
+  EXPECT_LT(state->done.size(), 7u);
+  EXPECT_EQ(first.partRequestsTotal(), int(state->done.size()));
+
+  Proxy second(service->port());
+  std::vector<qint64> reported;
+  const Receiver::Progress record = [&reported](qint64 received, qint64) { reported.push_back(received); };
+  const QString saved = get(via(second, sent), {}, false, nullptr, record);
+  EXPECT_EQ(saved, out("big.bin"));
+  EXPECT_TRUE(readAll(saved) == bytes);
+  EXPECT_EQ(second.partRequestsTotal(), 7 - int(state->done.size()));
+  for (const qint64 i : state->done) EXPECT_EQ(second.partRequests(int(i) + 1), 0) << i;
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.front(), qint64(state->done.size()) * kChunk);  // none of them is the short last part
+  EXPECT_EQ(outEntries(), QStringList{"big.bin"});
+}
+
+TEST_F(ReceiverTest, AMismatchedDigestKeepsNothing) {
+  // The sender's description names a digest the file does not have.
+  const QString path = in("liar");
+  const QByteArray bytes = pattern(1000, 5);
+  writeFile(path, bytes);
+  Sender sender(std::make_shared<PortableAead>());
+  PreparedTransfer prepared = wait(sender.prepare(path, QStringLiteral("text/plain"), QStringLiteral("liar.txt")));
+  PrivateMeta meta{QStringLiteral("liar.txt"), bytes.size(), QStringLiteral("text/plain"), QString(64, '0'), 1};
+  prepared.manifest = Manifest::seal(prepared.keys, prepared.layout, meta, PortableAead());
+  const CreatedTransfer created = wait(api->createTransfer(prepared.manifest, QStringLiteral("dev")));
+  auto store = std::make_shared<S3UploadStore>(api, created, prepared.layout.count());
+  auto state = std::make_shared<UploadState>(created.id, created.uploadId);
+  const Sender::Progress progress = [](qint64, qint64) {};
+  const Sender::StateChanged changed = [](const UploadState&) {};
+  wait(sender.upload(prepared, store, std::make_shared<CancelToken>(), progress, changed, state));
+  const QString link = wait(api->complete(created.id, created.ownerToken, PartMap{{1, state->done.at(0)}}));
+
+  EXPECT_EQ(refusedWith([&] { get(link + "#k=" + prepared.keyFragment()); }), Kind::mismatch);
+  EXPECT_TRUE(outEntries().isEmpty());
+}
+
+TEST_F(ReceiverTest, HostileNamesAreSavedSafely) {
+  struct Case {
+    QString sealed;
+    QString saved;
+  };
+  const QString longName = QString(290, u'n') + ".txt";
+  const std::vector<Case> cases = {
+      {"../../x", "x"},
+      {"a/b", "b"},
+      {"a\\b", "b"},
+      {"..", "download"},
+      {".", "download"},
+      {"", "download"},
+      {"dir/", "download"},
+      {QStringLiteral("re\x1b[31mport\r\n.pdf"), "re[31mport.pdf"},
+      {QStringLiteral("evil\u202Etxt.exe"), "eviltxt.exe"},
+      {longName, QString(kMaxNameBytes - 4, u'n') + ".txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sealed.toStdString());
+    EXPECT_EQ(safeFileName(c.sealed), c.saved);
+  }
+  const QString wide = safeFileName(QString(150, QChar(0x65e5)));  // 3 bytes each in UTF-8
+  EXPECT_LE(wide.toUtf8().size(), kMaxNameBytes);
+  EXPECT_EQ(wide, QString(kMaxNameBytes / 3, QChar(0x65e5)));
+
+  // End to end: the file lands in the chosen folder, under its last component only.
+  const Sent sent = send(pattern(10, 1), "../../x");
+  EXPECT_EQ(get(sent.link), out("x"));
+  EXPECT_EQ(outEntries(), QStringList{"x"});
+}
+
+TEST_F(ReceiverTest, ExistingFilesAreKeptUnlessForced) {
+  const QByteArray bytes = pattern(10, 4);
+  const Sent sent = send(bytes, "report.pdf");
+  writeFile(out("report.pdf"), "mine");
+  EXPECT_EQ(get(sent.link), out("report (1).pdf"));
+  EXPECT_EQ(readAll(out("report.pdf")), "mine");
+
+  // Another transfer's leftovers under the next name are passed over, not mixed in.
+  writeFile(Receiver::partPath(out("report (2).pdf")), "other");
+  ReceiveState{"someone-else", 5, QString(64, 'a'), {0}}.write(Receiver::statePath(out("report (2).pdf")));
+  EXPECT_EQ(get(sent.link), out("report (3).pdf"));
+  EXPECT_EQ(readAll(Receiver::partPath(out("report (2).pdf"))), "other");
+
+  EXPECT_EQ(get(sent.link, {}, true), out("report.pdf"));
+  EXPECT_TRUE(readAll(out("report.pdf")) == bytes);
+
+  // -o names the file itself.
+  EXPECT_EQ(get(sent.link, out("chosen.bin")), out("chosen.bin"));
+  EXPECT_EQ(get(sent.link, out("chosen.bin")), out("chosen (1).bin"));
+  EXPECT_EQ(numberedName(".bashrc", 2), ".bashrc (2)");
+}
+
+}  // namespace
