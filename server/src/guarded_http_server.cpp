@@ -48,18 +48,28 @@ void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
   ip = text;
 }
 
-// A buffered socket with the server's read and write time-outs.
+// A buffered socket that counts what the request parser takes while it reads the request
+// line and headers, and fails the read that would go over the limits.
 class GuardedStream final : public httplib::Stream {
  public:
-  GuardedStream(socket_t sock, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
-      : _sock(sock), _readTimeout(readTimeout), _writeTimeout(writeTimeout) {}
+  GuardedStream(socket_t sock, const ConnectionLimits& limits, std::chrono::milliseconds readTimeout,
+                std::chrono::milliseconds writeTimeout)
+      : _sock(sock), _limits(limits), _readTimeout(readTimeout), _writeTimeout(writeTimeout) {}
 
+  void beginRequest() {
+    _inHeaders = true;
+    _headerBytes = 0;
+    _headerLines = 0;
+    _lineLength = 0;
+  }
+  bool tripped() const { return _tripped; }
   bool hasBuffered() const { return _begin < _end; }
 
   bool is_readable() const override { return hasBuffered() || waitFor(_sock, POLLIN, _readTimeout); }
   bool is_writable() const override { return waitFor(_sock, POLLOUT, _writeTimeout); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (_tripped) return -1;
     if (!hasBuffered()) {
       if (!waitFor(_sock, POLLIN, _readTimeout)) return -1;
       ssize_t got;
@@ -70,6 +80,8 @@ class GuardedStream final : public httplib::Stream {
       _end = size_t(got);
     }
     size_t n = std::min(size, _end - _begin);
+    if (_inHeaders) n = countHeaderBytes(n);
+    if (_tripped) return -1;
     std::memcpy(ptr, _buffer + _begin, n);
     _begin += n;
     return ssize_t(n);
@@ -96,17 +108,67 @@ class GuardedStream final : public httplib::Stream {
   socket_t socket() const override { return _sock; }
 
  private:
+  // How many of the next `n` buffered bytes the parser may take: up to the blank line that
+  // ends the headers, and none once a limit is passed.
+  size_t countHeaderBytes(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      char c = _buffer[_begin + i];
+      if (++_headerBytes > _limits.maxHeaderBytes) {
+        _tripped = true;
+        return 0;
+      }
+      if (c == '\n') {
+        if (_lineLength == 0 && _headerLines > 0) {
+          _inHeaders = false;  // the body, if any, is the route's to bound
+          return i + 1;
+        }
+        if (++_headerLines > _limits.maxHeaderLines) {
+          _tripped = true;
+          return 0;
+        }
+        _lineLength = 0;
+      } else if (c != '\r') {
+        ++_lineLength;
+      }
+    }
+    return n;
+  }
+
   socket_t _sock;
+  const ConnectionLimits& _limits;
   std::chrono::milliseconds _readTimeout, _writeTimeout;
   char _buffer[16384];
   size_t _begin = 0, _end = 0;
+  bool _inHeaders = false;
+  bool _tripped = false;
+  size_t _headerBytes = 0, _headerLines = 0, _lineLength = 0;
 };
+
+thread_local const GuardedStream* tCurrentStream = nullptr;
+
+// After refusing a request whose sender is still sending, read and drop what follows for a
+// short while before closing, so the refusal arrives instead of a connection reset.
+void drainBeforeClose(socket_t sock) {
+  ::shutdown(sock, SHUT_WR);
+  auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+  char sink[65536];
+  size_t dropped = 0;
+  while (dropped < (64u << 20) && SteadyClock::now() < deadline) {
+    if (!waitFor(sock, POLLIN, std::chrono::milliseconds(200))) continue;
+    ssize_t got = ::recv(sock, sink, sizeof sink, 0);
+    if (got == 0 || (got < 0 && errno != EINTR)) break;
+    if (got > 0) dropped += size_t(got);
+  }
+}
 
 }  // namespace
 
+bool headerLimitExceeded() { return tCurrentStream && tCurrentStream->tripped(); }
+
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
-  GuardedStream stream(sock, toMillis(read_timeout_sec_, read_timeout_usec_),
+  GuardedStream stream(sock, _limits, toMillis(read_timeout_sec_, read_timeout_usec_),
                        toMillis(write_timeout_sec_, write_timeout_usec_));
+  tCurrentStream = &stream;
   bool ok = false;
   for (size_t left = keep_alive_max_count_; left > 0; --left) {
     // Wait for the next request in short steps, so a stopping server is not held up.
@@ -116,12 +178,15 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
       ready = waitFor(sock, POLLIN, std::chrono::milliseconds(50));
     if (!ready || svr_sock_ == INVALID_SOCKET) break;
 
+    stream.beginRequest();
     bool closed = false;
     // The library answers a list of ranges with every one of them, overlapping or not;
     // the routes that serve ranges read the Range header themselves.
     ok = process_request(stream, left == 1, closed, [](httplib::Request& req) { req.ranges.clear(); });
-    if (!ok || closed) break;
+    if (!ok || closed || stream.tripped()) break;
   }
+  if (stream.tripped()) drainBeforeClose(sock);
+  tCurrentStream = nullptr;
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ok;

@@ -32,7 +32,7 @@ std::unique_ptr<ServerContext> makeContext(ServerOptions options) {
 }  // namespace
 
 TransferServer::TransferServer(ServerOptions options)
-    : _ctx(makeContext(std::move(options))), _http(std::make_unique<GuardedHttpServer>()) {
+    : _ctx(makeContext(std::move(options))), _http(std::make_unique<GuardedHttpServer>(ConnectionLimits{})) {
   auto& http = *_http;
   int threads = _ctx->options.threads;
   // Four parallel part uploads per sender, several senders and the page's downloads.
@@ -44,7 +44,11 @@ TransferServer::TransferServer(ServerOptions options)
   http.set_write_timeout(60);
 
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
+    if (headerLimitExceeded()) {
+      res.set_header("Connection", "close");
+      sendError(res, 431, "headers_too_large",
+                "The request's headers are larger than this service accepts (100 lines, 32 KiB).");
+    } else if (res.body.empty()) {
       if (res.status == 404) sendError(res, 404, "not_found", "There is nothing at this address.");
       else sendError(res, res.status, "error", "The request could not be served.");
     }

@@ -1,0 +1,76 @@
+// What a client that does not play by the rules can cost the service: requests written by
+// hand on raw loopback sockets, because a well-behaved HTTP client cannot send them.
+
+#include "server_fixture.h"
+
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kavro::server::test {
+namespace {
+
+// A connected socket to the server, from the loopback address `from`.
+int connectFrom(int port, const char* from = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+// Sends `request` from a second thread (the server may answer before reading it all) and
+// returns the status of the answer; 0 when none came.
+int statusOf(int port, const std::string& request) {
+  int fd = connectFrom(port);
+  std::thread sender([&] {
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += size_t(n);
+    }
+  });
+  std::string answer;
+  char buffer[4096];
+  while (answer.find("\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, size_t(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  if (answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::atoi(answer.c_str() + 9);
+}
+
+std::string getWithHeaders(int count, size_t valueSize = 8) {
+  std::string request = "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (int i = 0; i < count; ++i)
+    request += "X-Pad-" + std::to_string(i) + ": " + std::string(valueSize, 'v') + "\r\n";
+  return request + "\r\n";
+}
+
+TEST_F(ServerTest, OversizedHeadersAreRefusedBeforeTheyAreParsed) {
+  int port = server->port();
+  EXPECT_EQ(statusOf(port, getWithHeaders(100'000)), 431);  // 1.9 MB in many small headers
+  EXPECT_EQ(statusOf(port, getWithHeaders(60, 1000)), 431);  // 60 kB in few headers
+  // Ordinary requests stay well inside the limits.
+  EXPECT_EQ(statusOf(port, getWithHeaders(90)), 200);
+  EXPECT_EQ(statusOf(port, getWithHeaders(20, 1000)), 200);
+}
+
+}  // namespace
+}  // namespace kavro::server::test
