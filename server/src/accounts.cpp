@@ -83,22 +83,36 @@ void Accounts::saveSessions() const {
 Accounts::LoginResult Accounts::login(const std::string& email, const std::string& password,
                                       const std::string& deviceId) {
   std::string key = normalizedEmail(email);
+  // Hash even when the answer is already known, so every answer takes as long.
+  std::string given = sha256(password);
+  // No address is longer, so no account has it; nor is it worth remembering.
+  if (key.size() > kMaxEmailLength) return {LoginStatus::wrongCredentials, {}, {}, {}};
   std::lock_guard lock(_mutex);
   int64_t now = _clock();
 
-  auto& failures = _failures[key];
-  if (failures.count > 0 && now - failures.since >= _lockSeconds) failures = Failures{};
-  if (failures.count >= _failureLimit) return {LoginStatus::rateLimited, {}, {}, {}};
+  auto failures = _failures.find(key);
+  if (failures != _failures.end() && now - failures->second.since >= _lockSeconds) {
+    _failures.erase(failures);
+    failures = _failures.end();
+  }
+  if (failures != _failures.end() && failures->second.count >= _failureLimit)
+    return {LoginStatus::rateLimited, {}, {}, {}};
 
   auto it = _accounts.find(key);
-  // Hash even for an unknown address, so the answer takes as long either way.
-  std::string given = sha256(password);
-  if (it == _accounts.end() || !constantTimeEquals(given, it->second.passwordHash)) {
-    if (failures.count == 0) failures.since = now;
-    ++failures.count;
+  bool known = it != _accounts.end();
+  if (!known || !constantTimeEquals(given, it->second.passwordHash)) {
+    if (failures == _failures.end()) {
+      if (_failures.size() >= kMaxFailureRecords || now - _lastFailurePrune >= _lockSeconds)
+        forgetOldFailures(now);
+      // A flood of made-up addresses fills the records; accounts keep theirs regardless,
+      // so the flood can neither lift nor block an account's lock.
+      if (!known && _failures.size() >= kMaxFailureRecords) return {LoginStatus::wrongCredentials, {}, {}, {}};
+      failures = _failures.emplace(key, Failures{0, now}).first;
+    }
+    ++failures->second.count;
     return {LoginStatus::wrongCredentials, {}, {}, {}};
   }
-  _failures.erase(key);
+  if (failures != _failures.end()) _failures.erase(failures);
   const Account& account = it->second;
 
   std::set<std::string> devices;
@@ -135,6 +149,19 @@ std::optional<Account> Accounts::accountForToken(const std::string& token) const
   auto a = _accounts.find(s->second.email);
   if (a == _accounts.end()) return std::nullopt;
   return a->second;
+}
+
+void Accounts::forgetOldFailures(int64_t now) {
+  // At most once per second of the clock: a full scan per refused login would let a flood
+  // cost a scan each.
+  if (now == _lastFailurePrune) return;
+  _lastFailurePrune = now;
+  std::erase_if(_failures, [&](const auto& entry) { return now - entry.second.since >= _lockSeconds; });
+}
+
+size_t Accounts::failureRecords() const {
+  std::lock_guard lock(_mutex);
+  return _failures.size();
 }
 
 }  // namespace kavro::server

@@ -37,6 +37,11 @@ class Accounts {
   bool logout(const std::string& token);
   std::optional<Account> accountForToken(const std::string& token) const;
   int maxDevices() const { return _maxDevices; }
+  // Addresses with failed sign-ins on record: those of the last lock window, at most
+  // kMaxFailureRecords of addresses that are no account's.
+  size_t failureRecords() const;
+  static constexpr size_t kMaxFailureRecords = 10000;
+  static constexpr size_t kMaxEmailLength = 254;
 
  private:
   struct Session {
@@ -48,6 +53,7 @@ class Accounts {
     int count = 0;
     int64_t since = 0;
   };
+  void forgetOldFailures(int64_t now);
   void loadSessions();
   void saveSessions() const;
 
@@ -60,6 +66,7 @@ class Accounts {
   mutable std::mutex _mutex;
   std::map<std::string, Session> _sessions;  // by hex SHA-256 of the token
   std::map<std::string, Failures> _failures;  // by lower-case e-mail
+  int64_t _lastFailurePrune = 0;
 };
 
 std::string normalizedEmail(const std::string& email);
