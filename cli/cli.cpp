@@ -3,6 +3,7 @@
 #include "account_notifier.h"
 #include "errors.h"
 #include "format.h"
+#include "get_command.h"
 #include "progress_line.h"
 #include "terminal.h"
 #include "transfer_rows.h"
@@ -41,6 +42,10 @@ QString usage() {
       "\n"
       "Commands:\n"
       "  send FILE            encrypt and upload FILE; prints its share link last\n"
+      "  get LINK [-o PATH] [--force]\n"
+      "                       download, decrypt and check a link's file; prints its path\n"
+      "                       last; never overwrites a file unless --force\n"
+      "  info LINK            name, size, type and expiry of a link's file\n"
       "  list [--json]        the transfers this machine knows\n"
       "  resume ID            continue a paused or failed upload\n"
       "  link ID              print the share link of a transfer\n"
@@ -55,7 +60,8 @@ QString usage() {
       "  --help               this text\n"
       "\n"
       "ID may be any unique beginning of a transfer's id, as `ferrow list` shows it.\n"
-      "Ctrl-C during send or resume pauses the upload; `ferrow resume ID` continues it.");
+      "Ctrl-C during send or resume pauses the upload; `ferrow resume ID` continues it.\n"
+      "Ctrl-C during get stops it; the same command again continues it.");
 }
 
 QCoro::Task<int> Cli::run(QStringList args) {
@@ -93,6 +99,8 @@ QCoro::Task<int> Cli::_dispatch(QStringList args) {
     out(QStringLiteral("ferrow (%1) %2").arg(info.appName, info.versionText()));
     co_return kOk;
   }
+  // Receiving needs only the link, none of the sender's state.
+  if (command == u"get" || command == u"info") co_return co_await runGet(command, args);
   if (command == u"send" || command == u"resume" || command == u"link" ||
       command == u"revoke" || command == u"remove") {
     const auto arg = one();

@@ -1,0 +1,195 @@
+#include "get_command.h"
+
+#include "cli.h"
+#include "errors.h"
+#include "format.h"
+#include "receive_error.h"
+#include "receiver.h"
+#include "terminal.h"
+#include "transfers_notifier.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace kavro::cli {
+namespace {
+
+void out(const QString& text) {
+  std::fputs((printable(text) + u'\n').toLocal8Bit().constData(), stdout);
+  std::fflush(stdout);
+}
+void err(const QString& text) {
+  std::fputs((printable(text, true) + u'\n').toLocal8Bit().constData(), stderr);
+  std::fflush(stderr);
+}
+
+int usageError(const QString& why) {
+  err(QStringLiteral("ferrow: ") + why);
+  err(QStringLiteral("Try `ferrow --help`."));
+  return kUsage;
+}
+
+// A sentence for whatever stopped a get.
+QString sentence(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ReceiveError& e) {
+    return e.sentence();
+  } catch (const StoreException& e) {
+    return QStringLiteral("The download broke off and could not be continued (%1). Check your "
+                          "connection and run the same command again: it continues where it "
+                          "stopped.")
+        .arg(e.message());
+  } catch (const FileError& e) {
+    return QString::fromStdString(e.what()) + u'.';
+  } catch (...) {
+    return TransfersNotifier::_friendly(error);
+  }
+}
+
+// Bytes, speed and time left: redrawn in place on a terminal, a line per part otherwise.
+class Progress {
+ public:
+  explicit Progress(bool terminal) : _terminal(terminal) { _clock.start(); }
+
+  void show(qint64 received, qint64 total) {
+    if (_startBytes < 0) _startBytes = received;
+    const double seconds = double(_clock.nsecsElapsed()) / 1e9;
+    const double rate = seconds > 0.2 ? double(received - _startBytes) / seconds : 0.0;
+    std::optional<std::chrono::microseconds> left;
+    if (rate > 0) left = std::chrono::microseconds(qint64(double(total - received) / rate * 1e6));
+    const double fraction = total > 0 ? double(received) / double(total) : 1.0;
+    const QString figures = QStringLiteral("%1 / %2  %3  %4 left")
+                                .arg(fmtBytes(received), fmtBytes(total), fmtRate(rate),
+                                     fmtDuration(left));
+    if (_terminal) {
+      constexpr int width = 28;
+      const int filled = int(fraction * width + 0.5);
+      std::fputs(QStringLiteral("\r\033[K[%1%2] %3%  %4")
+                     .arg(QString(filled, u'#'), QString(width - filled, u'-'))
+                     .arg(int(fraction * 100), 3)
+                     .arg(figures)
+                     .toLocal8Bit()
+                     .constData(),
+                 stderr);
+      std::fflush(stderr);
+      _open = true;
+    } else {
+      err(QStringLiteral("%1%  %2").arg(int(fraction * 100)).arg(figures));
+    }
+  }
+  void finish() {
+    if (_open) std::fputs("\n", stderr);
+    _open = false;
+  }
+
+ private:
+  bool _terminal;
+  bool _open = false;
+  qint64 _startBytes = -1;
+  QElapsedTimer _clock;
+};
+
+QString describe(const RemoteFile& file) {
+  const QString expiry = file.expiresAt.isValid()
+                             ? fmtExpiry(Timestamp::fromQDateTime(file.expiresAt))
+                             : QStringLiteral("unknown");
+  return QStringLiteral("%1 · %2 · %3 · expires %4")
+      .arg(printable(file.name), fmtBytes(file.size()),
+           file.mime.isEmpty() ? QStringLiteral("unknown type") : printable(file.mime), expiry);
+}
+
+QCoro::Task<int> info(QString link) {
+  Receiver receiver;
+  std::exception_ptr error;
+  try {
+    const ShareLink parsed = ShareLink::parse(link);
+    const RemoteFile file = co_await receiver.open(parsed);
+    out(QStringLiteral("Name:    %1").arg(printable(file.name)));
+    out(QStringLiteral("Size:    %1 (%2 bytes)").arg(fmtBytes(file.size())).arg(file.size()));
+    out(QStringLiteral("Type:    %1").arg(file.mime.isEmpty() ? QStringLiteral("unknown")
+                                                              : printable(file.mime)));
+    out(QStringLiteral("Expires: %1")
+            .arg(file.expiresAt.isValid()
+                     ? fmtExpiry(Timestamp::fromQDateTime(file.expiresAt)) + QStringLiteral(" (") +
+                           file.expiresAt.toUTC().toString(Qt::ISODate) + u')'
+                     : QStringLiteral("unknown")));
+    co_return kOk;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  err(QStringLiteral("ferrow: ") + sentence(error));
+  co_return kFailed;
+}
+
+QCoro::Task<int> get(QString link, QString to, bool force) {
+  Receiver receiver;
+  auto cancel = std::make_shared<CancelToken>();
+  Progress progress(isTerminal(STDERR_FILENO));
+  std::exception_ptr error;
+  try {
+    const ShareLink parsed = ShareLink::parse(link);
+    const RemoteFile file = co_await receiver.open(parsed);
+    const QString target = Receiver::target(file, to, force);
+    err(QStringLiteral("Receiving %1").arg(describe(file)));
+    if (QFileInfo::exists(Receiver::statePath(target)))
+      err(QStringLiteral("Continuing the earlier download into %1").arg(printable(target)));
+    setInterruptHandler([cancel] {
+      err(QStringLiteral("\nStopping after the parts in flight… (Ctrl-C again ends at once)"));
+      cancel->cancel();
+    });
+    const Receiver::Progress onProgress = [&progress](qint64 received, qint64 total) {
+      progress.show(received, total);
+    };
+    const QString saved = co_await receiver.download(file, target, force, cancel, onProgress);
+    setInterruptHandler({});
+    progress.finish();
+    err(QStringLiteral("Saved. Its SHA-256 matches what the sender sealed."));
+    out(saved);
+    co_return kOk;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  setInterruptHandler({});
+  progress.finish();
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancelledException&) {
+    err(QStringLiteral("Stopped. Run the same command again to continue where it stopped."));
+    co_return kInterrupted;
+  } catch (...) {
+  }
+  err(QStringLiteral("ferrow: ") + sentence(error));
+  co_return kFailed;
+}
+
+}  // namespace
+
+QCoro::Task<int> runGet(QString command, QStringList args) {
+  QString link, to;
+  bool force = false;
+  for (qsizetype i = 0; i < args.size(); ++i) {
+    const QString& a = args[i];
+    if (command == u"get" && (a == u"-o" || a == u"--output")) {
+      if (i + 1 >= args.size()) co_return usageError(QStringLiteral("-o needs a PATH"));
+      to = args[++i];
+    } else if (command == u"get" && a == u"--force") {
+      force = true;
+    } else if (a.startsWith(u'-') || !link.isEmpty()) {
+      co_return usageError(command == u"get"
+                               ? QStringLiteral("get takes one LINK, -o PATH and --force")
+                               : QStringLiteral("info takes one LINK"));
+    } else {
+      link = a;
+    }
+  }
+  if (link.isEmpty()) co_return usageError(command + QStringLiteral(" needs a LINK"));
+  if (command == u"info") co_return co_await info(link);
+  co_return co_await get(link, to, force);
+}
+
+}  // namespace kavro::cli
