@@ -1,9 +1,17 @@
-#include "brand.h"
+#include "dialog_file_picker.h"
+#include "icons.h"
+#include "keychain_storage.h"
 #include "platform.h"
 #include "providers.h"
+#include "qt_screen_info.h"
+#include "quick_window_manager.h"
 #include "settings.h"
+#include "single_instance.h"
+#include "transfers_notifier.h"
 #include "ui_context.h"
+#include "updater.h"
 
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -11,26 +19,106 @@
 
 #include <cstdio>
 
-// `kavroferrow`: the desktop application.
+// `kavroferrow [FILE]`: the desktop application. With FILE (the file manager's "Open
+// with"), FILE is handed to send as soon as the window shows. One runs per user: a second
+// start brings the running window to the front and hands FILE over to it.
+
+namespace {
+
+using namespace kavro;
+
+// The plug-ins the application calls, made in the order the application registers them:
+// auto-updater, file drop, file picker, secure storage, package information, screen
+// information, libsodium loader, URL opener, window manager.
+struct Plugins {
+  std::shared_ptr<Platform> platform = std::make_shared<Platform>();
+  ui::DesktopPlugins desktop;
+};
+
+Plugins registerPlugins(QQmlEngine& engine) {
+  Plugins p;
+  p.platform->packageInfo = PackageInfo::ofThisBuild();
+  p.platform->autoUpdater = std::make_shared<AppcastUpdater>(p.platform->packageInfo);
+  // Files dropped on the window come through the window system to Qt Quick's DropArea,
+  // which hands the Send page their paths: there is nothing to register for them.
+  p.desktop.filePicker = std::make_shared<host::DialogFilePicker>(engine);
+  p.platform->secureStorage = std::make_shared<KeychainStorage>();
+  p.desktop.screenInfo = std::make_shared<host::QtScreenInfo>();
+  p.platform->sodiumLoader = std::make_shared<SystemSodiumLoader>();
+  p.platform->urlOpener = std::make_shared<XdgUrlOpener>();
+  // The window manager needs the window: main makes it once the window exists.
+  return p;
+}
+
+// What the Send page does with one dropped or picked file; errors show on the record
+// that send creates, or nowhere when it creates none (no such file).
+QCoro::Task<void> sendFile(TransfersNotifier& transfers, QString path) {
+  try {
+    co_await transfers.send(std::move(path));
+  } catch (const std::exception&) {
+  }
+}
+
+QString absolute(const QString& file) {
+  return file.isEmpty() ? file : QFileInfo(file).absoluteFilePath();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("KAVROFerrow"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("kavroferrow"));
+  const QStringList args = app.arguments().mid(1);
+  if (args.size() > 1 || (!args.isEmpty() && args.first().startsWith(u'-'))) {
+    std::fprintf(stderr, "usage: kavroferrow [FILE]\n");
+    return 2;
+  }
+  const QString file = args.isEmpty() ? QString() : absolute(args.first());
+
+  host::SingleInstance instance;
+  if (instance.handOverToRunning(file)) return 0;
+
   try {
-    kavro::Providers providers(kavro::Platform::ofThisMachine(),
-                               kavro::Settings::fromEnvironment());
-    kavro::ui::UiContext context(providers, {});
+    instance.listen();
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     QQmlApplicationEngine engine;
+    Plugins plugins = registerPlugins(engine);
+    Providers providers(plugins.platform, Settings::fromEnvironment());
+    ui::UiContext context(providers, plugins.desktop);
     context.attachTo(engine);
     engine.addImportPath(QStringLiteral(KAVRO_QML_IMPORT_DIR));
+    engine.addImportPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../qml"));
     engine.load(QUrl(QStringLiteral("qrc:/KAVROFerrow/Ui/Main.qml")));
-    if (engine.rootObjects().isEmpty()) return 1;
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    window->setFlags(Qt::Window | Qt::FramelessWindowHint);
-    window->resize(1080, 720);
-    window->setMinimumSize({880, 600});
-    window->setTitle(QStringLiteral("KAVROFerrow"));
-    window->show();
+    auto* window = engine.rootObjects().isEmpty()
+                       ? nullptr
+                       : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!window) {
+      std::fprintf(stderr, "kavroferrow: the window could not be made (see the messages above)\n");
+      return 1;
+    }
+
+    auto windows = std::make_shared<ui::QuickWindowManager>(window, plugins.desktop.screenInfo);
+    context.setWindowManager(windows, window);
+    windows->ensureInitialized();
+    const auto ready = [windows]() -> QCoro::Task<void> {
+      co_await windows->setMovable(true);
+      co_await windows->show();
+      co_await windows->focus();
+    };
+    auto shown = windows->waitUntilReadyToShow(WindowOptions{}, ready);
+    auto updates = Updater::init(plugins.platform, providers.settings());
+
+    TransfersNotifier& transfers = providers.transfersProvider();
+    if (!file.isEmpty()) sendFile(transfers, file);
+    QObject::connect(&instance, &host::SingleInstance::activated, &app,
+                     [windows, &transfers](const QString& handed) {
+                       [](std::shared_ptr<ui::QuickWindowManager> w) -> QCoro::Task<void> {
+                         co_await w->show();
+                         co_await w->focus();
+                       }(windows);
+                       if (!handed.isEmpty()) sendFile(transfers, handed);
+                     });
     return app.exec();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kavroferrow: %s\n", e.what());

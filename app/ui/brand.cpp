@@ -1,5 +1,8 @@
 #include "brand.h"
 
+#include "appearance.h"
+#include "ui_context.h"
+
 namespace kavro::ui {
 
 namespace {
@@ -21,6 +24,15 @@ Brand::Brand(QObject* parent) : QObject(parent), _from(light()), _target(light()
   _transition.setEndValue(1.0);
   connect(&_transition, &QVariantAnimation::valueChanged, this,
           [this](const QVariant& t) { _blend(t.toReal()); });
+}
+
+Brand* Brand::create(QQmlEngine* qml, QJSEngine*) {
+  auto* brand = new Brand(nullptr);
+  Appearance& appearance = UiContext::of(qml).appearance();
+  brand->setDark(appearance.dark(), /*animated=*/false);
+  connect(&appearance, &Appearance::darkChanged, brand,
+          [brand, &appearance] { brand->setDark(appearance.dark()); });
+  return brand;
 }
 
 Theme Brand::_base(QColor primary, QColor onPrimary, QColor pageBackground, bool dark, QColor text,

@@ -10,6 +10,9 @@
 #include <QVariantAnimation>
 #include <QtQml/qqmlregistration.h>
 
+class QQmlEngine;
+class QJSEngine;
+
 namespace kavro::ui {
 
 struct Theme {
@@ -59,7 +62,11 @@ class Brand : public QObject {
   Q_PROPERTY(int transitionMs READ transitionMs CONSTANT)
 
  public:
-  explicit Brand(QObject* parent = nullptr);
+  // No default: Qt 6.4 would build the QML singleton with it instead of create().
+  explicit Brand(QObject* parent);
+  // The engine's Brand follows the desktop's appearance: it starts in the theme in force
+  // and re-themes (animated) whenever it changes.
+  static Brand* create(QQmlEngine* qml, QJSEngine*);
 
   static Theme light();
   static Theme darkTheme();

@@ -1,5 +1,7 @@
 #include "ui_context.h"
 
+#include "appearance.h"
+
 #include <QQmlEngine>
 
 #include <stdexcept>
@@ -25,6 +27,11 @@ UiContext& UiContext::of(const QQmlEngine* engine) {
         "The QML engine has no UiContext: attach one (UiContext::attachTo) before loading "
         "the views.");
   return *context;
+}
+
+Appearance& UiContext::appearance() {
+  if (!_appearance) _appearance = new Appearance(this);
+  return *_appearance;
 }
 
 void UiContext::setSection(Section section) {

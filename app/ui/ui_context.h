@@ -21,6 +21,8 @@ class Providers;
 
 namespace kavro::ui {
 
+class Appearance;
+
 // The desktop plug-ins the screens call, beside those of kavro::Platform.
 struct DesktopPlugins {
   std::shared_ptr<FilePicker> filePicker;
@@ -46,6 +48,16 @@ class UiContext : public QObject {
 
   Providers& providers() const { return _providers; }
   const DesktopPlugins& plugins() const { return _plugins; }
+  // The window that plugins().windowManager manages (the host's main window), set once
+  // the window exists.
+  QObject* managedWindow() const { return _managedWindow; }
+  void setWindowManager(std::shared_ptr<WindowManager> manager, QObject* window) {
+    _plugins.windowManager = std::move(manager);
+    _managedWindow = window;
+  }
+
+  // The desktop's light or dark preference that the theme follows; made on first use.
+  Appearance& appearance();
 
   // sectionProvider: starts on Send and is never stored, so every start opens there.
   Section section() const { return _section; }
@@ -57,6 +69,8 @@ class UiContext : public QObject {
  private:
   Providers& _providers;
   DesktopPlugins _plugins;
+  Appearance* _appearance = nullptr;
+  QObject* _managedWindow = nullptr;
   Section _section = Section::send;
 };
 

@@ -42,7 +42,7 @@ TEST(Brand, ColourRolesOfBothThemes) {
 }
 
 TEST(Brand, ThemeChangeBlendsOver200ms) {
-  Brand brand;
+  Brand brand(nullptr);
   QSignalSpy colours(&brand, &Brand::colorsChanged);
   brand.setDark(true);
   EXPECT_TRUE(brand.dark());

@@ -1,9 +1,9 @@
 import QtQuick
-import KAVROFerrow.Ui
 import QtQuick.Window
+import KAVROFerrow.Ui
 
-// The one main window. The host's window manager applies its size, place, frame and
-// title before showing it.
+// The one main window. The host's window manager sets its size, place, frame and title
+// before showing it.
 Window {
     id: window
     visible: false

@@ -1,31 +1,66 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import KAVROFerrow.Ui
 
-// The frame around every page: the sidebar at the left, the page of the current section
-// at the right under a strip that moves the window.
+// The frame around every page: the sidebar at the left; at the right a 38 px strip that
+// moves the window and, under it, the page of the current section. A change of section
+// replaces the page (a new one each time) with a 180 ms cross-fade.
 Item {
     id: shell
 
+    readonly property var pages: ["SendPage.qml", "TransfersPage.qml", "SettingsPage.qml"]
+    readonly property var pageKeys: ["send", "transfers", "settings"]
+
     Rectangle {
-        id: sidebar
-        width: 232
-        height: parent.height
-        color: Brand.surface
+        anchors.fill: parent
+        color: Brand.pageBackground
     }
 
-    Item {
+    Sidebar {
+        id: sidebar
+        objectName: "sidebar"
+        height: parent.height
+    }
+
+    DragArea {
         id: dragStrip
+        objectName: "dragStrip"
         x: sidebar.width
         width: shell.width - sidebar.width
         height: 38
     }
 
-    Loader {
-        id: page
+    StackView {
+        id: stack
+        objectName: "pageStack"
         x: sidebar.width
         y: dragStrip.height
         width: shell.width - sidebar.width
         height: shell.height - dragStrip.height
-        source: "SendPage.qml"
+        Component.onCompleted: stack.push(shell.pages[ShellModel.section],
+                                          {objectName: shell.pageKeys[ShellModel.section]},
+                                          StackView.Immediate)
+
+        replaceEnter: Transition {
+            NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 180; easing.type: Easing.OutCubic }
+        }
+        replaceExit: Transition {
+            NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 180 }
+        }
+    }
+
+    Connections {
+        target: ShellModel
+        function onSectionChanged() {
+            stack.replace(null, shell.pages[ShellModel.section], {objectName: shell.pageKeys[ShellModel.section]})
+        }
+    }
+
+    CopyNotice {
+        objectName: "copyNotice"
+        anchors.horizontalCenter: stack.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+        z: 10
     }
 }

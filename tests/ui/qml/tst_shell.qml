@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import KAVROFerrow.Ui
 
+// The shell over a fresh application: sections, sidebar, plan card, keyboard.
 TestCase {
     id: testCase
     name: "Shell"
@@ -20,13 +21,75 @@ TestCase {
 
     function init() {
         failOnWarning(/.*/)
+        ShellModel.select(0)
+    }
+
+    function pageTitle(shell) {
+        const stack = findChild(shell, "pageStack")
+        return findChild(stack.currentItem, "pageTitle").text
     }
 
     function test_opensOnSendPage() {
         const shell = createTemporaryObject(shellComponent, testCase)
-        verify(shell)
-        const title = findChild(shell, "pageTitle")
-        verify(title, "page title")
-        compare(title.text, "Send a file")
+        compare(pageTitle(shell), "Send a file")
+        compare(findChild(shell, "sidebar").width, 232)
+        compare(findChild(shell, "dragStrip").height, 38)
+    }
+
+    function test_navItemsSwitchPagesWithACrossFade() {
+        const shell = createTemporaryObject(shellComponent, testCase)
+        const stack = findChild(shell, "pageStack")
+        mouseClick(findChild(shell, "navTransfers"))
+        compare(ShellModel.section, 1)
+        // The incoming page fades in over 180 ms.
+        tryVerify(() => stack.currentItem.objectName === "transfers")
+        verify(stack.busy || stack.currentItem.opacity < 1)
+        tryVerify(() => !stack.busy, 1000)
+        compare(stack.currentItem.opacity, 1)
+        compare(pageTitle(shell), "Transfers")
+        mouseClick(findChild(shell, "navSettings"))
+        tryVerify(() => !stack.busy && pageTitle(shell) === "Settings", 1000)
+        mouseClick(findChild(shell, "navSend"))
+        tryVerify(() => !stack.busy && pageTitle(shell) === "Send a file", 1000)
+    }
+
+    function test_noCountWithoutTransfersInProgress() {
+        const shell = createTemporaryObject(shellComponent, testCase)
+        const pill = findChild(findChild(shell, "navTransfers"), "navCount")
+        compare(ShellModel.transfersCount, "")
+        verify(!pill.visible)
+    }
+
+    function test_signedOutPlanCardOffersSignIn() {
+        const shell = createTemporaryObject(shellComponent, testCase)
+        compare(ShellModel.planLabel, "FREE")
+        compare(findChild(shell, "planLine").text, "2 GB per transfer · 7 days")
+        const link = findChild(shell, "planLink")
+        verify(link.visible)
+        compare(link.Accessible.name, "Sign in with Halcyra →")
+        signInSpy.clear()
+        mouseClick(link)
+        compare(signInSpy.count, 1)
+    }
+
+    SignalSpy {
+        id: signInSpy
+        target: ShellModel
+        signalName: "signInRequested"
+    }
+
+    function test_keyboardReachesAndActivatesTheNavItems() {
+        const shell = createTemporaryObject(shellComponent, testCase)
+        const transfers = findChild(shell, "navTransfers")
+        // Tab moves through the window buttons and the items; Return activates.
+        let steps = 0
+        while (!transfers.activeFocus && steps++ < 10)
+            keyClick(Qt.Key_Tab)
+        verify(transfers.activeFocus, "Tab never reached the Transfers item")
+        keyClick(Qt.Key_Return)
+        compare(ShellModel.section, 1)
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Space)
+        compare(ShellModel.section, 2)
     }
 }

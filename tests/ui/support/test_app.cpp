@@ -3,7 +3,9 @@
 #include "settings.h"
 #include "sodium_loader.h"
 
+#include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
 
 namespace kavro::test {
 
@@ -33,6 +35,16 @@ QString TestApp::writeFile(const QString& name, qint64 size) {
 
 void TestApp::answerNextPick(const QString& path) {
   _picker->next = path.isEmpty() ? std::nullopt : std::optional<QString>(path);
+}
+
+}  // namespace kavro::test
+
+namespace kavro::test {
+
+QString TestApp::clipboardText() const { return QGuiApplication::clipboard()->text(); }
+
+void TestApp::setClipboardText(const QString& text) const {
+  QGuiApplication::clipboard()->setText(text);
 }
 
 }  // namespace kavro::test

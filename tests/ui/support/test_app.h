@@ -44,6 +44,10 @@ class TestApp : public QObject {
   // The path the next file pick answers with; empty: the user cancels.
   Q_INVOKABLE void answerNextPick(const QString& path);
   int picks() const { return _picker->picks; }
+  // The text on the system clipboard (Xvfb and offscreen have no clipboard manager, so it
+  // is read in the process that put it there).
+  Q_INVOKABLE QString clipboardText() const;
+  Q_INVOKABLE void setClipboardText(const QString& text) const;
 
  private:
   QTemporaryDir _dir;

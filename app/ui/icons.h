@@ -1,0 +1,86 @@
+#pragma once
+// Every icon of the screens, by what it shows, in one place: each is a ligature of the
+// "Material Symbols Outlined" font (npm material-symbols, kept under icons/), drawn as
+// text in the theme's colours by Icon.qml.
+
+#include "file_icon.h"
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+namespace kavro::ui {
+
+class Icons : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+
+  // The font family to draw icons with; loaded from the module's resources on first use.
+  Q_PROPERTY(QString family READ family CONSTANT)
+
+  // Sidebar and plan card.
+  Q_PROPERTY(QString send MEMBER send CONSTANT)            // upward upload arrow
+  Q_PROPERTY(QString transfers MEMBER transfers CONSTANT)  // vertical swap arrows
+  Q_PROPERTY(QString settings MEMBER settings CONSTANT)    // tuning sliders
+  Q_PROPERTY(QString verified MEMBER verified CONSTANT)    // verified seal
+  Q_PROPERTY(QString lock MEMBER lock CONSTANT)            // lock outline
+  // Window buttons (the window has no system title bar).
+  Q_PROPERTY(QString windowClose MEMBER windowClose CONSTANT)
+  Q_PROPERTY(QString windowMinimize MEMBER windowMinimize CONSTANT)
+  Q_PROPERTY(QString windowMaximize MEMBER windowMaximize CONSTANT)
+  Q_PROPERTY(QString windowRestore MEMBER windowRestore CONSTANT)
+  // Badges and notices.
+  Q_PROPERTY(QString arrowUp MEMBER arrowUp CONSTANT)
+  Q_PROPERTY(QString tick MEMBER tick CONSTANT)
+  Q_PROPERTY(QString info MEMBER info CONSTANT)
+  // Send page.
+  Q_PROPERTY(QString clock MEMBER clock CONSTANT)
+  Q_PROPERTY(QString ruler MEMBER ruler CONSTANT)
+  Q_PROPERTY(QString plus MEMBER plus CONSTANT)
+  Q_PROPERTY(QString block MEMBER block CONSTANT)
+  Q_PROPERTY(QString pause MEMBER pause CONSTANT)
+  Q_PROPERTY(QString play MEMBER play CONSTANT)
+  Q_PROPERTY(QString close MEMBER close CONSTANT)
+  // Link card.
+  Q_PROPERTY(QString copy MEMBER copy CONSTANT)
+  Q_PROPERTY(QString key MEMBER key CONSTANT)
+  Q_PROPERTY(QString qrShow MEMBER qrShow CONSTANT)
+  Q_PROPERTY(QString qrHide MEMBER qrHide CONSTANT)
+  Q_PROPERTY(QString openInNew MEMBER openInNew CONSTANT)
+
+ public:
+  explicit Icons(QObject* parent = nullptr) : QObject(parent) {}
+
+  static QString family();
+  // The icon of a file, by its name (see fileIcon).
+  Q_INVOKABLE static QString forFile(const QString& fileName);
+  static QString of(FileIconKind kind);
+
+  const QString send = QStringLiteral("upload");
+  const QString transfers = QStringLiteral("swap_vert");
+  const QString settings = QStringLiteral("tune");
+  const QString verified = QStringLiteral("verified");
+  const QString lock = QStringLiteral("lock");
+  const QString windowClose = QStringLiteral("close");
+  const QString windowMinimize = QStringLiteral("remove");
+  const QString windowMaximize = QStringLiteral("crop_square");
+  const QString windowRestore = QStringLiteral("filter_none");
+  const QString arrowUp = QStringLiteral("arrow_upward");
+  const QString tick = QStringLiteral("check");
+  const QString info = QStringLiteral("info");
+  const QString clock = QStringLiteral("schedule");
+  const QString ruler = QStringLiteral("straighten");
+  const QString plus = QStringLiteral("add");
+  const QString block = QStringLiteral("block");
+  const QString pause = QStringLiteral("pause");
+  const QString play = QStringLiteral("play_arrow");
+  const QString close = QStringLiteral("close");
+  const QString copy = QStringLiteral("content_copy");
+  const QString key = QStringLiteral("key");
+  const QString qrShow = QStringLiteral("qr_code");
+  const QString qrHide = QStringLiteral("qr_code_2");
+  const QString openInNew = QStringLiteral("open_in_new");
+};
+
+}  // namespace kavro::ui

@@ -1,0 +1,39 @@
+import QtQuick
+import KAVROFerrow.Ui
+
+// A drag-to-move area of the window (it has no system title bar): press and drag moves
+// the window through the window system, a double click maximises or restores it.
+MouseArea {
+    id: area
+
+    property point pressedAt
+    property bool dragging: false
+    // Set when the window system would not take the drag: the area moves the window.
+    property bool movingByHand: false
+
+    acceptedButtons: Qt.LeftButton
+    onPressed: mouse => {
+        pressedAt = Qt.point(mouse.x, mouse.y)
+        dragging = false
+        movingByHand = false
+    }
+    onPositionChanged: mouse => {
+        if (!pressed)
+            return
+        const dx = mouse.x - pressedAt.x
+        const dy = mouse.y - pressedAt.y
+        if (!dragging && Math.abs(dx) + Math.abs(dy) >= 4) {
+            dragging = true
+            movingByHand = !ShellModel.startWindowDrag(area)
+        }
+        if (movingByHand) {
+            area.Window.window.x += dx
+            area.Window.window.y += dy
+        }
+    }
+    onReleased: {
+        dragging = false
+        movingByHand = false
+    }
+    onDoubleClicked: ShellModel.toggleMaximized(area)
+}
