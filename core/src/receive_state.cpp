@@ -3,8 +3,11 @@
 #include "errors.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace kavro {
 
@@ -36,12 +39,24 @@ std::optional<ReceiveState> ReceiveState::read(const QString& path) {
 }
 
 void ReceiveState::write(const QString& path) const {
-  QSaveFile file(path);
-  // A SIGKILL between two saves leaves either the old state or the new one, never half.
-  file.setDirectWriteFallback(false);
-  if (!file.open(QIODevice::WriteOnly) || file.write(encode()) < 0 || !file.commit())
-    throw FileError(QStringLiteral("cannot save %1: %2").arg(path, file.errorString()).toStdString(),
-                    file.errorString().toStdString());
+  // Written whole under a temporary name and renamed over the old state, so a SIGKILL
+  // leaves either of them, never half. Not synced: a state that lost its parts' bytes in a
+  // power cut is caught by the whole file's digest, and a sync per part costs more than
+  // the part itself on a busy disk.
+  const QString temporary = path + QStringLiteral(".tmp");
+  QFile file(temporary);
+  const QByteArray text = encode();
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size()) {
+    const QString why = file.errorString();
+    file.remove();
+    throw FileError(QStringLiteral("cannot save %1: %2").arg(path, why).toStdString(), why.toStdString());
+  }
+  file.close();
+  if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    QFile::remove(temporary);
+    throw FileError(QStringLiteral("cannot save %1: %2").arg(path, why).toStdString(), why.toStdString());
+  }
 }
 
 }  // namespace kavro
