@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
+#include <QPromise>
 #include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
@@ -181,7 +183,8 @@ struct Run {
   std::exception_ptr workerError;
   Sha256 hash;
   qint64 hashed = 0;  // parts 0 … hashed-1 are in the hash
-  bool hashing = false;
+  QPromise<void>* wake = nullptr;  // set while the hasher waits for the next part
+  bool workersEnded = false;
 };
 
 // GET, open and write part i; blocking. Returns the plaintext bytes written.
@@ -224,23 +227,35 @@ void hashPart(Run& run, qint64 i) {
   }
 }
 
-// Hashes the parts that are done, in order, from where the hash stands; one caller at a
-// time does this, the others go on downloading.
-QCoro::Task<void> catchUp(std::shared_ptr<Run> run) {
-  if (run->hashing) co_return;
-  run->hashing = true;
-  try {
-    while (run->hashed < run->file.layout.count() && run->state.done.count(run->hashed)) {
+// Wakes the hasher when it waits for a part.
+void wakeHasher(Run& run) {
+  if (!run.wake) return;
+  QPromise<void>* wake = run.wake;
+  run.wake = nullptr;
+  wake->finish();
+}
+
+// Hashes the parts in order as they are written, on a pool thread of its own, so no
+// download waits for it; ends when every part is hashed or the workers have ended.
+QCoro::Task<void> hasher(std::shared_ptr<Run> run) {
+  const qint64 count = run->file.layout.count();
+  while (run->hashed < count) {
+    // A failed or stopped run is not checked: leave at once.
+    if (run->workersEnded && (run->firstError || run->workerError)) co_return;
+    if (run->state.done.count(run->hashed)) {
       const qint64 i = run->hashed;
       auto job = [run, i] { hashPart(*run, i); };
       co_await offload(run->pool, std::move(job));
       ++run->hashed;
+      continue;
     }
-  } catch (...) {
-    run->hashing = false;
-    throw;
+    if (run->workersEnded) co_return;
+    QPromise<void> wake;
+    wake.start();
+    QFuture<void> woken = wake.future();
+    run->wake = &wake;
+    co_await woken;
   }
-  run->hashing = false;
 }
 
 QCoro::Task<void> worker(std::shared_ptr<Run> run) {
@@ -257,8 +272,7 @@ QCoro::Task<void> worker(std::shared_ptr<Run> run) {
         run->state.write(Receiver::statePath(run->target));
         run->received += plain;
         run->onProgress(run->received, run->file.size());
-        auto hashing = catchUp(run);
-        co_await hashing;
+        wakeHasher(*run);
       } catch (...) {
         if (!run->firstError) run->firstError = std::current_exception();
         if (!run->state.done.count(i)) run->pending.push_front(i);
@@ -345,6 +359,7 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
                                        nullptr,
                                        Sha256(),
                                        0,
+                                       nullptr,
                                        false});
   // The descriptor (and its lock) is closed when the download ends, however it ends.
   const auto closeFd = [](const int* fd) {
@@ -374,11 +389,22 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
 
   const qint64 pending = qint64(run->pending.size());
   const qint64 workers = std::clamp<qint64>(pending, 1, kParallel);
+  std::exception_ptr hashError;
+  auto hashing = hasher(run);
   std::vector<QCoro::Task<void>> running;
   for (qint64 k = 0; k < workers; ++k) running.push_back(worker(run));
   for (auto& task : running) co_await task;
+  run->workersEnded = true;
+  wakeHasher(*run);
+  try {
+    co_await hashing;
+  } catch (...) {
+    hashError = std::current_exception();
+  }
 
-  std::exception_ptr failed = run->workerError ? run->workerError : run->firstError;
+  std::exception_ptr failed = run->workerError ? run->workerError
+                             : run->firstError ? run->firstError
+                                               : hashError;
   if (failed) {
     // A refusal or a damaged part cannot get better by trying again: keep nothing.
     try {
@@ -390,10 +416,6 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
     }
   }
 
-  // A worker may have left the end of the hash to the others; finish it.
-  run->hashing = false;
-  auto hashing = catchUp(run);
-  co_await hashing;
   if (run->hashed != layout.count()) throw StateError("not every part was hashed");
   if (run->hash.hexDigest() != run->file.sha256) {
     QFile::remove(partPath(target));

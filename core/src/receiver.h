@@ -9,9 +9,10 @@
 //   NAME.part (locked) + NAME.part.json ─► pending = parts not yet done ─► up to 4 workers
 //   worker: [cancelled? ─► CancelledException] ─► take first pending i
 //           ─► withRetry(GET part i+1 ─► open ─► pwrite at i × 8 MiB)  (pool thread)
-//           ─► done += i, state saved ─► onProgress ─► hash the parts now in order
-//   all done ─► hash the rest ─► digest == sealed? rename NAME.part to NAME
-//                                               : remove both, ReceiveError mismatch
+//           ─► done += i, state saved ─► onProgress ─► wake the hasher
+//   hasher:  reads back and hashes part after part, in order, as they are written
+//   all done and hashed ─► digest == sealed? rename NAME.part to NAME
+//                                          : remove both, ReceiveError mismatch
 //
 // A failed part goes back to pending and stops the other workers from taking more; parts
 // in flight finish and are recorded, so a run stopped at any point (Ctrl-C, SIGKILL, a
