@@ -23,11 +23,13 @@ std::string normalizedEmail(const std::string& email) {
 }
 
 Accounts::Accounts(const std::filesystem::path& accountsFile, std::filesystem::path sessionsFile,
-                   int maxDevices, int failureLimit, int64_t lockSeconds, Clock clock)
+                   int maxDevices, int failureLimit, int64_t lockSeconds, SessionLifetimes lifetimes,
+                   Clock clock)
     : _sessionsFile(std::move(sessionsFile)),
       _maxDevices(maxDevices),
       _failureLimit(failureLimit),
       _lockSeconds(lockSeconds),
+      _lifetimes(lifetimes),
       _clock(std::move(clock)) {
   if (!accountsFile.empty()) {
     auto fail = [&](const std::string& why) {
@@ -65,7 +67,9 @@ void Accounts::loadSessions() {
       std::string email = s.at("email").get<std::string>();
       // Sessions of accounts that left the accounts file end here.
       if (!_accounts.count(email)) continue;
-      _sessions[hash] = Session{email, s.at("deviceId").get<std::string>(), s.at("created").get<int64_t>()};
+      int64_t created = s.at("created").get<int64_t>();
+      int64_t lastUsed = s.value("lastUsed", created);
+      _sessions[hash] = Session{email, s.at("deviceId").get<std::string>(), created, lastUsed, lastUsed};
     }
   } catch (const std::exception& e) {
     std::cerr << "kavroferrow-server: ignoring unreadable sessions file " << _sessionsFile << ": "
@@ -76,7 +80,7 @@ void Accounts::loadSessions() {
 void Accounts::saveSessions() const {
   nlohmann::json json = nlohmann::json::object();
   for (const auto& [hash, s] : _sessions)
-    json[hash] = {{"email", s.email}, {"deviceId", s.deviceId}, {"created", s.created}};
+    json[hash] = {{"email", s.email}, {"deviceId", s.deviceId}, {"created", s.created}, {"lastUsed", s.lastUsed}};
   writeFileAtomic(_sessionsFile, json.dump(), 0600);
 }
 
@@ -117,7 +121,9 @@ Accounts::LoginResult Accounts::login(const std::string& email, const std::strin
 
   std::set<std::string> devices;
   for (auto s = _sessions.begin(); s != _sessions.end();) {
-    if (s->second.email != key) {
+    if (ended(s->second, now)) {
+      s = _sessions.erase(s);  // holds no device slot; saved below with the new session
+    } else if (s->second.email != key) {
       ++s;
     } else if (s->second.deviceId == deviceId) {
       s = _sessions.erase(s);  // a new sign-in on the same device replaces the old session
@@ -130,7 +136,7 @@ Accounts::LoginResult Accounts::login(const std::string& email, const std::strin
     return {LoginStatus::deviceLimit, {}, account.email, account.plan->name};
 
   std::string token = randomToken(32);
-  _sessions[hex(sha256(token))] = Session{key, deviceId, now};
+  _sessions[hex(sha256(token))] = Session{key, deviceId, now, now, now};
   saveSessions();
   return {LoginStatus::ok, token, account.email, account.plan->name};
 }
@@ -142,12 +148,30 @@ bool Accounts::logout(const std::string& token) {
   return true;
 }
 
-std::optional<Account> Accounts::accountForToken(const std::string& token) const {
+bool Accounts::ended(const Session& s, int64_t now) const {
+  return now - s.created >= _lifetimes.maxSeconds || now - s.lastUsed >= _lifetimes.idleSeconds;
+}
+
+std::optional<Account> Accounts::accountForToken(const std::string& token) {
   std::lock_guard lock(_mutex);
   auto s = _sessions.find(hex(sha256(token)));
   if (s == _sessions.end()) return std::nullopt;
+  int64_t now = _clock();
+  if (ended(s->second, now)) {
+    _sessions.erase(s);
+    saveSessions();
+    return std::nullopt;
+  }
   auto a = _accounts.find(s->second.email);
   if (a == _accounts.end()) return std::nullopt;
+  // Every request uses the session; the file learns of it only in coarse steps, so a
+  // restart shortens the idle time left by at most a tenth of it (or an hour).
+  int64_t step = std::min<int64_t>(3600, _lifetimes.idleSeconds / 10);
+  s->second.lastUsed = now;
+  if (now - s->second.lastSaved >= step) {
+    s->second.lastSaved = now;
+    saveSessions();
+  }
   return a->second;
 }
 

@@ -23,7 +23,7 @@ class Accounts {
  public:
   // Throws std::runtime_error naming the file when the accounts file cannot be read.
   Accounts(const std::filesystem::path& accountsFile, std::filesystem::path sessionsFile,
-           int maxDevices, int failureLimit, int64_t lockSeconds, Clock clock);
+           int maxDevices, int failureLimit, int64_t lockSeconds, SessionLifetimes lifetimes, Clock clock);
 
   enum class LoginStatus { ok, wrongCredentials, rateLimited, deviceLimit };
   struct LoginResult {
@@ -35,7 +35,9 @@ class Accounts {
   LoginResult login(const std::string& email, const std::string& password, const std::string& deviceId);
   // false when the token belongs to no session.
   bool logout(const std::string& token);
-  std::optional<Account> accountForToken(const std::string& token) const;
+  // nullopt when the token belongs to no session or its session has ended (see
+  // SessionLifetimes); counts as a use of the session.
+  std::optional<Account> accountForToken(const std::string& token);
   int maxDevices() const { return _maxDevices; }
   // Addresses with failed sign-ins on record: those of the last lock window, at most
   // kMaxFailureRecords of addresses that are no account's.
@@ -48,12 +50,15 @@ class Accounts {
     std::string email;  // lower case
     std::string deviceId;
     int64_t created;
+    int64_t lastUsed;
+    int64_t lastSaved;  // the lastUsed the sessions file holds
   };
   struct Failures {
     int count = 0;
     int64_t since = 0;
   };
   void forgetOldFailures(int64_t now);
+  bool ended(const Session& s, int64_t now) const;
   void loadSessions();
   void saveSessions() const;
 
@@ -62,6 +67,7 @@ class Accounts {
   int _maxDevices;
   int _failureLimit;
   int64_t _lockSeconds;
+  SessionLifetimes _lifetimes;
   Clock _clock;
   mutable std::mutex _mutex;
   std::map<std::string, Session> _sessions;  // by hex SHA-256 of the token

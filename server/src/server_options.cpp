@@ -38,6 +38,9 @@ account panel, update feed and the receiving page, stored on the local disk.
                            "free" or "plus"; without it nobody can sign in
   --max-devices N          devices one account may be signed in on (default 5)
   --login-failures N       failed logins per e-mail before 429 (default 5, for 15 minutes)
+  --session-idle SECONDS   a panel session ends after this long unused (default 2592000, 30 days)
+  --session-lifetime SECONDS
+                           and this long after sign-in however used (default 7776000, 90 days)
   --create-limit N         transfers one caller may create per minute (default 30)
   --latest-version X.Y.Z   version offered by the update feed (default 0.1.0)
   --latest-build N         build number offered by the update feed (default 1)
@@ -99,6 +102,10 @@ ServerOptions parseCommandLine(const std::vector<std::string>& args) {
       options.maxDevices = int(parseInteger(option, value(), 1, 1000));
     } else if (option == "--login-failures") {
       options.loginFailureLimit = int(parseInteger(option, value(), 1, 1000));
+    } else if (option == "--session-idle") {
+      options.sessions.idleSeconds = parseInteger(option, value(), 60, 10LL * 365 * 86400);
+    } else if (option == "--session-lifetime") {
+      options.sessions.maxSeconds = parseInteger(option, value(), 60, 10LL * 365 * 86400);
     } else if (option == "--create-limit") {
       options.createLimitPerMinute = int(parseInteger(option, value(), 1, 100000));
     } else if (option == "--latest-version") {

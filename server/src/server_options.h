@@ -13,6 +13,13 @@ namespace kavro::server {
 // Unix seconds; tests replace it to move time without waiting.
 using Clock = std::function<int64_t()>;
 
+// How long a panel session lasts: it ends after `idleSeconds` without use, and
+// `maxSeconds` after sign-in however much it is used.
+struct SessionLifetimes {
+  int64_t idleSeconds = 30 * 86400;
+  int64_t maxSeconds = 90 * 86400;
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8787;                   // 0: any free port
@@ -24,6 +31,7 @@ struct ServerOptions {
   int maxDevices = 5;                // signed-in devices per account
   int loginFailureLimit = 5;         // failed logins per e-mail within loginLockSeconds
   int64_t loginLockSeconds = 900;
+  SessionLifetimes sessions;
   int createLimitPerMinute = 30;     // transfers created per caller and minute
   std::string latestVersion = "0.1.0";
   std::string latestBuild = "1";

@@ -14,7 +14,7 @@ ServerContext::ServerContext(ServerOptions opts, std::string secret)
     : options(std::move(opts)),
       storage(options.dataDir, [this] { return options.now(); }),
       accounts(options.accountsFile, options.dataDir / "sessions.json", options.maxDevices,
-               options.loginFailureLimit, options.loginLockSeconds, [this] { return options.now(); }),
+               options.loginFailureLimit, options.loginLockSeconds, options.sessions, [this] { return options.now(); }),
       signer(std::move(secret)),
       createLimiter(options.createLimitPerMinute, 60) {}
 

@@ -24,8 +24,8 @@ class AccountsTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  Accounts open() {
-    return Accounts(dir / "accounts.json", dir / "sessions.json", 5, 5, 900, [this] { return now; });
+  Accounts open(SessionLifetimes lifetimes = {}) {
+    return Accounts(dir / "accounts.json", dir / "sessions.json", 3, 5, 900, lifetimes, [this] { return now; });
   }
 
   fs::path dir;
@@ -54,6 +54,31 @@ TEST_F(AccountsTest, FailedLoginsLeaveABoundedNumberOfRecords) {
   EXPECT_EQ(accounts.login("late@example.com", "x", "d").status, Status::wrongCredentials);
   EXPECT_EQ(accounts.failureRecords(), 1u);
   EXPECT_EQ(accounts.login("owner@example.com", "right", "d").status, Status::ok);
+}
+
+TEST_F(AccountsTest, SessionsEndWhenIdleOrTooOld) {
+  Accounts accounts = open({.idleSeconds = 600, .maxSeconds = 3600});
+  auto used = accounts.login("owner@example.com", "right", "used");
+  auto idle = accounts.login("owner@example.com", "right", "idle");
+  ASSERT_EQ(used.status, Status::ok);
+  ASSERT_EQ(idle.status, Status::ok);
+
+  // Use keeps a session from idling out, up to its absolute lifetime.
+  for (int step = 0; step < 7; ++step) {
+    now += 500;
+    EXPECT_TRUE(accounts.accountForToken(used.token)) << "after " << (step + 1) * 500 << " s";
+  }
+  EXPECT_FALSE(accounts.accountForToken(idle.token));
+  now += 100;  // 3600 s after sign-in
+  EXPECT_FALSE(accounts.accountForToken(used.token));
+
+  // Ended sessions hold no device slot, here nor after a restart.
+  for (const char* device : {"a", "b", "c"})
+    ASSERT_EQ(accounts.login("owner@example.com", "right", device).status, Status::ok);
+  EXPECT_EQ(accounts.login("owner@example.com", "right", "d").status, Status::deviceLimit);
+  now += 601;
+  Accounts reopened = open({.idleSeconds = 600, .maxSeconds = 3600});
+  EXPECT_EQ(reopened.login("owner@example.com", "right", "d").status, Status::ok);
 }
 
 }  // namespace
