@@ -40,9 +40,10 @@ QString sentence(std::exception_ptr error) {
   } catch (const ReceiveError& e) {
     return e.sentence();
   } catch (const StoreException& e) {
-    return QStringLiteral("The download broke off and could not be continued (%1). Check your "
-                          "connection and run the same command again: it continues where it "
-                          "stopped.")
+    return QStringLiteral(
+               "The download broke off and could not be continued (%1). Check your "
+               "connection and run the same command again: it continues where it "
+               "stopped.")
         .arg(e.message());
   } catch (const FileError& e) {
     return QString::fromStdString(e.what()) + u'.';
@@ -63,9 +64,9 @@ class Progress {
     std::optional<std::chrono::microseconds> left;
     if (rate > 0) left = std::chrono::microseconds(qint64(double(total - received) / rate * 1e6));
     const double fraction = total > 0 ? double(received) / double(total) : 1.0;
-    const QString figures = QStringLiteral("%1 / %2  %3  %4 left")
-                                .arg(fmtBytes(received), fmtBytes(total), fmtRate(rate),
-                                     fmtDuration(left));
+    const QString figures =
+        QStringLiteral("%1 / %2  %3  %4 left")
+            .arg(fmtBytes(received), fmtBytes(total), fmtRate(rate), fmtDuration(left));
     if (_terminal) {
       constexpr int width = 28;
       const int filled = int(fraction * width + 0.5);
@@ -111,8 +112,8 @@ QCoro::Task<int> info(QString link) {
     const RemoteFile file = co_await receiver.open(parsed);
     out(QStringLiteral("Name:    %1").arg(printable(file.name)));
     out(QStringLiteral("Size:    %1 (%2 bytes)").arg(fmtBytes(file.size())).arg(file.size()));
-    out(QStringLiteral("Type:    %1").arg(file.mime.isEmpty() ? QStringLiteral("unknown")
-                                                              : printable(file.mime)));
+    out(QStringLiteral("Type:    %1")
+            .arg(file.mime.isEmpty() ? QStringLiteral("unknown") : printable(file.mime)));
     out(QStringLiteral("Expires: %1")
             .arg(file.expiresAt.isValid()
                      ? fmtExpiry(Timestamp::fromQDateTime(file.expiresAt)) + QStringLiteral(" (") +

@@ -23,8 +23,8 @@ class AeadOpener {
   bool open(const QByteArray& key, const QByteArray& nonce, const QByteArray& associatedData,
             char* sealed, qint64 size) const;
   // The plaintext, or nothing when it does not authenticate.
-  std::optional<QByteArray> open(const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed,
-                  const QByteArray& associatedData) const;
+  std::optional<QByteArray> open(const QByteArray& key, const QByteArray& nonce,
+                                 const QByteArray& sealed, const QByteArray& associatedData) const;
 
  private:
   explicit AeadOpener(std::shared_ptr<const Sodium> sodium) : _sodium(std::move(sodium)) {}

@@ -11,20 +11,20 @@ namespace kavro {
 class ReceiveError : public std::runtime_error {
  public:
   enum class Kind {
-    badLink,    // not a share link at all
-    noKey,      // no "#k=" part
-    badKey,     // a "#k=" part that is not a 32-byte key
-    wrongKey,   // the key does not open the sealed description
+    badLink,   // not a share link at all
+    noKey,     // no "#k=" part
+    badKey,    // a "#k=" part that is not a 32-byte key
+    wrongKey,  // the key does not open the sealed description
     notFound,
     revoked,
     expired,
-    notReady,   // the sender has not finished uploading
-    refused,    // any other refusal of the service
-    unreadable, // a description of a form this version does not read
-    altered,    // the description does not fit the stored file
-    damaged,    // a part fails authentication or has the wrong length
-    mismatch,   // the whole file's SHA-256 is not the sealed one
-    busy,       // another receiver is writing the same file
+    notReady,    // the sender has not finished uploading
+    refused,     // any other refusal of the service
+    unreadable,  // a description of a form this version does not read
+    altered,     // the description does not fit the stored file
+    damaged,     // a part fails authentication or has the wrong length
+    mismatch,    // the whole file's SHA-256 is not the sealed one
+    busy,        // another receiver is writing the same file
   };
   ReceiveError(Kind kind, const QString& sentence)
       : std::runtime_error(sentence.toStdString()), _kind(kind) {}

@@ -49,13 +49,16 @@ void ReceiveState::write(const QString& path) const {
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size()) {
     const QString why = file.errorString();
     file.remove();
-    throw FileError(QStringLiteral("cannot save %1: %2").arg(path, why).toStdString(), why.toStdString());
+    throw FileError(QStringLiteral("cannot save %1: %2").arg(path, why).toStdString(),
+                    why.toStdString());
   }
   file.close();
-  if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+  if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) !=
+      0) {
     const QString why = QString::fromLocal8Bit(std::strerror(errno));
     QFile::remove(temporary);
-    throw FileError(QStringLiteral("cannot save %1: %2").arg(path, why).toStdString(), why.toStdString());
+    throw FileError(QStringLiteral("cannot save %1: %2").arg(path, why).toStdString(),
+                    why.toStdString());
   }
 }
 

@@ -13,7 +13,7 @@
 namespace kavro {
 
 struct ReceiveState {
-  QString id;      // the transfer id text
+  QString id;  // the transfer id text
   qint64 size = 0;
   QString sha256;  // the sealed digest
   std::set<qint64> done;

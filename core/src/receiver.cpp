@@ -58,7 +58,8 @@ ReceiveError refusal(const GetResponse& r) {
   std::string code;
   try {
     const auto json = nlohmann::json::parse(r.body.toStdString());
-    if (json.is_object() && json.contains("error") && json["error"].is_string()) code = json["error"];
+    if (json.is_object() && json.contains("error") && json["error"].is_string())
+      code = json["error"];
   } catch (const std::exception&) {
   }
   if (code == "revoked")
@@ -96,8 +97,7 @@ GetResponse fetch(const QUrl& url, qint64 expected, qint64 limit, const QString&
   return r;
 }
 
-RemoteFile openManifest(const ShareLink& link, const QByteArray& body,
-                        const AeadOpener& opener) {
+RemoteFile openManifest(const ShareLink& link, const QByteArray& body, const AeadOpener& opener) {
   nlohmann::json m;
   try {
     m = nlohmann::json::parse(body.toStdString());
@@ -158,8 +158,8 @@ RemoteFile openManifest(const ShareLink& link, const QByteArray& body,
   if (meta.contains("created") && meta["created"].is_number_integer())
     file.created = meta["created"].get<qint64>();
   if (m.contains("expiresAt") && m["expiresAt"].is_string())
-    file.expiresAt = QDateTime::fromString(QString::fromStdString(m["expiresAt"].get<std::string>()),
-                                           Qt::ISODate);
+    file.expiresAt = QDateTime::fromString(
+        QString::fromStdString(m["expiresAt"].get<std::string>()), Qt::ISODate);
   return file;
 }
 
@@ -182,7 +182,7 @@ struct Run {
   std::exception_ptr firstError;
   std::exception_ptr workerError;
   Sha256 hash;
-  qint64 hashed = 0;  // parts 0 … hashed-1 are in the hash
+  qint64 hashed = 0;               // parts 0 … hashed-1 are in the hash
   QPromise<void>* wake = nullptr;  // set while the hasher waits for the next part
   bool workersEnded = false;
 };
@@ -192,8 +192,8 @@ qint64 receivePart(const Run& run, qint64 i) {
   const qint64 n = i + 1;
   const qint64 plain = run.file.layout.plainSize(i);
   const qint64 expected = plain + kTag;
-  GetResponse r = fetch(run.file.link.partUrl(n), expected, expected + 1,
-                        QStringLiteral("part %1").arg(n));
+  GetResponse r =
+      fetch(run.file.link.partUrl(n), expected, expected + 1, QStringLiteral("part %1").arg(n));
   // A whole answer of the wrong length was cut or swapped on the server, not in transit.
   if (r.tooLong || r.body.size() != expected) throw damaged(n);
   if (!run.opener->open(run.file.keys.dataKey(), run.cipher.nonce(i), run.cipher.aad(i),
@@ -217,8 +217,9 @@ void hashPart(Run& run, qint64 i) {
   const qint64 size = run.file.layout.plainSize(i);
   QByteArray block(std::min<qint64>(size, qint64(1) << 20), Qt::Uninitialized);
   for (qint64 done = 0; done < size;) {
-    const ssize_t got = ::pread(run.fd, block.data(), size_t(std::min<qint64>(block.size(), size - done)),
-                                off_t(start + done));
+    const ssize_t got =
+        ::pread(run.fd, block.data(), size_t(std::min<qint64>(block.size(), size - done)),
+                off_t(start + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw fileError(QStringLiteral("read"), Receiver::partPath(run.target), errno);
     if (got == 0) throw StateError("file shorter than expected");
@@ -310,9 +311,7 @@ Receiver::~Receiver() { _pool.waitForDone(); }
 
 QCoro::Task<RemoteFile> Receiver::open(ShareLink link) {
   const QUrl url = link.manifestUrl();
-  auto job = [url] {
-    return fetch(url, 64 * 1024, 1 << 20, QStringLiteral("description")).body;
-  };
+  auto job = [url] { return fetch(url, 64 * 1024, 1 << 20, QStringLiteral("description")).body; };
   auto attempt = [pool = &_pool, job] { return offload(pool, job); };
   const QByteArray body = co_await withRetry(std::move(attempt));
   co_return openManifest(link, body, *_opener);
@@ -343,24 +342,24 @@ QString Receiver::target(const RemoteFile& file, const QString& out, bool force)
 
 QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool force,
                                         CancelTokenPtr cancel, Progress onProgress) {
-  auto run = std::make_shared<Run>(Run{file,
-                                       ChunkCipher(file.keys, file.layout,
-                                                   std::make_shared<PortableAead>()),
-                                       _opener,
-                                       &_pool,
-                                       openPart(target),
-                                       target,
-                                       std::move(cancel),
-                                       std::move(onProgress),
-                                       ReceiveState{file.link.id, file.size(), file.sha256, {}},
-                                       {},
-                                       0,
-                                       nullptr,
-                                       nullptr,
-                                       Sha256(),
-                                       0,
-                                       nullptr,
-                                       false});
+  auto run = std::make_shared<Run>(
+      Run{file,
+          ChunkCipher(file.keys, file.layout, std::make_shared<PortableAead>()),
+          _opener,
+          &_pool,
+          openPart(target),
+          target,
+          std::move(cancel),
+          std::move(onProgress),
+          ReceiveState{file.link.id, file.size(), file.sha256, {}},
+          {},
+          0,
+          nullptr,
+          nullptr,
+          Sha256(),
+          0,
+          nullptr,
+          false});
   // The descriptor (and its lock) is closed when the download ends, however it ends.
   const auto closeFd = [](const int* fd) {
     ::close(*fd);
@@ -402,9 +401,9 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
     hashError = std::current_exception();
   }
 
-  std::exception_ptr failed = run->workerError ? run->workerError
-                             : run->firstError ? run->firstError
-                                               : hashError;
+  std::exception_ptr failed = run->workerError  ? run->workerError
+                              : run->firstError ? run->firstError
+                                                : hashError;
   if (failed) {
     // A refusal or a damaged part cannot get better by trying again: keep nothing.
     try {
@@ -427,9 +426,9 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
   if (::fsync(run->fd) != 0) throw fileError(QStringLiteral("write"), partPath(target), errno);
   const QByteArray from = QFile::encodeName(partPath(target));
   const QByteArray to = QFile::encodeName(target);
-  const int renamed = force ? ::rename(from.constData(), to.constData())
-                            : ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(),
-                                          RENAME_NOREPLACE);
+  const int renamed =
+      force ? ::rename(from.constData(), to.constData())
+            : ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
   if (renamed != 0) throw fileError(QStringLiteral("rename to"), target, errno);
   QFile::remove(statePath(target));
   co_return target;

@@ -41,7 +41,7 @@ struct RemoteFile {
   ShareLink link;
   TransferKeys keys;
   ChunkLayout layout;
-  QString name;    // as the sender sealed it: not yet safe to use as a file name
+  QString name;  // as the sender sealed it: not yet safe to use as a file name
   QString mime;
   QString sha256;  // 64 lower-case hex digits
   qint64 created = 0;
@@ -74,13 +74,11 @@ class Receiver {
   // Fails with CancelledException (the state is kept), ReceiveError (damaged part,
   // mismatch, refusal: nothing is left under target), StoreException after retries,
   // FileError.
-  QCoro::Task<QString> download(RemoteFile file, QString target, bool force,
-                                CancelTokenPtr cancel, Progress onProgress);
+  QCoro::Task<QString> download(RemoteFile file, QString target, bool force, CancelTokenPtr cancel,
+                                Progress onProgress);
 
   static QString partPath(const QString& target) { return target + QStringLiteral(".part"); }
-  static QString statePath(const QString& target) {
-    return target + QStringLiteral(".part.json");
-  }
+  static QString statePath(const QString& target) { return target + QStringLiteral(".part.json"); }
 
  private:
   std::shared_ptr<const AeadOpener> _opener;

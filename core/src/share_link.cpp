@@ -13,8 +13,9 @@ namespace {
 ReceiveError bad(ReceiveError::Kind kind) {
   switch (kind) {
     case ReceiveError::Kind::noKey:
-      return ReceiveError(kind, QStringLiteral("This link has no key. Ask the sender for the "
-                                               "complete link: the part after \"#k=\" is missing."));
+      return ReceiveError(kind,
+                          QStringLiteral("This link has no key. Ask the sender for the "
+                                         "complete link: the part after \"#k=\" is missing."));
     case ReceiveError::Kind::badKey:
       return ReceiveError(kind, QStringLiteral("The key in this link is damaged or incomplete. "
                                                "Ask the sender for the complete link."));
@@ -44,7 +45,8 @@ ShareLink ShareLink::parse(const QString& text) {
   if (link.transferId.size() != 16) throw bad(ReceiveError::Kind::badLink);
 
   // The fragment reads like a query ("k=…"), as the receiving page reads it.
-  const QString key = QUrlQuery(url.fragment(QUrl::FullyEncoded)).queryItemValue(QStringLiteral("k"));
+  const QString key =
+      QUrlQuery(url.fragment(QUrl::FullyEncoded)).queryItemValue(QStringLiteral("k"));
   if (key.isEmpty()) throw bad(ReceiveError::Kind::noKey);
   try {
     link.key = TransferKeys::fromB64u(key);

@@ -9,10 +9,10 @@
 namespace kavro {
 
 struct ShareLink {
-  QUrl page;           // the link without its fragment
-  QString id;          // 22 characters of unpadded base64url
+  QUrl page;              // the link without its fragment
+  QString id;             // 22 characters of unpadded base64url
   QByteArray transferId;  // its 16 bytes
-  QByteArray key;      // the 32-byte master key
+  QByteArray key;         // the 32-byte master key
 
   // ReceiveError badLink / noKey / badKey with a sentence, for anything else.
   static ShareLink parse(const QString& text);

@@ -105,10 +105,10 @@ class Proxy : public Loopback {
   }
 
   // Set before the download starts.
-  std::map<int, int> swap;        // part n is answered with part m of the same transfer
-  std::set<int> truncate;         // part n loses its last byte
-  std::map<int, int> failures;    // part n answers 503 this many times first
-  std::string foreignId;          // part foreignPart comes from this transfer
+  std::map<int, int> swap;      // part n is answered with part m of the same transfer
+  std::set<int> truncate;       // part n loses its last byte
+  std::map<int, int> failures;  // part n answers 503 this many times first
+  std::string foreignId;        // part foreignPart comes from this transfer
   int foreignPart = 0;
 
  private:
@@ -187,7 +187,8 @@ class ReceiverTest : public ::testing::Test {
     const RemoteFile file = wait(receiver.open(ShareLink::parse(link)));
     const QString target = Receiver::target(file, to.isEmpty() ? out() : to, force);
     if (!progress) progress = [](qint64, qint64) {};
-    return wait(receiver.download(file, target, force, std::move(cancel), progress), std::chrono::minutes(2));
+    return wait(receiver.download(file, target, force, std::move(cancel), progress),
+                std::chrono::minutes(2));
   }
 
   // The kind of ReceiveError that f throws; fails the test when it throws nothing else.
@@ -254,9 +255,9 @@ TEST_F(ReceiverTest, LinksWithoutAGoodKeyAreRefusedBeforeAnyRequest) {
       {page, Kind::noKey},
       {page + "#k=", Kind::noKey},
       {page + "#x=" + key, Kind::noKey},
-      {page + "#k=" + key.left(42), Kind::badKey},   // 31 bytes and a bit
-      {page + "#k=" + key.left(40), Kind::badKey},   // 30 bytes
-      {page + "#k=" + key + "AA", Kind::badKey},     // 33 bytes
+      {page + "#k=" + key.left(42), Kind::badKey},  // 31 bytes and a bit
+      {page + "#k=" + key.left(40), Kind::badKey},  // 30 bytes
+      {page + "#k=" + key + "AA", Kind::badKey},    // 33 bytes
       {page + "#k=" + key.left(42) + "+", Kind::badKey},
       {"http://127.0.0.1:1/x/AAAAAAAAAAAAAAAAAAAAAA#k=" + key, Kind::badLink},
       {"ftp://127.0.0.1/t/AAAAAAAAAAAAAAAAAAAAAA#k=" + key, Kind::badLink},
@@ -279,7 +280,8 @@ TEST_F(ReceiverTest, WrongKeyRevokedExpiredAndUnknownAreRefusedWithTheirSentence
   const QString otherKey = TransferKeys::b64u(TransferKeys::randomBytes(32));
   Receiver receiver;
   QString sentence;
-  EXPECT_EQ(refusedWith([&] { wait(receiver.open(ShareLink::parse(page + "#k=" + otherKey))); }, &sentence),
+  EXPECT_EQ(refusedWith([&] { wait(receiver.open(ShareLink::parse(page + "#k=" + otherKey))); },
+                        &sentence),
             Kind::wrongKey);
   EXPECT_THAT(sentence.toStdString(), ::testing::HasSubstr("does not open"));
 
@@ -369,14 +371,17 @@ TEST_F(ReceiverTest, AnInterruptedDownloadContinuesWithTheMissingPartsOnly) {
 
   Proxy second(service->port());
   std::vector<qint64> reported;
-  const Receiver::Progress record = [&reported](qint64 received, qint64) { reported.push_back(received); };
+  const Receiver::Progress record = [&reported](qint64 received, qint64) {
+    reported.push_back(received);
+  };
   const QString saved = get(via(second, sent), {}, false, nullptr, record);
   EXPECT_EQ(saved, out("big.bin"));
   EXPECT_TRUE(readAll(saved) == bytes);
   EXPECT_EQ(second.partRequestsTotal(), 7 - int(state->done.size()));
   for (const qint64 i : state->done) EXPECT_EQ(second.partRequests(int(i) + 1), 0) << i;
   ASSERT_FALSE(reported.empty());
-  EXPECT_EQ(reported.front(), qint64(state->done.size()) * kChunk);  // none of them is the short last part
+  EXPECT_EQ(reported.front(),
+            qint64(state->done.size()) * kChunk);  // none of them is the short last part
   EXPECT_EQ(outEntries(), QStringList{"big.bin"});
 }
 
@@ -386,16 +391,20 @@ TEST_F(ReceiverTest, AMismatchedDigestKeepsNothing) {
   const QByteArray bytes = pattern(1000, 5);
   writeFile(path, bytes);
   Sender sender(std::make_shared<PortableAead>());
-  PreparedTransfer prepared = wait(sender.prepare(path, QStringLiteral("text/plain"), QStringLiteral("liar.txt")));
-  PrivateMeta meta{QStringLiteral("liar.txt"), bytes.size(), QStringLiteral("text/plain"), QString(64, '0'), 1};
+  PreparedTransfer prepared =
+      wait(sender.prepare(path, QStringLiteral("text/plain"), QStringLiteral("liar.txt")));
+  PrivateMeta meta{QStringLiteral("liar.txt"), bytes.size(), QStringLiteral("text/plain"),
+                   QString(64, '0'), 1};
   prepared.manifest = Manifest::seal(prepared.keys, prepared.layout, meta, PortableAead());
-  const CreatedTransfer created = wait(api->createTransfer(prepared.manifest, QStringLiteral("dev")));
+  const CreatedTransfer created =
+      wait(api->createTransfer(prepared.manifest, QStringLiteral("dev")));
   auto store = std::make_shared<S3UploadStore>(api, created, prepared.layout.count());
   auto state = std::make_shared<UploadState>(created.id, created.uploadId);
   const Sender::Progress progress = [](qint64, qint64) {};
   const Sender::StateChanged changed = [](const UploadState&) {};
   wait(sender.upload(prepared, store, std::make_shared<CancelToken>(), progress, changed, state));
-  const QString link = wait(api->complete(created.id, created.ownerToken, PartMap{{1, state->done.at(0)}}));
+  const QString link =
+      wait(api->complete(created.id, created.ownerToken, PartMap{{1, state->done.at(0)}}));
 
   EXPECT_EQ(refusedWith([&] { get(link + "#k=" + prepared.keyFragment()); }), Kind::mismatch);
   EXPECT_TRUE(outEntries().isEmpty());
@@ -442,7 +451,8 @@ TEST_F(ReceiverTest, ExistingFilesAreKeptUnlessForced) {
 
   // Another transfer's leftovers under the next name are passed over, not mixed in.
   writeFile(Receiver::partPath(out("report (2).pdf")), "other");
-  ReceiveState{"someone-else", 5, QString(64, 'a'), {0}}.write(Receiver::statePath(out("report (2).pdf")));
+  ReceiveState{"someone-else", 5, QString(64, 'a'), {0}}.write(
+      Receiver::statePath(out("report (2).pdf")));
   EXPECT_EQ(get(sent.link), out("report (3).pdf"));
   EXPECT_EQ(readAll(Receiver::partPath(out("report (2).pdf"))), "other");
 
