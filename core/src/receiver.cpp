@@ -285,11 +285,11 @@ QCoro::Task<void> worker(std::shared_ptr<Run> run) {
 }
 
 // Locks path + ".part" for this process (another `get` of the same file is refused) and
-// returns its descriptor.
+// returns its descriptor. A symbolic link planted under that name is not followed.
 int openPart(const QString& target) {
   const QString path = Receiver::partPath(target);
   const QByteArray local = QFile::encodeName(path);
-  const int fd = ::open(local.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(local.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) throw fileError(QStringLiteral("create"), path, errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
