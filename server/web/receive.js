@@ -196,9 +196,17 @@ class Transfer {
   }
 }
 
+// The sender chooses the name, so it may carry right-to-left overrides and invisible
+// characters that make "invoice\u202Efdp.exe" read as "invoiceexe.pdf". On screen they are
+// spelled out; in the saved file's name they are left out.
+const hiddenCharacters = /[\p{Cf}\p{Cc}\p{Zl}\p{Zp}]/gu;
+const codePoint = (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}]`;
+export const shownName = (name) => name.replace(hiddenCharacters, codePoint);
+export const savedName = (name) => name.replace(hiddenCharacters, '') || 'download';
+
 // Where the plaintext goes: straight to a file the user picked where the browser can write
 // one (memory stays flat), otherwise into a download assembled from the parts.
-async function openSink(name, mime) {
+async function openSink(name) {
   if (typeof window.showSaveFilePicker === 'function') {
     const handle = await window.showSaveFilePicker({ suggestedName: name });
     const writable = await handle.createWritable();
@@ -212,7 +220,8 @@ async function openSink(name, mime) {
   return {
     write: async (bytes) => { parts.push(new Blob([bytes])); },
     finish: async () => {
-      const url = URL.createObjectURL(new Blob(parts, { type: mime || 'application/octet-stream' }));
+      // Never the sender's type: a blob URL of text/html would be a page on this origin.
+      const url = URL.createObjectURL(new Blob(parts, { type: 'application/octet-stream' }));
       parts = [];
       const link = document.createElement('a');
       link.href = url;
@@ -230,7 +239,7 @@ async function download(transfer) {
   const { meta } = transfer;
   let sink;
   try {
-    sink = await openSink(meta.name, meta.mime);
+    sink = await openSink(savedName(meta.name));
   } catch (error) {
     if (error && error.name === 'AbortError') return;  // the user closed the save dialog
     throw error;
@@ -280,9 +289,10 @@ async function main() {
   }
   const key = keyFromFragment();
   const transfer = new Transfer(id, key, await fetchManifest(id));
-  $('name').textContent = transfer.meta.name;
+  $('name').textContent = shownName(transfer.meta.name);
   $('details').textContent = `${formatBytes(transfer.meta.size)} · ${transfer.count} part${transfer.count === 1 ? '' : 's'}`;
-  document.title = `${transfer.meta.name} · KAVROFerrow`;
+  // A title is plain text: first-strong isolate and pop keep the name's direction inside it.
+  document.title = `\u2068${shownName(transfer.meta.name)}\u2069 · KAVROFerrow`;
   $('file').hidden = false;
   setState('ready', 'Ready to download.');
   $('download').addEventListener('click', () => {

@@ -148,6 +148,34 @@ async function main() {
     await page.close();
   }
 
+  // A name that tries to hide its real ending behind right-to-left overrides and invisible
+  // characters is shown isolated with them spelled out, in the title too, and saved without
+  // them; and an HTML file's download never carries its type on this origin.
+  {
+    const file = writeFile('sneaky.bin', 2000);
+    const sent = seal(base, file, '--name', 'invoice\u202Efdp\u200B\u2066.exe', '--mime', 'text/html');
+    keys.push(sent.link.split('#k=')[1]);
+    const page = await context.newPage();
+    await page.addInitScript(() => {
+      delete window.showSaveFilePicker;
+      window.blobTypes = [];
+      const create = URL.createObjectURL;
+      URL.createObjectURL = (blob) => { window.blobTypes.push(blob.type); return create(blob); };
+    });
+    await page.goto(sent.link);
+    await page.waitForFunction(() => document.body.dataset.state !== 'loading');
+    const shown = 'invoice[U+202E]fdp[U+200B][U+2066].exe';
+    assert.equal(await page.textContent('#name'), shown);
+    assert.equal(await page.$eval('#name', (e) => getComputedStyle(e).unicodeBidi), 'isolate');
+    assert.equal(await page.title(), `\u2068${shown}\u2069 · KAVROFerrow`);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+    assert.equal(download.suggestedFilename(), 'invoicefdp.exe');
+    assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(file)), 'sneaky.bin: bytes differ');
+    assert.deepEqual(await page.evaluate(() => window.blobTypes), ['application/octet-stream']);
+    console.log('ok - bidi override shown spelled out and isolated, saved as invoicefdp.exe, blob typeless');
+    await page.close();
+  }
+
   // Wrong, damaged and missing keys each get their sentence; nothing is offered.
   {
     const sent = seal(base, writeFile('secret.txt', 1000));

@@ -2,7 +2,8 @@
 // sends it through the reference service's transfer API and presigned part URLs, as the
 // app does. Prints {"link", "id", "ownerToken", "sha256"} as JSON; the link carries "#k=".
 //
-//   kavro_seal_upload --server http://127.0.0.1:PORT --file PATH [--name NAME] [--wrong-digest]
+//   kavro_seal_upload --server http://127.0.0.1:PORT --file PATH [--name NAME] [--mime TYPE]
+//                     [--wrong-digest]
 //
 // --wrong-digest records a digest in the sealed description that is not the file's, so the
 // receiving page's final check has something to catch.
@@ -39,7 +40,7 @@ nlohmann::json checked(const httplib::Result& r, int status, const char* what) {
 }
 
 int run(const std::vector<std::string>& args) {
-  std::string server, path, name;
+  std::string server, path, name, mime = "application/octet-stream";
   bool wrongDigest = false;
   for (size_t i = 0; i < args.size(); ++i) {
     auto value = [&] {
@@ -49,6 +50,7 @@ int run(const std::vector<std::string>& args) {
     if (args[i] == "--server") server = value();
     else if (args[i] == "--file") path = value();
     else if (args[i] == "--name") name = value();
+    else if (args[i] == "--mime") mime = value();
     else if (args[i] == "--wrong-digest") wrongDigest = true;
     else throw std::invalid_argument("unknown argument " + args[i]);
   }
@@ -65,7 +67,7 @@ int run(const std::vector<std::string>& args) {
   kavro::PrivateMeta meta;
   meta.name = name.empty() ? QFileInfo(file).fileName() : QString::fromStdString(name);
   meta.size = file.size();
-  meta.mime = "application/octet-stream";
+  meta.mime = QString::fromStdString(mime);
   meta.sha256 = wrongDigest ? QString(64, QChar('0')) : hash.hexDigest();
   meta.created = std::time(nullptr);
   auto manifest = kavro::Manifest::seal(keys, layout, meta, *aead);
