@@ -3,7 +3,9 @@
 // each end with their sentence and nothing under the final name; an interrupted download
 // continues with the missing parts only.
 
+#include "aead_open.h"
 #include "api_client.h"
+#include "chunk_cipher.h"
 #include "errors.h"
 #include "loopback.h"
 #include "receive_error.h"
@@ -463,6 +465,35 @@ TEST_F(ReceiverTest, ExistingFilesAreKeptUnlessForced) {
   EXPECT_EQ(get(sent.link, out("chosen.bin")), out("chosen.bin"));
   EXPECT_EQ(get(sent.link, out("chosen.bin")), out("chosen (1).bin"));
   EXPECT_EQ(numberedName(".bashrc", 2), ".bashrc (2)");
+}
+
+// The download tests open with libsodium where it loads; the portable opener is the one a
+// machine without it uses, so both must open the sender's parts and refuse a changed byte.
+TEST(AeadOpenerTest, BothOpenersOpenSealedPartsAndRefuseAChangedByte) {
+  const TransferKeys keys = TransferKeys::generate();
+  const ChunkLayout layout(kChunk + 100);
+  const ChunkCipher cipher(keys, layout, std::make_shared<PortableAead>());
+  for (const auto& opener : {AeadOpener::portable(), AeadOpener::best()}) {
+    for (const qint64 i : {qint64(0), qint64(1)}) {
+      SCOPED_TRACE(i);
+      const QByteArray plain = pattern(layout.plainSize(i), int(i) + 1);
+      const QByteArray sealed = cipher.encrypt(i, plain);
+      EXPECT_EQ(opener->open(keys.dataKey(), cipher.nonce(i), sealed, cipher.aad(i)), plain);
+      // Opened in place, as the receiver does with a downloaded part.
+      QByteArray inPlace = sealed;
+      ASSERT_TRUE(opener->open(keys.dataKey(), cipher.nonce(i), cipher.aad(i), inPlace.data(),
+                               inPlace.size()));
+      EXPECT_TRUE(inPlace.left(plain.size()) == plain);
+      for (const qint64 at : {qint64(0), sealed.size() - 1}) {
+        QByteArray changed = sealed;
+        changed[at] = char(changed[at] ^ 1);
+        EXPECT_FALSE(opener->open(keys.dataKey(), cipher.nonce(i), changed, cipher.aad(i)));
+      }
+      // Another index, as a swapped part would claim.
+      EXPECT_FALSE(opener->open(keys.dataKey(), cipher.nonce(1 - i), sealed, cipher.aad(1 - i)));
+    }
+    EXPECT_FALSE(opener->open(keys.dataKey(), cipher.nonce(0), QByteArray(15, 'x'), cipher.aad(0)));
+  }
 }
 
 }  // namespace
