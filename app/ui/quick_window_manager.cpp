@@ -19,7 +19,11 @@ QCoro::Task<void> QuickWindowManager::waitUntilReadyToShow(
     WindowOptions options, std::function<QCoro::Task<void>()> ready) {
   if (_ready && _window) {
     QQuickWindow& w = *_window;
-    if (options.titleBarHidden) w.setFlags(w.flags() | Qt::Window | Qt::FramelessWindowHint);
+    // Frameless, but still maximisable and minimisable: X11 window managers read the
+    // buttons' hints as the actions they allow.
+    if (options.titleBarHidden)
+      w.setFlags(w.flags() | Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinMaxButtonsHint |
+                 Qt::WindowCloseButtonHint);
     const Qt::WindowStates states = w.windowStates();
     if (states & Qt::WindowFullScreen) w.setWindowStates(states & ~Qt::WindowFullScreen);
     if (w.windowStates() & Qt::WindowMaximized)

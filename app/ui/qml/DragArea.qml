@@ -25,6 +25,12 @@ MouseArea {
         if (!dragging && Math.abs(dx) + Math.abs(dy) >= 4) {
             dragging = true
             movingByHand = !ShellModel.startWindowDrag(area)
+            // The window system now owns the drag and the release never reaches this
+            // area: let go of the press so the next click starts afresh.
+            if (!movingByHand) {
+                area.enabled = false
+                area.enabled = true
+            }
         }
         if (movingByHand) {
             area.Window.window.x += dx
