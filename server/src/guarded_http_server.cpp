@@ -57,6 +57,7 @@ class GuardedStream final : public httplib::Stream {
       : _sock(sock), _limits(limits), _readTimeout(readTimeout), _writeTimeout(writeTimeout) {}
 
   void beginRequest() {
+    _headerDeadline = SteadyClock::now() + std::chrono::seconds(_limits.headerSeconds);
     _inHeaders = true;
     _headerBytes = 0;
     _headerLines = 0;
@@ -71,7 +72,7 @@ class GuardedStream final : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (_tripped) return -1;
     if (!hasBuffered()) {
-      if (!waitFor(_sock, POLLIN, _readTimeout)) return -1;
+      if (!waitFor(_sock, POLLIN, readWait())) return -1;
       ssize_t got;
       do got = ::recv(_sock, _buffer, sizeof _buffer, 0);
       while (got < 0 && errno == EINTR);
@@ -82,6 +83,7 @@ class GuardedStream final : public httplib::Stream {
     size_t n = std::min(size, _end - _begin);
     if (_inHeaders) n = countHeaderBytes(n);
     if (_tripped) return -1;
+    if (!_inHeaders) _bodyBytes += n;
     std::memcpy(ptr, _buffer + _begin, n);
     _begin += n;
     return ssize_t(n);
@@ -108,6 +110,17 @@ class GuardedStream final : public httplib::Stream {
   socket_t socket() const override { return _sock; }
 
  private:
+  // The read time-out, shortened to what is left of the time for the headers, or of the
+  // time the body's bytes so far may take at the least rate.
+  std::chrono::milliseconds readWait() const {
+    auto deadline = _inHeaders ? _headerDeadline
+                               : _bodyStart + std::chrono::seconds(_limits.bodyGraceSeconds) +
+                                     std::chrono::milliseconds(int64_t(_bodyBytes) * 1000 /
+                                                               std::max<int64_t>(1, _limits.minBodyBytesPerSecond));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), _readTimeout);
+  }
+
   // How many of the next `n` buffered bytes the parser may take: up to the blank line that
   // ends the headers, and none once a limit is passed.
   size_t countHeaderBytes(size_t n) {
@@ -119,7 +132,9 @@ class GuardedStream final : public httplib::Stream {
       }
       if (c == '\n') {
         if (_lineLength == 0 && _headerLines > 0) {
-          _inHeaders = false;  // the body, if any, is the route's to bound
+          _inHeaders = false;
+          _bodyStart = SteadyClock::now();
+          _bodyBytes = 0;
           return i + 1;
         }
         if (++_headerLines > _limits.maxHeaderLines) {
@@ -142,6 +157,8 @@ class GuardedStream final : public httplib::Stream {
   bool _inHeaders = false;
   bool _tripped = false;
   size_t _headerBytes = 0, _headerLines = 0, _lineLength = 0;
+  SteadyClock::time_point _headerDeadline, _bodyStart;
+  size_t _bodyBytes = 0;
 };
 
 thread_local const GuardedStream* tCurrentStream = nullptr;
@@ -165,7 +182,48 @@ void drainBeforeClose(socket_t sock) {
 
 bool headerLimitExceeded() { return tCurrentStream && tCurrentStream->tripped(); }
 
+void GuardedHttpServer::widenBacklog() {
+  if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
+}
+
+bool GuardedHttpServer::admit(const std::string& address) {
+  if (_limits.maxConnectionsPerAddress <= 0) return true;
+  std::lock_guard lock(_mutex);
+  int& open = _open[address];
+  if (open >= _limits.maxConnectionsPerAddress) {
+    if (open == 0) _open.erase(address);
+    return false;
+  }
+  ++open;
+  return true;
+}
+
+void GuardedHttpServer::release(const std::string& address) {
+  if (_limits.maxConnectionsPerAddress <= 0) return;
+  std::lock_guard lock(_mutex);
+  if (auto it = _open.find(address); it != _open.end() && --it->second <= 0) _open.erase(it);
+}
+
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
+  std::string address;
+  {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int port = 0;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) addressOf(peer, address, port);
+  }
+  if (!admit(address)) {
+    // Refused before reading anything, so one address cannot hold every worker.
+    static const std::string body =
+        R"({"error":"busy","message":"Too many connections from your address; try again shortly."})";
+    static const std::string busy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        "Retry-After: 5\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return false;
+  }
   GuardedStream stream(sock, _limits, toMillis(read_timeout_sec_, read_timeout_usec_),
                        toMillis(write_timeout_sec_, write_timeout_usec_));
   tCurrentStream = &stream;
@@ -189,6 +247,7 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
   tCurrentStream = nullptr;
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
+  release(address);
   return ok;
 }
 

@@ -4,24 +4,31 @@
 // request fields the library acts on by itself.
 
 #include "http_util.h"
+#include "server_options.h"
 
 #include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace kavro::server {
-
-struct ConnectionLimits {
-  size_t maxHeaderBytes = 32 * 1024;  // request line and headers together
-  size_t maxHeaderLines = 100;        // request line and headers together
-};
 
 class GuardedHttpServer : public httplib::Server {
  public:
   explicit GuardedHttpServer(ConnectionLimits limits) : _limits(limits) {}
+  // The library listens with a backlog of 5, so a burst of connections (or an attack)
+  // makes everyone else's connect wait for SYN retries; call after binding.
+  void widenBacklog();
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+  // Counts the connection against its client address; false when the address has too many.
+  bool admit(const std::string& address);
+  void release(const std::string& address);
 
   ConnectionLimits _limits;
+  std::mutex _mutex;
+  std::map<std::string, int> _open;  // connections being served, by client address
 };
 
 // True on a thread answering a request whose headers went over the limits; the error

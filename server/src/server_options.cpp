@@ -47,6 +47,10 @@ account panel, update feed and the receiving page, stored on the local disk.
   --update-url URL         download URL in the update feed
   --web-dir DIR            folder of the receiving page (default: the source tree's server/web)
   --threads N              request threads (default 16)
+  --max-connections-per-address N
+                           connections one client address may have served at once; more
+                           get 503 (default 8; 0: no limit, e.g. behind a reverse proxy that
+                           limits them itself)
   --quiet                  no request log
   --help                   this text
 )";
@@ -118,6 +122,8 @@ ServerOptions parseCommandLine(const std::vector<std::string>& args) {
       options.webDir = value();
     } else if (option == "--threads") {
       options.threads = int(parseInteger(option, value(), 4, 256));
+    } else if (option == "--max-connections-per-address") {
+      options.connections.maxConnectionsPerAddress = int(parseInteger(option, value(), 0, 100000));
     } else if (option == "--quiet") {
       options.quiet = true;
     } else {

@@ -20,6 +20,18 @@ struct SessionLifetimes {
   int64_t maxSeconds = 90 * 86400;
 };
 
+// What one client may cost before a route sees its request.
+struct ConnectionLimits {
+  size_t maxHeaderBytes = 32 * 1024;  // request line and headers together
+  size_t maxHeaderLines = 100;        // request line and headers together
+  int64_t headerSeconds = 10;         // to send the request line and headers
+  // A body must keep up this average rate after a grace period, so a part of 8 MiB may
+  // take about four minutes and a stalled one holds its worker no longer.
+  int64_t minBodyBytesPerSecond = 32 * 1024;
+  int64_t bodyGraceSeconds = 10;
+  int maxConnectionsPerAddress = 8;   // the rest get 503 at once; 0: no limit
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8787;                   // 0: any free port
@@ -38,6 +50,7 @@ struct ServerOptions {
   std::string updateUrl;             // empty: <public base>/update/KAVROFerrow-<version>.zip
   int64_t sweepIntervalSeconds = 60;
   int threads = 16;
+  ConnectionLimits connections;
   bool quiet = false;
   Clock clock;                       // empty: the system clock
 

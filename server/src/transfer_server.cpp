@@ -32,7 +32,7 @@ std::unique_ptr<ServerContext> makeContext(ServerOptions options) {
 }  // namespace
 
 TransferServer::TransferServer(ServerOptions options)
-    : _ctx(makeContext(std::move(options))), _http(std::make_unique<GuardedHttpServer>(ConnectionLimits{})) {
+    : _ctx(makeContext(std::move(options))), _http(std::make_unique<GuardedHttpServer>(_ctx->options.connections)) {
   auto& http = *_http;
   int threads = _ctx->options.threads;
   // Four parallel part uploads per sender, several senders and the page's downloads.
@@ -86,6 +86,7 @@ int TransferServer::bind() {
   if (_port < 0)
     throw std::runtime_error("Cannot listen on " + o.host + ":" + std::to_string(o.port) +
                              " (is another server running there?).");
+  _http->widenBacklog();
   _ctx->publicBase = o.publicBase.empty() ? "http://" + o.host + ":" + std::to_string(_port) : o.publicBase;
   _sweepThread = std::thread([this] { sweepLoop(); });
   return _port;

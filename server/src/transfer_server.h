@@ -9,13 +9,11 @@
 #include <mutex>
 #include <thread>
 
-namespace httplib {
-class Server;
-}
 
 namespace kavro::server {
 
 struct ServerContext;
+class GuardedHttpServer;
 
 class TransferServer {
  public:
@@ -44,7 +42,7 @@ class TransferServer {
   void sweepLoop();
 
   std::unique_ptr<ServerContext> _ctx;
-  std::unique_ptr<httplib::Server> _http;
+  std::unique_ptr<GuardedHttpServer> _http;
   int _port = -1;
   std::thread _serveThread;
   std::thread _sweepThread;

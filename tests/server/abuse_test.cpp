@@ -72,5 +72,40 @@ TEST_F(ServerTest, OversizedHeadersAreRefusedBeforeTheyAreParsed) {
   EXPECT_EQ(statusOf(port, getWithHeaders(20, 1000)), 200);
 }
 
+class SlowClientTest : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) override { o.connections.headerSeconds = 2; }
+};
+
+// Connections that trickle their headers (or send nothing) from one address hold at most a
+// few workers, and only for the header time; everyone else is still answered.
+TEST_F(SlowClientTest, SlowConnectionsFromOneAddressLeaveTheServiceAnswering) {
+  int port = server->port();
+  std::vector<int> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(connectFrom(port, "127.0.0.2"));
+    ::send(slow.back(), "GET /v1/me HTTP/1.1\r\nHost: 1", 29, MSG_NOSIGNAL);
+  }
+  httplib::Client normal("127.0.0.1", port);
+  normal.set_connection_timeout(1);
+  normal.set_read_timeout(1);
+  auto me = normal.Get("/v1/me");
+  ASSERT_TRUE(me) << httplib::to_string(me.error());
+  EXPECT_EQ(me->status, 200);
+
+  // Each slow connection ends: refused at once for being one too many, or closed when its
+  // header time runs out.
+  int refused = 0, closed = 0;
+  for (int fd : slow) {
+    char buffer[512];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0 && std::string(buffer, size_t(n)).rfind("HTTP/1.1 503", 0) == 0) ++refused;
+    else if (n >= 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(refused + closed, 50);
+  EXPECT_GE(refused, 50 - 2 * ServerOptions{}.connections.maxConnectionsPerAddress);
+}
+
 }  // namespace
 }  // namespace kavro::server::test
