@@ -183,14 +183,23 @@ PageFrame {
         // The plan facts: three panels side by side, equally wide, 12 px apart.
         Row {
             id: facts
+            // Equally tall too: the tallest fact sets the height of all three.
+            readonly property real tallest: {
+                let h = 0
+                for (let i = 0; i < children.length; ++i)
+                    if (children[i].neededHeight !== undefined)
+                        h = Math.max(h, children[i].neededHeight)
+                return h
+            }
             width: parent.width
             spacing: 12
             Repeater {
                 model: vm.facts
                 Panel {
                     required property var modelData
+                    readonly property real neededHeight: factRow.height + 28
                     width: (facts.width - 24) / 3
-                    height: factRow.height + 28
+                    height: facts.tallest
                     padding: 14
                     Accessible.role: Accessible.StaticText
                     Accessible.name: modelData.title + ". " + modelData.subtitle
