@@ -95,6 +95,12 @@ class Proxy : public Loopback {
     start();
   }
 
+  // Changes the script under the lock the handlers read it with, as the server runs.
+  template <typename F>
+  void script(F change) {
+    std::lock_guard lock(_mutex);
+    change();
+  }
   int partRequests(int n) {
     std::lock_guard lock(_mutex);
     return _partRequests[n];
@@ -320,12 +326,14 @@ TEST_F(ReceiverTest, TamperedPartsAreRefusedAndNothingIsSaved) {
   for (const Fault fault : {Fault::swapped, Fault::truncated, Fault::foreign}) {
     SCOPED_TRACE(int(fault));
     Proxy proxy(service->port());
-    if (fault == Fault::swapped) proxy.swap = {{2, 3}, {3, 2}};
-    if (fault == Fault::truncated) proxy.truncate = {2};
-    if (fault == Fault::foreign) {
-      proxy.foreignId = other.id.toStdString();
-      proxy.foreignPart = 2;
-    }
+    proxy.script([&] {
+      if (fault == Fault::swapped) proxy.swap = {{2, 3}, {3, 2}};
+      if (fault == Fault::truncated) proxy.truncate = {2};
+      if (fault == Fault::foreign) {
+        proxy.foreignId = other.id.toStdString();
+        proxy.foreignPart = 2;
+      }
+    });
     QString sentence;
     EXPECT_EQ(refusedWith([&] { get(via(proxy, sent)); }, &sentence), Kind::damaged);
     EXPECT_THAT(sentence.toStdString(), ::testing::HasSubstr("Part "));
@@ -339,13 +347,13 @@ TEST_F(ReceiverTest, ABusyServiceIsRetriedAsTheUploadIs) {
   const QByteArray bytes = pattern(kChunk + 5, 3);
   const Sent sent = send(bytes, "r.bin");
   Proxy proxy(service->port());
-  proxy.failures = {{2, 3}};
+  proxy.script([&] { proxy.failures = {{2, 3}}; });
   EXPECT_TRUE(readAll(get(via(proxy, sent))) == bytes);
   EXPECT_EQ(proxy.partRequests(2), 4);
 
   // A fourth failure is final, and the parts already written stay for the next run.
   Proxy worse(service->port());
-  worse.failures = {{2, 4}};
+  worse.script([&] { worse.failures = {{2, 4}}; });
   EXPECT_THROW(get(via(worse, sent), out("again.bin")), StoreException);
   EXPECT_EQ(worse.partRequests(2), 4);
   const auto state = ReceiveState::read(Receiver::statePath(out("again.bin")));

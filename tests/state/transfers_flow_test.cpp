@@ -206,7 +206,9 @@ TEST_F(TransfersFlow, RestartShowsAnInterruptedUploadPausedAndResumesIt) {
     // The last per-part saves run without being awaited; let them land before the
     // files are put back as the killed process left them.
     waitUntil([&] { return a->record(id).status == TransferStatus::paused &&
-                           readAll(stateFile).count("\"e") == 4; });
+                           // The ETags' escaped quotes: a bare quote-e also begins an
+                           // id that starts with "e".
+                           readAll(stateFile).count("\\\"e") == 4; });
   }
   QFile indexFile(dir.filePath("data/KAVROFerrow/transfers.json"));
   ASSERT_TRUE(indexFile.open(QIODevice::WriteOnly));
