@@ -116,7 +116,7 @@ await runCases(h, [
       for (const args of [['list'], ['send', h.writeFile('blocked.txt', 10)]]) {
         const r = await h.ferrow(args, { env: user.env });
         assert.equal(r.code, 1, r.stderr);
-        assert.equal(r.stderr.trim(), `ferrow: could not start: Could not create the folder ${user.data}: Not a directory.`);
+        assert.equal(r.stderr.trim(), `ferrow: could not start: Could not create the folder ${user.data}: a file has that name.`);
       }
       assert.equal(fs.readFileSync(user.data, 'utf8'), 'in the way');
     }
@@ -136,7 +136,11 @@ await runCases(h, [
       for (const args of [['list'], ['send', file]]) {
         const r = await h.ferrow(args, { env: user.env, uid: NOBODY });
         assert.equal(r.code, 1, r.stderr);
-        assert.equal(r.stderr.trim(), `ferrow: could not start: Could not write ${user.data}/transfers.json.tmp: Permission denied.`);
+        // The folder is closed to others at every start: another user's cannot be, and
+        // one's own read-only folder then refuses the first write.
+        const why = NOBODY === undefined ? `Could not write ${user.data}/transfers.json.tmp: Permission denied.`
+          : `Could not protect the folder ${user.data}: Operation not permitted.`;
+        assert.equal(r.stderr.trim(), `ferrow: could not start: ${why}`);
       }
       if (NOBODY === undefined) fs.chmodSync(user.data, 0o755);
       assert.deepEqual(listing(user.data), before);

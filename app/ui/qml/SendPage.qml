@@ -9,7 +9,7 @@ PageFrame {
     id: page
 
     title: "Send a file"
-    subtitle: "Encrypted on this Mac before a single byte leaves it. Only people with the link can open it."
+    subtitle: "Encrypted on this computer before a single byte leaves it. Only people with the link can open it."
     maxWidth: 760
 
     // True while a drag with files is over the drop zone.
@@ -59,7 +59,7 @@ PageFrame {
                 height: zoneContent.height + 112
                 activeFocusOnTab: true
                 Accessible.role: Accessible.Button
-                Accessible.name: "Drop a file here, or choose a file from this Mac"
+                Accessible.name: "Drop a file here, or choose a file from this computer"
                 Accessible.onPressAction: vm.pick()
                 Keys.onReturnPressed: vm.pick()
                 Keys.onEnterPressed: vm.pick()
@@ -125,7 +125,7 @@ PageFrame {
                             color: Brand.primary
                         }
                         Text {
-                            text: " from this Mac"
+                            text: " from this computer"
                             font: Brand.smallBody
                             color: Brand.mutedText
                         }
