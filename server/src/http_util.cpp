@@ -48,10 +48,10 @@ std::optional<int64_t> decimal(std::string_view text) {
 ByteRange byteRange(const std::string& header, int64_t size) {
   static const std::string prefix = "bytes=";
   if (header.compare(0, prefix.size(), prefix) != 0) return {};
-  std::string_view spec = std::string_view(header).substr(prefix.size());
-  auto dash = spec.find('-');
-  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
-  auto from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  std::string_view range = std::string_view(header).substr(prefix.size());
+  auto dash = range.find('-');
+  if (range.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
+  auto from = range.substr(0, dash), to = range.substr(dash + 1);
   if (from.empty()) {  // the last n bytes
     auto n = decimal(to);
     if (!n) return {};
