@@ -391,6 +391,13 @@ QCoro::Task<void> TransfersNotifier::_upload(Services services, TransferRecord r
     error = std::current_exception();
   }
   if (!self) std::rethrow_exception(error);
+  co_await _stopped(services, id, token, error);
+  std::rethrow_exception(error);
+}
+
+QCoro::Task<void> TransfersNotifier::_stopped(Services services, QString id,
+                                              CancelTokenPtr token, std::exception_ptr error) {
+  const QPointer<TransfersNotifier> self(this);
   if (_cancels.value(id) == token) _cancels.remove(id);
   _setProgress(id, std::nullopt);
   if (holds<CancelledException>(error)) {
@@ -399,11 +406,10 @@ QCoro::Task<void> TransfersNotifier::_upload(Services services, TransferRecord r
     });
   } else {
     const QString sentence = co_await _sentence(services.engine, error);
-    if (!self) std::rethrow_exception(error);
+    if (!self) co_return;
     _fail(id, sentence);
   }
   co_await _persist(services.store);
-  std::rethrow_exception(error);
 }
 
 QCoro::Task<void> TransfersNotifier::resume(QString id) {
@@ -491,21 +497,10 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
     error = std::current_exception();
   }
   if (!self) std::rethrow_exception(error);
-  // _upload records its own outcome.
+  // _upload records its own outcome. A stop while the file was hashed sent nothing, so the
+  // record is paused as it was.
   if (!error || uploading) co_return;
-  if (_cancels.value(id) == token) _cancels.remove(id);
-  _setProgress(id, std::nullopt);
-  if (holds<CancelledException>(error)) {
-    // Stopped while the file was hashed: nothing was sent, so it is paused as it was.
-    _update(id, [](TransferRecord& r) {
-      if (r.status != TransferStatus::revoked) r.status = TransferStatus::paused;
-    });
-  } else {
-    const QString sentence = co_await _sentence(services.engine, error);
-    if (!self) std::rethrow_exception(error);
-    _fail(id, sentence);
-  }
-  co_await _persist(services.store);
+  co_await _stopped(services, id, token, error);
 }
 
 void TransfersNotifier::pause(const QString& id) {

@@ -103,6 +103,10 @@ class TransfersNotifier : public QObject {
   QCoro::Task<void> _upload(Services services, TransferRecord record,
                             std::shared_ptr<PreparedTransfer> prepared, CreatedTransfer created,
                             std::shared_ptr<UploadState> state, CancelTokenPtr token);
+  // Records an upload of id that ended early: paused when cancelled, else failed with its
+  // sentence; then saves the list.
+  QCoro::Task<void> _stopped(Services services, QString id, CancelTokenPtr token,
+                             std::exception_ptr error);
   // _friendly, after asking the API for the plan's limit when the file was too large.
   static QCoro::Task<QString> _sentence(std::shared_ptr<Engine> engine, std::exception_ptr error);
   void _fail(const QString& id, const QString& sentence);
