@@ -1,50 +1,66 @@
 // Renders the desktop window offscreen at 1080 × 720 in the light and the dark theme, one
 // PNG per scene and theme, for people to look at: kavro_screenshots OUT_DIR [SCENE…]
-// Each scene sets the application up (through the real state layer, against an
-// in-process reference service) and names what it shows.
-
-#include "appearance.h"
-#include "reference_service.h"
-#include "shell_model.h"
-#include "test_app.h"
+// The scenes are in tests/ui/scenes/, one file per page.
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTemporaryDir>
-
 #include <cstdio>
-#include <functional>
-#include <map>
+
+#include "appearance.h"
+#include "reference_service.h"
+#include "screenshot_scenes.h"
+#include "test_app.h"
+#include "transfers_notifier.h"
+
+namespace kavro::test {
+
+std::vector<NamedScene>& screenshotScenes() {
+  static std::vector<NamedScene> all;
+  return all;
+}
+
+SceneRegistration::SceneRegistration(std::initializer_list<NamedScene> scenes) {
+  for (const auto& scene : scenes) screenshotScenes().push_back(scene);
+}
+
+bool settleUntil(const std::function<bool()>& cond, int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!cond() && clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return cond();
+}
+
+void settle(int ms) {
+  settleUntil([] { return false; }, ms);
+}
+
+QQuickItem* findItem(QQuickItem* root, const QString& objectName) {
+  if (root->objectName() == objectName) return root;
+  for (auto* child : root->childItems())
+    if (auto* found = findItem(child, objectName)) return found;
+  return nullptr;
+}
+
+}  // namespace kavro::test
 
 namespace {
 
-using Scene = std::function<void(kavro::test::TestApp&, QQuickWindow&)>;
+using namespace kavro::test;
 
-// Runs the event loop for ms, so animations settle and the state layer answers.
-void settle(int ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-const std::map<QString, Scene>& scenes() {
-  using kavro::ui::UiContext;
-  static const std::map<QString, Scene> all{
-      {QStringLiteral("shell"), [](auto&, auto&) {}},
-      {QStringLiteral("transfers"),
-       [](kavro::test::TestApp& app, QQuickWindow&) {
-         app.context().setSection(UiContext::Section::transfers);
-       }},
-      {QStringLiteral("settings"),
-       [](kavro::test::TestApp& app, QQuickWindow&) {
-         app.context().setSection(UiContext::Section::settings);
-       }},
-  };
-  return all;
+// What the newest transfer says, so a scene that does not arrive tells why.
+QString newestRecord(TestApp& app) {
+  const auto& state = app.context().providers().transfersProvider().value().value();
+  if (!state || state->records.isEmpty()) return QStringLiteral("no transfer");
+  const auto& r = state->records.front();
+  return QStringLiteral("newest transfer %1: %2%3")
+      .arg(r.name, kavro::statusName(r.status),
+           r.error ? QStringLiteral(" (%1)").arg(*r.error) : QString());
 }
 
 }  // namespace
@@ -56,27 +72,32 @@ int main(int argc, char** argv) {
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   const QStringList args = gui.arguments().mid(1);
   if (args.isEmpty()) {
-    std::fprintf(stderr, "usage: kavro_screenshots OUT_DIR [SCENE…]\n");
+    std::fprintf(stderr, "usage: kavro_screenshots OUT_DIR [SCENE…]\nscenes:");
+    for (const auto& s : screenshotScenes()) std::fprintf(stderr, " %s", qPrintable(s.name));
+    std::fprintf(stderr, "\n");
     return 2;
   }
   const QString out = args.first();
   QDir().mkpath(out);
-  QStringList wanted = args.mid(1);
-  if (wanted.isEmpty())
-    for (const auto& [name, scene] : scenes()) wanted << name;
-
-  QTemporaryDir serverDir;
-  kavro::test::ReferenceService service(serverDir.path());
-  int failures = 0;
+  const QStringList wanted = args.mid(1);
   for (const QString& name : wanted) {
-    const auto scene = scenes().find(name);
-    if (scene == scenes().end()) {
+    const bool known = std::any_of(screenshotScenes().begin(), screenshotScenes().end(),
+                                   [&](const NamedScene& s) { return s.name == name; });
+    if (!known) {
       std::fprintf(stderr, "no scene %s\n", qPrintable(name));
-      ++failures;
-      continue;
+      return 2;
     }
+  }
+
+  int failures = 0;
+  for (const auto& [name, scene] : screenshotScenes()) {
+    if (!wanted.isEmpty() && !wanted.contains(name)) continue;
     for (const bool dark : {false, true}) {
-      kavro::test::TestApp app(service.base());
+      // A service of its own per picture: no scene's transfers count against another's
+      // free-plan limits.
+      QTemporaryDir serverDir;
+      ReferenceService service(serverDir.path());
+      TestApp app(service.base());
       app.context().appearance().pin(dark);
       QQmlApplicationEngine engine;
       app.context().attachTo(engine);
@@ -86,14 +107,21 @@ int main(int argc, char** argv) {
                          ? nullptr
                          : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
       if (!window) {
+        std::fprintf(stderr, "%s: the window did not load\n", qPrintable(name));
         ++failures;
         continue;
       }
       window->resize(1080, 720);
       window->show();
       settle(300);
-      scene->second(app, *window);
-      settle(900);
+      if (!scene(app, *window)) {
+        std::fprintf(stderr, "%s: the state was not reached; %s\n", qPrintable(name),
+                     qPrintable(newestRecord(app)));
+        ++failures;
+        continue;
+      }
+      // Long enough for the 160-180 ms animations, short enough to catch an upload.
+      settle(250);
       const QString file = out + u'/' + name + QLatin1String(dark ? "-dark.png" : "-light.png");
       if (!window->grabWindow().save(file)) {
         std::fprintf(stderr, "could not write %s\n", qPrintable(file));

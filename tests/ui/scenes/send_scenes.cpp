@@ -1,0 +1,105 @@
+// The Send page's states: a drag held over the drop zone, an upload caught mid-way,
+// paused, failed after its file went away, and a finished link with its QR code shown.
+// Each is reached through the real state layer.
+
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "screenshot_scenes.h"
+#include "send_test_tools.h"
+#include "test_app.h"
+#include "transfers_notifier.h"
+
+namespace kavro::test {
+namespace {
+
+using kavro::TransferPhase;
+using kavro::TransfersNotifier;
+using kavro::TransferStatus;
+
+TransfersNotifier& transfers(TestApp& app) { return app.context().providers().transfersProvider(); }
+
+// The newest record and its live progress.
+std::optional<kavro::TransferRecord> newest(TestApp& app) {
+  const auto& state = transfers(app).value().value();
+  if (!state || state->records.isEmpty()) return std::nullopt;
+  return state->records.front();
+}
+std::optional<kavro::LiveProgress> progressOf(TestApp& app, const QString& id) {
+  const auto& state = transfers(app).value().value();
+  if (!state || !state->progress.contains(id)) return std::nullopt;
+  return state->progress[id];
+}
+
+// Starts sending a file big enough (32 parts) to be caught, and paused, while its parts
+// upload.
+QString sendLarge(TestApp& app) {
+  const QString path = app.writeFile(QStringLiteral("Holiday film.mov"), 256LL << 20);
+  transfers(app).send(path);
+  return path;
+}
+// Parts are being sealed and sent (a loaded machine may not finish one for a while).
+bool uploading(TestApp& app) {
+  const auto r = newest(app);
+  const auto p = r ? progressOf(app, r->id) : std::nullopt;
+  return p && p->phase == TransferPhase::uploading;
+}
+// Paused as soon as the upload runs, so whatever parts are done stay done.
+bool pausedWhileUploading(TestApp& app) {
+  if (!settleUntil([&] { return uploading(app); }, 60000)) return false;
+  transfers(app).pause(newest(app)->id);
+  return settleUntil([&] { return newest(app)->status == TransferStatus::paused; }, 30000);
+}
+
+const SceneRegistration sendScenes{
+    {QStringLiteral("send-dropzone"), [](TestApp&, QQuickWindow&) { return true; }},
+    {QStringLiteral("send-dragging"),
+     [](TestApp& app, QQuickWindow& window) {
+       auto* zone = findItem(window.contentItem(), QStringLiteral("dropZone"));
+       SendTestTools tools;
+       return zone && tools.dragEnter(zone, {app.writeFile(QStringLiteral("a.pdf"), 10)});
+     }},
+    {QStringLiteral("send-uploading"),
+     [](TestApp& app, QQuickWindow&) {
+       sendLarge(app);
+       return settleUntil([&] { return uploading(app); }, 60000);
+     }},
+    {QStringLiteral("send-paused"),
+     [](TestApp& app, QQuickWindow&) {
+       sendLarge(app);
+       return pausedWhileUploading(app);
+     }},
+    {QStringLiteral("send-failed"),
+     [](TestApp& app, QQuickWindow&) {
+       const QString path = sendLarge(app);
+       if (!pausedWhileUploading(app)) return false;
+       QFile::remove(path);
+       transfers(app).resume(newest(app)->id);
+       return settleUntil([&] { return newest(app)->status == TransferStatus::failed; }, 30000);
+     }},
+    {QStringLiteral("send-ready-qr"),
+     [](TestApp& app, QQuickWindow& window) {
+       transfers(app).send(app.writeFile(QStringLiteral("Quarterly report.pdf"), 2400000));
+       QQuickItem* link = nullptr;
+       const bool shown = settleUntil(
+           [&] {
+             link = findItem(window.contentItem(), QStringLiteral("linkText"));
+             return link && link->property("text").toString().contains(QLatin1String("#k="));
+           },
+           30000);
+       auto* button = findItem(window.contentItem(), QStringLiteral("qrButton"));
+       if (!shown || !button) return false;
+       QMetaObject::invokeMethod(button, "clicked");
+       return settleUntil(
+           [&] {
+             auto* area = findItem(window.contentItem(), QStringLiteral("qrArea"));
+             return area && area->height() > 100;
+           },
+           5000);
+     }},
+};
+
+}  // namespace
+
+}  // namespace kavro::test
