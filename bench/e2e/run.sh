@@ -9,44 +9,7 @@
 #
 # Runs in a private Secret Service (tests/support/with_secret_service.sh), so it never
 # touches a keyring of yours. Prints figures; it never fails on them.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-${KAVRO_BUILD_DIR:-$root/build}}" && pwd)
-if [ -z "${KAVRO_PRIVATE_KEYRING:-}" ]; then
-  exec "$root/tests/support/with_secret_service.sh" "$0" "$build"
-fi
-
-ferrow=$build/cli/ferrow
-server=$build/server/kavroferrow-server
-size_mib=${SIZE_MIB:-2048}
-part=8388608
-for bin in "$ferrow" "$server"; do
-  [ -x "$bin" ] || { echo "missing $bin; build the ferrow and kavroferrow-server targets" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/kavro-e2e-bench.XXXXXX")
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$server" --listen 127.0.0.1:0 --data-dir "$work/service" --quiet > "$work/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do grep -q 'listening on' "$work/server.out" && break; sleep 0.05; done
-base=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$work/server.out" | head -n1)
-[ -n "$base" ] || { cat "$work/server.out" >&2; exit 1; }
-export KAVRO_API_BASE=$base KAVRO_PANEL_BASE=$base KAVRO_PRODUCT_SITE=$base
-export XDG_DATA_HOME=$work/app
-
-file=$work/payload.bin
-# Incompressible bytes, fast: AES-CTR keystream over zeros.
-head -c $((size_mib << 20)) /dev/zero |
-  openssl enc -aes-128-ctr -nosalt -pass pass:kavro -pbkdf2 2>/dev/null |
-  head -c $((size_mib << 20)) > "$file"
-bytes=$(stat -c %s "$file")
-parts=$(( (bytes + part - 1) / part ))
+. "$(dirname "$0")/../whole_program.sh" e2e "$@"
 
 # curl's bodies: the file cut at the part boundaries, each with the 16 bytes a sealed part
 # carries more, so the service takes exactly what a send puts.
@@ -54,10 +17,6 @@ mkdir "$work/slices"
 split -b $part -d -a 4 "$file" "$work/slices/"
 for slice in "$work/slices/"*; do head -c 16 /dev/zero >> "$slice"; done
 cat "$file" "$work/slices/"* > /dev/null  # every pass below reads from the page cache
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-rate() { awk -v n="$bytes" -v s="$1" 'BEGIN { printf "%.0f", n / 1048576 / s }'; }
 
 # The three measurements, one after the other; on a shared machine each round differs, so
 # the rounds are printed and the best time of each measurement is compared.
@@ -117,7 +76,6 @@ curl_once() {
 if [ "$parts" -gt 256 ]; then echo "SIZE_MIB above 2048 needs more part URLs than a create hands out" >&2; exit 1; fi
 rounds=${ROUNDS:-2}  # at most 3: the free plan keeps 3 live links per device
 ratio() { awk -v s="$1" -v h="$2" -v c="$3" 'BEGIN { printf "%.2f", s / (h + c) }'; }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 best_send= best_hash= best_curl= peak_rss=0
 echo "file                 $((bytes >> 20)) MiB in $parts parts, loopback to $base, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((round = 1; round <= rounds; round++)); do

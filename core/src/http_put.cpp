@@ -1,14 +1,13 @@
 #include "http_put.h"
 
+#include "curl_easy.h"
 #include "errors.h"
 #include "offload.h"
 
 #include <QUrl>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 namespace kavro {
 
@@ -16,45 +15,13 @@ namespace {
 
 constexpr qsizetype kMaxBody = 64 * 1024;
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The easy handle of the current pool thread; reusing it keeps its connection alive.
-CURL* threadHandle() {
-  struct Handle {
-    CURL* curl = curl_easy_init();
-    ~Handle() { curl_easy_cleanup(curl); }
-  };
-  thread_local Handle handle;
-  return handle.curl;
-}
-
 struct Transfer {
+  explicit Transfer(std::chrono::milliseconds limit) : watch(limit) {}
+  CurlWatch watch;
   const QByteArray* body = nullptr;
   qsizetype sent = 0;
   PutResponse response;
-  std::chrono::milliseconds limit{0};
-  curl_off_t moved = 0;  // bytes sent + received when last seen
-  std::chrono::steady_clock::time_point movedAt = std::chrono::steady_clock::now();
-  bool stalled = false;
 };
-
-// libcurl's own low-speed check averages over a window of several seconds; this aborts
-// exactly when no byte has moved for the limit.
-int watchProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(userdata);
-  const auto now = std::chrono::steady_clock::now();
-  if (dlnow + ulnow != t->moved) {
-    t->moved = dlnow + ulnow;
-    t->movedAt = now;
-  } else if (now - t->movedAt > t->limit) {
-    t->stalled = true;
-    return 1;
-  }
-  return 0;
-}
 
 size_t readBody(char* buffer, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
@@ -108,7 +75,6 @@ QByteArray PutResponse::header(const QByteArray& name) const {
 
 HttpPut::HttpPut(int threads, std::chrono::milliseconds noProgressLimit)
     : _noProgressLimit(noProgressLimit) {
-  initCurl();
   _pool.setMaxThreadCount(threads);
   _pool.setExpiryTimeout(-1);  // threads, and so their connections, stay
 }
@@ -137,20 +103,12 @@ QCoro::Task<PutResponse> HttpPut::put(QString url, QByteArray body) {
 }
 
 PutResponse HttpPut::_perform(const QByteArray& url, const QByteArray& body) const {
-  CURL* curl = threadHandle();
-  if (!curl) throw NetworkError(NetworkError::Kind::Connection, "libcurl could not start");
-  curl_easy_reset(curl);  // keeps the live connection
-
-  Transfer transfer;
+  CURL* curl = threadCurl();
+  Transfer transfer(_noProgressLimit);
   transfer.body = &body;
-  transfer.limit = _noProgressLimit;
-  char errorText[CURL_ERROR_SIZE] = {};
-  const long limitSeconds =
-      std::max<long>(1, static_cast<long>((_noProgressLimit.count() + 999) / 1000));
+  setSharedOptions(curl, url, transfer.watch);
   // An empty "Expect:" stops libcurl from waiting for a 100 Continue before large bodies.
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-
-  curl_easy_setopt(curl, CURLOPT_URL, url.constData());
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
@@ -160,17 +118,7 @@ PutResponse HttpPut::_perform(const QByteArray& url, const QByteArray& body) con
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, writeHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  // Also wakes the transfer loop every second, so the watch above runs while idle.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limitSeconds);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(_noProgressLimit.count()));
 
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
@@ -180,17 +128,16 @@ PutResponse HttpPut::_perform(const QByteArray& url, const QByteArray& body) con
   curl_easy_reset(curl);
   curl_slist_free_all(headers);
   if (code != CURLE_OK) {
-    const QUrl shown = QUrl::fromEncoded(url);
-    const QString host = shown.host() + (shown.port() > 0 ? QStringLiteral(":%1").arg(shown.port())
-                                                          : QString());
-    const std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
-    if (transfer.stalled || code == CURLE_OPERATION_TIMEDOUT) {
+    const std::string host = peerOf(QUrl::fromEncoded(url));
+    const std::string detail =
+        transfer.watch.errorText[0] ? transfer.watch.errorText : curl_easy_strerror(code);
+    if (transfer.watch.stalled || code == CURLE_OPERATION_TIMEDOUT) {
       throw NetworkError(NetworkError::Kind::Timeout,
-                         "the storage at " + host.toStdString() + " moved no data for " +
+                         "the storage at " + host + " moved no data for " +
                              QString::number(_noProgressLimit.count() / 1000.0).toStdString() +
                              " s");
     }
-    throw NetworkError(kindOf(code), "PUT to " + host.toStdString() + " failed: " + detail);
+    throw NetworkError(kindOf(code), "PUT to " + host + " failed: " + detail);
   }
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);

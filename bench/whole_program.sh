@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# What the whole-program benchmarks share, sourced at their top: a private Secret Service
+# (tests/support/with_secret_service.sh), so no keyring of yours is touched; the reference
+# service on a free loopback port with its data in a fresh folder; and the payload, SIZE_MIB
+# (default 2048) MiB of incompressible bytes. Sets root, build, ferrow, server, work, base,
+# file, bytes, part and parts; the folder and the service go when the script exits.
+#
+#   . "$(dirname "$0")/../whole_program.sh" NAME [BUILD_DIR]     (NAME names the work folder)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${2:-${KAVRO_BUILD_DIR:-$root/build}}" && pwd)
+if [ -z "${KAVRO_PRIVATE_KEYRING:-}" ]; then
+  exec "$root/tests/support/with_secret_service.sh" "$0" "$build"
+fi
+
+ferrow=$build/cli/ferrow
+server=$build/server/kavroferrow-server
+size_mib=${SIZE_MIB:-2048}
+part=8388608
+for bin in "$ferrow" "$server"; do
+  [ -x "$bin" ] || { echo "missing $bin; build the ferrow and kavroferrow-server targets" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/kavro-$1-bench.XXXXXX")
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$server" --listen 127.0.0.1:0 --data-dir "$work/service" --quiet > "$work/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do grep -q 'listening on' "$work/server.out" && break; sleep 0.05; done
+base=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$work/server.out" | head -n1)
+[ -n "$base" ] || { cat "$work/server.out" >&2; exit 1; }
+export KAVRO_API_BASE=$base KAVRO_PANEL_BASE=$base KAVRO_PRODUCT_SITE=$base
+export XDG_DATA_HOME=$work/app
+
+file=$work/payload.bin
+# Incompressible bytes, fast: AES-CTR keystream over zeros.
+head -c $((size_mib << 20)) /dev/zero |
+  openssl enc -aes-128-ctr -nosalt -pass pass:kavro -pbkdf2 2>/dev/null |
+  head -c $((size_mib << 20)) > "$file"
+bytes=$(stat -c %s "$file")
+parts=$(( (bytes + part - 1) / part ))
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+rate() { awk -v n="$bytes" -v s="$1" 'BEGIN { printf "%.0f", n / 1048576 / s }'; }
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
