@@ -27,10 +27,9 @@ Accounts::Accounts(const std::filesystem::path& accountsFile, std::filesystem::p
                    Clock clock)
     : _sessionsFile(std::move(sessionsFile)),
       _maxDevices(maxDevices),
-      _failureLimit(failureLimit),
-      _lockSeconds(lockSeconds),
       _lifetimes(lifetimes),
-      _clock(std::move(clock)) {
+      _clock(std::move(clock)),
+      _throttle(failureLimit, lockSeconds) {
   if (!accountsFile.empty()) {
     auto fail = [&](const std::string& why) {
       throw std::runtime_error("The accounts file " + accountsFile.string() + " " + why);
@@ -85,7 +84,7 @@ void Accounts::saveSessions() const {
 }
 
 Accounts::LoginResult Accounts::login(const std::string& email, const std::string& password,
-                                      const std::string& deviceId) {
+                                      const std::string& deviceId, const std::string& address) {
   std::string key = normalizedEmail(email);
   // Hash even when the answer is already known, so every answer takes as long.
   std::string given = sha256(password);
@@ -94,29 +93,17 @@ Accounts::LoginResult Accounts::login(const std::string& email, const std::strin
   std::lock_guard lock(_mutex);
   int64_t now = _clock();
 
-  auto failures = _failures.find(key);
-  if (failures != _failures.end() && now - failures->second.since >= _lockSeconds) {
-    _failures.erase(failures);
-    failures = _failures.end();
-  }
-  if (failures != _failures.end() && failures->second.count >= _failureLimit)
-    return {LoginStatus::rateLimited, {}, {}, {}};
-
   auto it = _accounts.find(key);
   bool known = it != _accounts.end();
+  // A waiting attempt is not heard at all, so the wait bounds the rate of guesses; its
+  // password is not even compared, so the answer says nothing about it.
+  if (int64_t wait = _throttle.wait(key, address, known, now); wait > 0)
+    return {LoginStatus::rateLimited, {}, {}, {}, wait};
   if (!known || !constantTimeEquals(given, it->second.passwordHash)) {
-    if (failures == _failures.end()) {
-      if (_failures.size() >= kMaxFailureRecords || now - _lastFailurePrune >= _lockSeconds)
-        forgetOldFailures(now);
-      // A flood of made-up addresses fills the records; accounts keep theirs regardless,
-      // so the flood can neither lift nor block an account's lock.
-      if (!known && _failures.size() >= kMaxFailureRecords) return {LoginStatus::wrongCredentials, {}, {}, {}};
-      failures = _failures.emplace(key, Failures{0, now}).first;
-    }
-    ++failures->second.count;
+    _throttle.failed(key, address, known, now);
     return {LoginStatus::wrongCredentials, {}, {}, {}};
   }
-  if (failures != _failures.end()) _failures.erase(failures);
+  _throttle.succeeded(key, address, now);
   const Account& account = it->second;
 
   std::set<std::string> devices;
@@ -175,17 +162,9 @@ std::optional<Account> Accounts::accountForToken(const std::string& token) {
   return a->second;
 }
 
-void Accounts::forgetOldFailures(int64_t now) {
-  // At most once per second of the clock: a full scan per refused login would let a flood
-  // cost a scan each.
-  if (now == _lastFailurePrune) return;
-  _lastFailurePrune = now;
-  std::erase_if(_failures, [&](const auto& entry) { return now - entry.second.since >= _lockSeconds; });
-}
-
 size_t Accounts::failureRecords() const {
   std::lock_guard lock(_mutex);
-  return _failures.size();
+  return _throttle.records();
 }
 
 }  // namespace kavro::server

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace kavro::server {
@@ -88,6 +89,17 @@ void ensureDirectory(const std::filesystem::path& path, mode_t mode) {
   if (!path.parent_path().empty() && path.parent_path() != path)
     ensureDirectory(path.parent_path(), mode);
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail("Cannot create the folder", path);
+}
+
+}  // namespace kavro::server
+
+namespace kavro::server {
+
+int64_t freeBytes(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0)
+    throw std::runtime_error("Cannot read the free space of " + path.string() + ": " + std::strerror(errno));
+  return int64_t(info.f_bavail) * int64_t(info.f_frsize);
 }
 
 }  // namespace kavro::server

@@ -1,5 +1,7 @@
 #include "guarded_http_server.h"
 
+#include "client_address.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -187,7 +189,7 @@ void GuardedHttpServer::widenBacklog() {
 }
 
 bool GuardedHttpServer::admit(const std::string& address) {
-  if (_limits.maxConnectionsPerAddress <= 0) return true;
+  if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return true;
   std::lock_guard lock(_mutex);
   int& open = _open[address];
   if (open >= _limits.maxConnectionsPerAddress) {
@@ -199,7 +201,7 @@ bool GuardedHttpServer::admit(const std::string& address) {
 }
 
 void GuardedHttpServer::release(const std::string& address) {
-  if (_limits.maxConnectionsPerAddress <= 0) return;
+  if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return;
   std::lock_guard lock(_mutex);
   if (auto it = _open.find(address); it != _open.end() && --it->second <= 0) _open.erase(it);
 }
@@ -211,6 +213,8 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     socklen_t len = sizeof peer;
     int port = 0;
     if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) addressOf(peer, address, port);
+    // A trusted proxy's connections are not counted (empty key): it limits its clients.
+    address = isListedAddress(address, _trustedProxies) ? std::string() : addressKey(address);
   }
   if (!admit(address)) {
     // Refused before reading anything, so one address cannot hold every worker.

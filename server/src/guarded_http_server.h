@@ -10,12 +10,16 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kavro::server {
 
 class GuardedHttpServer : public httplib::Server {
  public:
-  explicit GuardedHttpServer(ConnectionLimits limits) : _limits(limits) {}
+  // Connections from `trustedProxies` are not counted per address: every client behind the
+  // proxy shares its address, and the proxy limits them itself.
+  GuardedHttpServer(ConnectionLimits limits, std::vector<std::string> trustedProxies)
+      : _limits(limits), _trustedProxies(std::move(trustedProxies)) {}
   // The library listens with a backlog of 5, so a burst of connections (or an attack)
   // makes everyone else's connect wait for SYN retries; call after binding.
   void widenBacklog();
@@ -27,6 +31,7 @@ class GuardedHttpServer : public httplib::Server {
   void release(const std::string& address);
 
   ConnectionLimits _limits;
+  std::vector<std::string> _trustedProxies;
   std::mutex _mutex;
   std::map<std::string, int> _open;  // connections being served, by client address
 };

@@ -129,6 +129,10 @@ std::optional<Refusal> checkPut(ServerContext& ctx, const std::string& id, const
   if (length != t.partSize(n))
     return Refusal{400, "IncompleteBody", part + " must be " + std::to_string(t.partSize(n)) + " bytes, got " +
                                               std::to_string(length) + "."};
+  // New transfers stop at the reserve; uploads already under way may use half of it, so the
+  // records and sessions always find room.
+  if (freeBytes(ctx.options.dataDir) - length < ctx.options.diskReserveBytes / 2)
+    return Refusal{507, "InsufficientStorage", "The service is short of disk space; try again later."};
   return std::nullopt;
 }
 

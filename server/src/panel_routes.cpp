@@ -1,6 +1,7 @@
 // The account panel's sign-in and sign-out. The access token handed out here is the bearer
 // token the transfer API accepts.
 
+#include "client_address.h"
 #include "request_checks.h"
 #include "server_context.h"
 
@@ -22,7 +23,8 @@ void login(ServerContext& ctx, const httplib::Request& req, httplib::Response& r
     return panelAnswer(res, 422, Json{{"status", false},
                                       {"message", "The email, password and device_id fields are required."}});
 
-  auto result = ctx.accounts.login(fields->email, fields->password, fields->deviceId);
+  auto result = ctx.accounts.login(fields->email, fields->password, fields->deviceId,
+                                   addressKey(clientAddress(req, ctx.options.trustedProxies)));
   switch (result.status) {
     case Accounts::LoginStatus::ok:
       return panelAnswer(res, 200, Json{{"status", true},
@@ -31,8 +33,16 @@ void login(ServerContext& ctx, const httplib::Request& req, httplib::Response& r
                                         {"user", Json{{"email", result.email}, {"plan", result.plan}}}});
     case Accounts::LoginStatus::wrongCredentials:
       return panelAnswer(res, 401, Json{{"status", false}, {"message", "These credentials do not match our records."}});
-    case Accounts::LoginStatus::rateLimited:
-      return panelAnswer(res, 429, Json{{"status", false}, {"message", "Too many login attempts. Please try again later."}});
+    case Accounts::LoginStatus::rateLimited: {
+      res.set_header("Retry-After", std::to_string(result.retryAfter));
+      int64_t minutes = (result.retryAfter + 59) / 60;
+      std::string when = result.retryAfter <= 1  ? std::string("a second")
+                         : result.retryAfter < 60 ? std::to_string(result.retryAfter) + " seconds"
+                         : minutes == 1         ? std::string("a minute")
+                                                : std::to_string(minutes) + " minutes";
+      return panelAnswer(res, 429, Json{{"status", false},
+                                        {"message", "Too many failed sign-ins from here. Try again in " + when + "."}});
+    }
     case Accounts::LoginStatus::deviceLimit:
       return panelAnswer(res, 403, Json{{"status", false},
                                         {"message", "This account has reached its device limit of " +

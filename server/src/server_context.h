@@ -23,7 +23,8 @@ struct ServerContext {
   TransferStorage storage;
   Accounts accounts;
   UrlSigner signer;
-  RateLimiter createLimiter;
+  RateLimiter createLimiter;         // per account or device
+  RateLimiter addressCreateLimiter;  // anonymous creates per client address: several people may share one
 
   int64_t now() const { return options.now(); }
   // The receiving page of a transfer; the app appends "#k=<key>".

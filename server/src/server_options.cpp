@@ -1,5 +1,7 @@
 #include "server_options.h"
 
+#include "client_address.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -37,11 +39,20 @@ account panel, update feed and the receiving page, stored on the local disk.
   --accounts FILE          JSON list of accounts [{"email","password","plan"}], plan
                            "free" or "plus"; without it nobody can sign in
   --max-devices N          devices one account may be signed in on (default 5)
-  --login-failures N       failed logins per e-mail before 429 (default 5, for 15 minutes)
+  --login-failures N       failed sign-ins one address may make at one account before each
+                           next one waits, doubling from 1 s (default 5; an address has 4x as
+                           many over all accounts)
+  --login-max-wait SECONDS the longest such wait (default 900)
   --session-idle SECONDS   a panel session ends after this long unused (default 2592000, 30 days)
   --session-lifetime SECONDS
                            and this long after sign-in however used (default 7776000, 90 days)
-  --create-limit N         transfers one caller may create per minute (default 30)
+  --create-limit N         transfers one caller may create per minute (default 30); one client
+                           address may create four times as many without an account
+  --active-per-address N   live transfers created without an account that one client address
+                           may hold, whatever device ids it gives (default 10)
+  --disk-reserve MIB       free disk space new transfers may not eat into; below it creates
+                           get 507 (default 1024)
+  --incomplete-ttl SECONDS an upload not completed within this is deleted (default 86400)
   --latest-version X.Y.Z   version offered by the update feed (default 0.1.0)
   --latest-build N         build number offered by the update feed (default 1)
   --update-url URL         download URL in the update feed
@@ -51,6 +62,8 @@ account panel, update feed and the receiving page, stored on the local disk.
                            connections one client address may have served at once; more
                            get 503 (default 8; 0: no limit, e.g. behind a reverse proxy that
                            limits them itself)
+  --trust-proxy ADDRESS    a reverse proxy on this address (e.g. 127.0.0.1) names the client
+                           in X-Forwarded-For; repeat for more. Nobody else's is believed
   --quiet                  no request log
   --help                   this text
 )";
@@ -106,12 +119,25 @@ ServerOptions parseCommandLine(const std::vector<std::string>& args) {
       options.maxDevices = int(parseInteger(option, value(), 1, 1000));
     } else if (option == "--login-failures") {
       options.loginFailureLimit = int(parseInteger(option, value(), 1, 1000));
+    } else if (option == "--login-max-wait") {
+      options.loginLockSeconds = parseInteger(option, value(), 1, 86400);
     } else if (option == "--session-idle") {
       options.sessions.idleSeconds = parseInteger(option, value(), 60, 10LL * 365 * 86400);
     } else if (option == "--session-lifetime") {
       options.sessions.maxSeconds = parseInteger(option, value(), 60, 10LL * 365 * 86400);
     } else if (option == "--create-limit") {
       options.createLimitPerMinute = int(parseInteger(option, value(), 1, 100000));
+    } else if (option == "--active-per-address") {
+      options.activePerAddress = int(parseInteger(option, value(), 1, 100000));
+    } else if (option == "--disk-reserve") {
+      options.diskReserveBytes = parseInteger(option, value(), 0, int64_t(1) << 30) << 20;
+    } else if (option == "--incomplete-ttl") {
+      options.incompleteTtlSeconds = parseInteger(option, value(), 60, 30LL * 86400);
+    } else if (option == "--trust-proxy") {
+      std::string address = value();
+      if (!isListedAddress(address, {address}))
+        throw std::invalid_argument("--trust-proxy needs an IP address, not \"" + address + "\".");
+      options.trustedProxies.push_back(address);
     } else if (option == "--latest-version") {
       options.latestVersion = value();
     } else if (option == "--latest-build") {

@@ -41,10 +41,16 @@ struct ServerOptions {
   std::filesystem::path accountsFile;  // empty: nobody can sign in
   std::filesystem::path webDir = KAVRO_SERVER_WEB_DIR;
   int maxDevices = 5;                // signed-in devices per account
-  int loginFailureLimit = 5;         // failed logins per e-mail within loginLockSeconds
-  int64_t loginLockSeconds = 900;
+  int loginFailureLimit = 5;         // free failed logins per (account, address); see LoginThrottle
+  int64_t loginLockSeconds = 900;    // the longest a throttled login waits
+  // Peers whose X-Forwarded-For names the client (a reverse proxy on this machine); their
+  // own address is not limited per connection, the proxy does that.
+  std::vector<std::string> trustedProxies;
   SessionLifetimes sessions;
-  int createLimitPerMinute = 30;     // transfers created per caller and minute
+  int createLimitPerMinute = 30;     // transfers created per caller and minute; 4x per address
+  int activePerAddress = 10;         // live anonymous transfers one client address may hold
+  int64_t diskReserveBytes = 1LL << 30;  // free space creates may not eat into
+  int64_t incompleteTtlSeconds = 86400;  // an upload never completed is deleted after this
   std::string latestVersion = "0.1.0";
   std::string latestBuild = "1";
   std::string updateUrl;             // empty: <public base>/update/KAVROFerrow-<version>.zip

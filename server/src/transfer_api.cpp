@@ -1,7 +1,9 @@
 // The transfer API: create a transfer from its manifest, hand out presigned part URLs,
 // complete the upload, revoke it, and tell a caller its plan.
 
+#include "client_address.h"
 #include "codec.h"
+#include "disk.h"
 #include "request_checks.h"
 #include "server_context.h"
 
@@ -16,6 +18,7 @@ const char* kIdPattern = "([A-Za-z0-9_-]{22})";
 constexpr int64_t kFirstUrls = 256;   // URLs handed out with the create answer
 constexpr int64_t kMaxUrlBatch = 1000;
 constexpr size_t kMaxMetaChars = 65536;
+const char* kShortOfSpace = "The service is short of disk space and takes no new transfers now. Try again later.";
 
 struct Caller {
   bool signedIn = false;
@@ -73,8 +76,14 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
   const Plan& plan = *caller->plan;
   std::string owner = caller->signedIn ? "account:" + normalizedEmail(caller->email)
                                        : "device:" + (*body)["deviceId"].get<std::string>();
-  if (!ctx.createLimiter.allow(owner, ctx.now()))
-    return sendError(res, 429, "rate_limited", "Too many new transfers in a short time. Wait a minute and try again.");
+  // The device id is the client's to choose, so anonymous creates are also counted by the
+  // address they come from, which is not.
+  std::string address = caller->signedIn ? std::string()
+                                         : addressKey(clientAddress(req, ctx.options.trustedProxies));
+  const std::string tooMany = "Too many new transfers in a short time. Wait a minute and try again.";
+  if (!ctx.createLimiter.allow(owner, ctx.now())) return sendError(res, 429, "rate_limited", tooMany);
+  if (!address.empty() && !ctx.addressCreateLimiter.allow(address, ctx.now()))
+    return sendError(res, 429, "rate_limited", tooMany);
 
   const auto& m = (*body)["manifest"];
   int64_t count = m["chunkCount"].get<int64_t>();
@@ -87,6 +96,12 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
     return sendError(res, 403, "too_many_active",
                      "You already have " + std::to_string(plan.maxActive) +
                          " active links. Revoke one or wait until one expires.");
+  if (!address.empty() && ctx.storage.activeCountFrom(address) >= ctx.options.activePerAddress)
+    return sendError(res, 403, "too_many_active",
+                     "Your network already has " + std::to_string(ctx.options.activePerAddress) +
+                         " active links without an account. Revoke one, wait until one expires, or sign in.");
+  if (freeBytes(ctx.options.dataDir) < ctx.options.diskReserveBytes)
+    return sendError(res, 507, "insufficient_storage", kShortOfSpace);
 
   std::string ownerToken = randomToken(32);
   Transfer t;
@@ -100,6 +115,7 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
   t.uploadId = randomToken(16);
   t.ownerTokenHash = hex(sha256(ownerToken));
   t.owner = owner;
+  t.address = address;
   t.plan = plan.name;
   t.created = ctx.now();
   t.expiresAt = t.created + plan.ttlSeconds;

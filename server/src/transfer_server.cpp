@@ -12,11 +12,12 @@ namespace kavro::server {
 
 ServerContext::ServerContext(ServerOptions opts, std::string secret)
     : options(std::move(opts)),
-      storage(options.dataDir, [this] { return options.now(); }),
+      storage(options.dataDir, [this] { return options.now(); }, options.incompleteTtlSeconds),
       accounts(options.accountsFile, options.dataDir / "sessions.json", options.maxDevices,
                options.loginFailureLimit, options.loginLockSeconds, options.sessions, [this] { return options.now(); }),
       signer(std::move(secret)),
-      createLimiter(options.createLimitPerMinute, 60) {}
+      createLimiter(options.createLimitPerMinute, 60),
+      addressCreateLimiter(4 * options.createLimitPerMinute, 60) {}
 
 std::string ServerContext::partUrl(const std::string& id, int64_t n, int64_t expires) const {
   return publicBase + "/s/" + id + "/" + std::to_string(n) + "?expires=" + std::to_string(expires) +
@@ -32,7 +33,7 @@ std::unique_ptr<ServerContext> makeContext(ServerOptions options) {
 }  // namespace
 
 TransferServer::TransferServer(ServerOptions options)
-    : _ctx(makeContext(std::move(options))), _http(std::make_unique<GuardedHttpServer>(_ctx->options.connections)) {
+    : _ctx(makeContext(std::move(options))), _http(std::make_unique<GuardedHttpServer>(_ctx->options.connections, _ctx->options.trustedProxies)) {
   auto& http = *_http;
   int threads = _ctx->options.threads;
   // Four parallel part uploads per sender, several senders and the page's downloads.

@@ -29,6 +29,7 @@ nlohmann::ordered_json Transfer::toJson() const {
           {"uploadId", uploadId},
           {"ownerTokenHash", ownerTokenHash},
           {"owner", owner},
+          {"address", address},
           {"plan", plan},
           {"created", created},
           {"expiresAt", expiresAt},
@@ -42,6 +43,7 @@ Transfer Transfer::fromJson(const nlohmann::json& json) {
   t.uploadId = json.at("uploadId").get<std::string>();
   t.ownerTokenHash = json.at("ownerTokenHash").get<std::string>();
   t.owner = json.at("owner").get<std::string>();
+  t.address = json.value("address", std::string());
   t.plan = json.at("plan").get<std::string>();
   t.created = json.at("created").get<int64_t>();
   t.expiresAt = json.at("expiresAt").get<int64_t>();
@@ -52,8 +54,11 @@ Transfer Transfer::fromJson(const nlohmann::json& json) {
   return t;
 }
 
-TransferStorage::TransferStorage(fs::path dataDir, Clock clock)
-    : _root(dataDir / "transfers"), _goneFile(dataDir / "gone.json"), _clock(std::move(clock)) {
+TransferStorage::TransferStorage(fs::path dataDir, Clock clock, int64_t incompleteTtlSeconds)
+    : _root(dataDir / "transfers"),
+      _goneFile(dataDir / "gone.json"),
+      _clock(std::move(clock)),
+      _incompleteTtl(incompleteTtlSeconds) {
   ensureDirectory(_root);
   for (const auto& entry : fs::directory_iterator(_root)) {
     std::string id = entry.path().filename().string();
@@ -87,6 +92,10 @@ TransferStorage::TransferStorage(fs::path dataDir, Clock clock)
 
 fs::path TransferStorage::folder(const std::string& id) const { return _root / id; }
 
+bool TransferStorage::over(const Transfer& t, int64_t now) const {
+  return t.expiresAt <= now || (!t.complete && now - t.created >= _incompleteTtl);
+}
+
 fs::path TransferStorage::partPath(const std::string& id, int64_t n) const {
   return folder(id) / (std::to_string(n) + ".part");
 }
@@ -116,7 +125,7 @@ Found TransferStorage::find(const std::string& id) {
     auto g = _gone.find(id);
     return {g == _gone.end() ? Lookup::notFound : g->second.first, std::nullopt};
   }
-  if (it->second.expiresAt <= _clock()) {
+  if (over(it->second, _clock())) {
     removeLocked(id, Lookup::expired);
     return {Lookup::expired, std::nullopt};
   }
@@ -128,7 +137,16 @@ int TransferStorage::activeCount(const std::string& owner) {
   int64_t now = _clock();
   int count = 0;
   for (const auto& [id, t] : _transfers)
-    if (t.owner == owner && t.expiresAt > now) ++count;
+    if (t.owner == owner && !over(t, now)) ++count;
+  return count;
+}
+
+int TransferStorage::activeCountFrom(const std::string& address) {
+  std::lock_guard lock(_mutex);
+  int64_t now = _clock();
+  int count = 0;
+  for (const auto& [id, t] : _transfers)
+    if (t.address == address && !over(t, now)) ++count;
   return count;
 }
 
@@ -137,7 +155,7 @@ TransferStorage::Commit TransferStorage::commitPart(const std::string& id, int64
   std::lock_guard lock(_mutex);
   auto it = _transfers.find(id);
   Commit result = Commit::stored;
-  if (it == _transfers.end() || it->second.expiresAt <= _clock())
+  if (it == _transfers.end() || over(it->second, _clock()))
     result = Commit::gone;
   else if (it->second.complete)
     result = Commit::alreadyComplete;
@@ -174,7 +192,7 @@ TransferStorage::CompleteResult TransferStorage::complete(const std::string& id,
     return {g == _gone.end() ? Lookup::notFound : g->second.first, {}};
   }
   Transfer& t = it->second;
-  if (t.expiresAt <= _clock()) {
+  if (over(t, _clock())) {
     removeLocked(id, Lookup::expired);
     return {Lookup::expired, {}};
   }
@@ -233,7 +251,7 @@ void TransferStorage::sweep() {
   int64_t now = _clock();
   std::vector<std::string> expired;
   for (const auto& [id, t] : _transfers)
-    if (t.expiresAt <= now) expired.push_back(id);
+    if (over(t, now)) expired.push_back(id);
   for (const auto& id : expired) removeLocked(id, Lookup::expired);
   bool forgot = false;
   for (auto g = _gone.begin(); g != _gone.end();) {

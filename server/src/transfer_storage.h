@@ -29,6 +29,7 @@ struct Transfer {
   std::string uploadId;
   std::string ownerTokenHash;  // hex SHA-256; the token itself is never stored
   std::string owner;           // "device:<id>" or "account:<e-mail>"
+  std::string address;         // client address key of an anonymous create; empty otherwise
   std::string plan;
   int64_t created = 0;
   int64_t expiresAt = 0;
@@ -53,7 +54,8 @@ struct Found {
 class TransferStorage {
  public:
   // Loads every stored transfer; throws std::runtime_error when the folder is unusable.
-  TransferStorage(std::filesystem::path dataDir, Clock clock);
+  // A transfer not completed within incompleteTtlSeconds of its creation expires then.
+  TransferStorage(std::filesystem::path dataDir, Clock clock, int64_t incompleteTtlSeconds);
 
   // false when a transfer with this id exists (or existed and is remembered as gone).
   bool create(const Transfer& transfer);
@@ -61,6 +63,8 @@ class TransferStorage {
   Found find(const std::string& id);
   // Live transfers of one owner.
   int activeCount(const std::string& owner);
+  // Live transfers created anonymously from one client address key.
+  int activeCountFrom(const std::string& address);
 
   std::filesystem::path partPath(const std::string& id, int64_t n) const;
   // A fresh temporary name inside the transfer's folder for a part being received.
@@ -86,6 +90,8 @@ class TransferStorage {
 
  private:
   std::filesystem::path folder(const std::string& id) const;
+  // Past its expiry, or never completed in time.
+  bool over(const Transfer& t, int64_t now) const;
   void writeRecord(const Transfer& transfer);
   void removeLocked(const std::string& id, Lookup reason);
   void saveGone();
@@ -94,6 +100,7 @@ class TransferStorage {
   std::filesystem::path _root;
   std::filesystem::path _goneFile;
   Clock _clock;
+  int64_t _incompleteTtl;
   std::mutex _mutex;
   std::map<std::string, Transfer> _transfers;
   std::map<std::string, std::map<int64_t, std::string>> _etags;  // cache; recomputed after a restart

@@ -33,8 +33,8 @@ int connectFrom(int port, const char* from = "127.0.0.1") {
 
 // Sends `request` from a second thread (the server may answer before reading it all) and
 // returns the status of the answer; 0 when none came.
-int statusOf(int port, const std::string& request) {
-  int fd = connectFrom(port);
+int statusOf(int port, const std::string& request, const char* from = "127.0.0.1") {
+  int fd = connectFrom(port, from);
   std::thread sender([&] {
     for (size_t sent = 0; sent < request.size();) {
       ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -105,6 +105,45 @@ TEST_F(SlowClientTest, SlowConnectionsFromOneAddressLeaveTheServiceAnswering) {
   }
   EXPECT_EQ(refused + closed, 50);
   EXPECT_GE(refused, 50 - 2 * ServerOptions{}.connections.maxConnectionsPerAddress);
+}
+
+class BehindProxyTest : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) override {
+    o.trustedProxies = {"127.0.0.1"};
+    o.activePerAddress = 1;
+    o.connections.maxConnectionsPerAddress = 2;
+  }
+};
+
+// Behind a reverse proxy each client is limited by the address the proxy names in
+// X-Forwarded-For; from anyone else the header is the client's own claim and is ignored.
+TEST_F(BehindProxyTest, ForwardedAddressIsBelievedOnlyFromTheProxy) {
+  int port = server->port();
+  auto createFrom = [&](const char* peer, const std::string& forwarded) {
+    std::string body = createBody(1, "device-" + hex(randomBytes(4))).dump();
+    return statusOf(port,
+                    "POST /v1/transfers HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                    "Content-Type: application/json\r\nX-Forwarded-For: " + forwarded +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                    peer);
+  };
+  EXPECT_EQ(createFrom("127.0.0.1", "198.51.100.1"), 201);
+  EXPECT_EQ(createFrom("127.0.0.1", "198.51.100.1"), 403);
+  EXPECT_EQ(createFrom("127.0.0.1", "198.51.100.2"), 201);
+  // Only the entry the proxy added counts; what the client put before it proves nothing.
+  EXPECT_EQ(createFrom("127.0.0.1", "198.51.100.9, 198.51.100.1"), 403);
+  EXPECT_EQ(createFrom("127.0.0.2", "198.51.100.3"), 201);
+  EXPECT_EQ(createFrom("127.0.0.2", "198.51.100.4"), 403);
+
+  // The proxy's own connections are not limited per address: it limits its clients.
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connectFrom(port, "127.0.0.1"));
+    ::send(held.back(), "GET /v1/me HTTP/1.1\r\n", 20, MSG_NOSIGNAL);
+  }
+  EXPECT_EQ(statusOf(port, getWithHeaders(0)), 200);
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

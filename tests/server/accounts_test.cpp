@@ -1,5 +1,5 @@
-// The accounts store on its own, with a clock the test moves: what failed sign-ins leave
-// behind and how long a session lasts.
+// The accounts store on its own, with a clock the test moves: what failed sign-ins cost
+// and leave behind, and how long a session lasts.
 
 #include "accounts.h"
 #include "codec.h"
@@ -28,38 +28,84 @@ class AccountsTest : public ::testing::Test {
     return Accounts(dir / "accounts.json", dir / "sessions.json", 3, 5, 900, lifetimes, [this] { return now; });
   }
 
+  // A distinct address for each i.
+  static std::string ip(int i) { return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255); }
+
   fs::path dir;
   int64_t now = 1'700'000'000;
 };
 
 TEST_F(AccountsTest, FailedLoginsLeaveABoundedNumberOfRecords) {
   Accounts accounts = open();
+  const std::string from = "198.51.100.1";
   // A megabyte of address is refused without being kept.
-  EXPECT_EQ(accounts.login(std::string(1 << 20, 'a') + "@example.com", "x", "d").status, Status::wrongCredentials);
-  EXPECT_EQ(accounts.login(std::string(243, 'a') + "@example.com", "x", "d").status, Status::wrongCredentials);
+  EXPECT_EQ(accounts.login(std::string(1 << 20, 'a') + "@example.com", "x", "d", from).status, Status::wrongCredentials);
+  EXPECT_EQ(accounts.login(std::string(243, 'a') + "@example.com", "x", "d", from).status, Status::wrongCredentials);
   EXPECT_EQ(accounts.failureRecords(), 0u);
-  EXPECT_EQ(accounts.login(std::string(242, 'a') + "@example.com", "x", "d").status, Status::wrongCredentials);
-  EXPECT_EQ(accounts.failureRecords(), 1u);  // 254 characters is a possible address
+  EXPECT_EQ(accounts.login(std::string(242, 'a') + "@example.com", "x", "d", from).status, Status::wrongCredentials);
+  EXPECT_EQ(accounts.failureRecords(), 2u);  // 254 characters is a possible address: its address and pair
 
-  for (int i = 0; i < int(Accounts::kMaxFailureRecords) + 5000; ++i)
-    ASSERT_EQ(accounts.login("guess" + std::to_string(i) + "@example.com", "x", "d").status, Status::wrongCredentials);
-  EXPECT_LE(accounts.failureRecords(), Accounts::kMaxFailureRecords);
+  // A flood of made-up accounts from more addresses than the records hold.
+  for (int i = 0; i < int(LoginThrottle::kMaxRecords) + 5000; ++i)
+    ASSERT_EQ(accounts.login("guess" + std::to_string(i) + "@example.com", "x", "d", ip(i)).status,
+              Status::wrongCredentials);
+  EXPECT_LE(accounts.failureRecords(), LoginThrottle::kMaxRecords);
 
-  // The flood neither locks nor unlocks a real account: its own failures still count.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(accounts.login("owner@example.com", "wrong", "d").status, Status::wrongCredentials);
-  EXPECT_EQ(accounts.login("owner@example.com", "right", "d").status, Status::rateLimited);
+  // The flood neither slows nor frees a real account: its own failures still count.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(accounts.login("owner@example.com", "wrong", "d", from).status, Status::wrongCredentials);
+  EXPECT_EQ(accounts.login("owner@example.com", "wrong", "d", from).status, Status::wrongCredentials);
+  EXPECT_EQ(accounts.login("owner@example.com", "right", "d", from).status, Status::rateLimited);
 
-  // Records last only for the window.
-  now += 900;
-  EXPECT_EQ(accounts.login("late@example.com", "x", "d").status, Status::wrongCredentials);
-  EXPECT_EQ(accounts.failureRecords(), 1u);
-  EXPECT_EQ(accounts.login("owner@example.com", "right", "d").status, Status::ok);
+  // Records last only for their window.
+  now += 3600;
+  EXPECT_EQ(accounts.login("late@example.com", "x", "d", from).status, Status::wrongCredentials);
+  EXPECT_EQ(accounts.failureRecords(), 2u);
+  EXPECT_EQ(accounts.login("owner@example.com", "right", "d", from).status, Status::ok);
+}
+
+// Guessing slows down the guesser only: whoever fails waits longer after each failure, and
+// the owner signing in from where they signed in before is never kept out.
+TEST_F(AccountsTest, FailedLoginsSlowTheGuesserAndNeverTheOwnerAtHome) {
+  Accounts accounts = open();
+  const std::string home = "192.0.2.10", attacker = "203.0.113.66";
+  ASSERT_EQ(accounts.login("owner@example.com", "right", "laptop", home).status, Status::ok);
+
+  // One address guessing one account: five free failures, then waits of 1, 2, 4, 8... s.
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(accounts.login("owner@example.com", "wrong", "x", attacker).status, Status::wrongCredentials);
+  for (int64_t expected : {1, 2, 4, 8, 16}) {
+    auto waiting = accounts.login("owner@example.com", "right", "x", attacker);
+    EXPECT_EQ(waiting.status, Status::rateLimited);  // not even the right password is heard
+    EXPECT_EQ(waiting.retryAfter, expected);
+    EXPECT_EQ(accounts.login("owner@example.com", "right", "laptop", home).status, Status::ok);
+    now += expected;
+    EXPECT_EQ(accounts.login("owner@example.com", "wrong", "x", attacker).status, Status::wrongCredentials);
+  }
+  for (int i = 0; i < 20; ++i) {
+    now += accounts.login("owner@example.com", "wrong", "x", attacker).retryAfter;
+    accounts.login("owner@example.com", "wrong", "x", attacker);
+  }
+  EXPECT_EQ(accounts.login("owner@example.com", "right", "x", attacker).retryAfter, 900);  // the ceiling
+
+  // Later, guesses spread over many addresses: each is within its own free failures, so the
+  // account counts them, and past fifty every address it was never used from waits.
+  now += 3600 + 900;  // the attacker's records have lapsed
+  for (int i = 0; i < 51; ++i)
+    ASSERT_EQ(accounts.login("owner@example.com", "wrong", "x", ip(i)).status, Status::wrongCredentials);
+  EXPECT_EQ(accounts.login("owner@example.com", "right", "phone", "198.51.100.200").status, Status::rateLimited);
+  EXPECT_EQ(accounts.login("owner@example.com", "right", "laptop", home).status, Status::ok);
+
+  // One address guessing many accounts waits after twenty failures over all of them.
+  for (int i = 0; i < 21; ++i)
+    ASSERT_EQ(accounts.login("user" + std::to_string(i) + "@example.com", "x", "x", "198.51.100.99").status,
+              Status::wrongCredentials);
+  EXPECT_EQ(accounts.login("another@example.com", "x", "x", "198.51.100.99").status, Status::rateLimited);
 }
 
 TEST_F(AccountsTest, SessionsEndWhenIdleOrTooOld) {
   Accounts accounts = open({.idleSeconds = 600, .maxSeconds = 3600});
-  auto used = accounts.login("owner@example.com", "right", "used");
-  auto idle = accounts.login("owner@example.com", "right", "idle");
+  auto used = accounts.login("owner@example.com", "right", "used", "192.0.2.1");
+  auto idle = accounts.login("owner@example.com", "right", "idle", "192.0.2.1");
   ASSERT_EQ(used.status, Status::ok);
   ASSERT_EQ(idle.status, Status::ok);
 
@@ -74,11 +120,11 @@ TEST_F(AccountsTest, SessionsEndWhenIdleOrTooOld) {
 
   // Ended sessions hold no device slot, here nor after a restart.
   for (const char* device : {"a", "b", "c"})
-    ASSERT_EQ(accounts.login("owner@example.com", "right", device).status, Status::ok);
-  EXPECT_EQ(accounts.login("owner@example.com", "right", "d").status, Status::deviceLimit);
+    ASSERT_EQ(accounts.login("owner@example.com", "right", device, "192.0.2.1").status, Status::ok);
+  EXPECT_EQ(accounts.login("owner@example.com", "right", "d", "192.0.2.1").status, Status::deviceLimit);
   now += 601;
   Accounts reopened = open({.idleSeconds = 600, .maxSeconds = 3600});
-  EXPECT_EQ(reopened.login("owner@example.com", "right", "d").status, Status::ok);
+  EXPECT_EQ(reopened.login("owner@example.com", "right", "d", "192.0.2.1").status, Status::ok);
 }
 
 }  // namespace

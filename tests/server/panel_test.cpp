@@ -49,14 +49,16 @@ TEST_F(ServerTest, LoginRefusesWrongCredentialsAndIncompleteRequests) {
 }
 
 TEST_F(ServerTest, RepeatedFailuresAreRateLimitedForAWhile) {
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(post("/api/login", loginBody("free@example.com", "guess"))->status, 401);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(post("/api/login", loginBody("free@example.com", "guess"))->status, 401);
   auto locked = post("/api/login", loginBody("free@example.com", "free secret"));
   ASSERT_TRUE(locked);
   EXPECT_EQ(locked->status, 429);
+  EXPECT_EQ(locked->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(json::parse(locked->body)["message"], "Too many failed sign-ins from here. Try again in a second.");
   // Another account is not affected.
   EXPECT_EQ(post("/api/login", loginBody("plus@example.com", "plus secret"))->status, 200);
 
-  now += 900;
+  now += 1;
   EXPECT_EQ(post("/api/login", loginBody("free@example.com", "free secret"))->status, 200);
 }
 

@@ -2,6 +2,8 @@
 
 #include "server_fixture.h"
 
+#include "disk.h"
+
 #include <limits>
 
 namespace kavro::server::test {
@@ -180,7 +182,10 @@ TEST_F(ServerTest, UnknownBearerTokenIsUnauthorized) {
 }
 
 class RateLimitedServerTest : public ServerTest {
-  void configure(ServerOptions& o) override { o.createLimitPerMinute = 2; }
+  void configure(ServerOptions& o) override {
+    o.createLimitPerMinute = 2;
+    o.activePerAddress = 100;
+  }
 };
 
 TEST_F(RateLimitedServerTest, TooManyCreatesInAMinuteAreRateLimited) {
@@ -193,6 +198,77 @@ TEST_F(RateLimitedServerTest, TooManyCreatesInAMinuteAreRateLimited) {
   create(1, "calm");
   now += 60;
   create(1, "busy");
+
+  // Fresh device ids from one address are counted by the address too, at four times the
+  // limit of one caller.
+  int accepted = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto r = post("/v1/transfers", createBody(1, "fresh-" + std::to_string(i)));
+    ASSERT_TRUE(r);
+    accepted += r->status == 201;
+  }
+  EXPECT_EQ(accepted, 4 * 2 - 1);  // "busy" took one of the minute's eight
+}
+
+// A device id is the client's to choose: a new one per create buys no more than the
+// address's share. Signed-in callers are counted by their account instead.
+TEST_F(ServerTest, AnonymousActiveLinksAreLimitedPerAddressWhateverTheDeviceId) {
+  int accepted = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto r = post("/v1/transfers", createBody(1, "fresh-" + std::to_string(i)));
+    ASSERT_TRUE(r);
+    if (r->status == 201) ++accepted;
+    else EXPECT_EQ(json::parse(r->body)["error"], "too_many_active") << r->body;
+  }
+  EXPECT_EQ(accepted, ServerOptions{}.activePerAddress);
+  create(1, "any", bearer(login("plus@example.com", "plus secret")));
+}
+
+class DiskReserveTest : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) override { o.diskReserveBytes = reserve; }
+  int64_t reserve = 0;
+};
+
+// Below the reserve no transfer is created, and parts stop at half of it, with a sentence
+// the app shows as it is.
+TEST_F(DiskReserveTest, CreatesAndPartsStopAtTheDiskReserve) {
+  auto created = create(10);
+  stopServer();
+  reserve = 2 * freeBytes(dataDir) + (1LL << 40);
+  startServer();
+  auto refused = post("/v1/transfers", createBody(10, "other"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 507);
+  auto error = json::parse(refused->body);
+  EXPECT_EQ(error["error"], "insufficient_storage");
+  EXPECT_EQ(error["message"], "The service is short of disk space and takes no new transfers now. Try again later.");
+  auto part = put(created["parts"][0]["url"], std::string(26, 'x'));
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 507) << part->body;
+}
+
+// Creates cost nothing to make: one never completed is deleted after a day, with its
+// parts, and stops counting against its owner.
+TEST_F(ServerTest, UploadsNeverCompletedExpireAfterADay) {
+  auto done = create(10, "a");
+  ASSERT_EQ(complete(done, uploadAll(done, bytes(10)))->status, 200);
+  auto started = create(kChunk + 1, "a");
+  ASSERT_EQ(put(started["parts"][0]["url"], bytes(kChunk + 16))->status, 200);
+  create(1, "a");
+
+  now += 86400 - 1;
+  EXPECT_EQ(post("/v1/transfers", createBody(1, "a"))->status, 403);  // three still active
+  now += 1;
+  server->storage().sweep();
+  std::string startedId = started["id"], doneId = done["id"];
+  EXPECT_FALSE(std::filesystem::exists(dataDir / "data/transfers" / startedId));
+  auto more = post("/v1/transfers/" + startedId + "/parts", {{"from", 2}, {"to", 2}}, owner(started["ownerToken"]));
+  EXPECT_EQ(more->status, 404);
+  EXPECT_EQ(client().Get(("/t/" + startedId + "/manifest").c_str())->status, 410);
+  EXPECT_EQ(client().Get(("/t/" + doneId + "/manifest").c_str())->status, 200);
+  create(1, "a");
+  create(1, "a");
 }
 
 TEST_F(ServerTest, OwnerTokenGuardsPartsCompleteAndRevoke) {
