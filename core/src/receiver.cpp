@@ -4,6 +4,7 @@
 #include "http_get.h"
 #include "manifest.h"
 #include "offload.h"
+#include "part_file.h"
 #include "receive_error.h"
 #include "receive_state.h"
 #include "safe_name.h"
@@ -22,10 +23,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace kavro {
 
@@ -80,21 +82,19 @@ ReceiveError refusal(const GetResponse& r) {
 
 bool gone(int status) { return status == 404 || status == 409 || status == 410; }
 
-// One GET; a failure worth another try is a StoreException, as in the upload's retry.
-GetResponse fetch(const QUrl& url, qint64 expected, qint64 limit, const QString& what) {
-  GetResponse r;
-  try {
-    r = httpGet(url, expected, limit);
-  } catch (const NetworkError&) {
-    throw StoreException(what + QStringLiteral(": network"), std::current_exception());
-  }
+// Turns the service's answer into a refusal, or a StoreException where another try may
+// help, as in the upload's retry.
+void check(const GetResponse& r, const QString& what) {
   if (gone(r.status)) throw refusal(r);
   if (r.status != 200)
     throw StoreException(QStringLiteral("%1: HTTP %2 %3")
                              .arg(what)
                              .arg(r.status)
                              .arg(QString::fromUtf8(r.body.left(200))));
-  return r;
+}
+
+StoreException lost(const QString& what) {
+  return StoreException(what + QStringLiteral(": network"), std::current_exception());
 }
 
 RemoteFile openManifest(const ShareLink& link, const QByteArray& body, const AeadOpener& opener) {
@@ -165,14 +165,51 @@ RemoteFile openManifest(const ShareLink& link, const QByteArray& body, const Aea
 
 bool exists(const QString& path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); }
 
+// Lets coroutines sleep until another has news for them; all on the event-loop thread, so
+// news given between a check and the sleep cannot be lost.
+class Wakeup {
+ public:
+  QCoro::Task<void> wait() {
+    QPromise<void> promise;
+    promise.start();
+    QFuture<void> woken = promise.future();
+    _waiting.push_back(&promise);
+    co_await woken;
+  }
+  void wake() {
+    for (QPromise<void>* waiting : std::exchange(_waiting, {})) waiting->finish();
+  }
+
+ private:
+  std::vector<QPromise<void>*> _waiting;
+};
+
+// Opened parts waiting for the hasher. A worker takes no new part while this many wait,
+// so memory stays bounded when the hash is the slowest step (at most this many plus the
+// four in flight and the one being hashed).
+constexpr size_t kKeptForHash = 4;
+
 // What the workers of one download share. Touched only on the event-loop thread, except
-// what the pool jobs read (immutable) and the hash, which one job at a time holds.
+// what the pool jobs read (immutable), the part file, and the hash and buffers, which one
+// job at a time holds.
 struct Run {
+  Run(RemoteFile remote, std::shared_ptr<const AeadOpener> opener, QThreadPool* pool,
+      const QString& target, CancelTokenPtr cancel, Receiver::Progress onProgress)
+      : file(std::move(remote)),
+        cipher(file.keys, file.layout, std::make_shared<PortableAead>()),
+        opener(std::move(opener)),
+        pool(pool),
+        part(std::make_unique<PartFile>(Receiver::partPath(target))),
+        target(target),
+        cancel(std::move(cancel)),
+        onProgress(std::move(onProgress)),
+        state{file.link.id, file.size(), file.sha256, {}} {}
+
   RemoteFile file;
   ChunkCipher cipher;  // for the nonces and associated data only
   std::shared_ptr<const AeadOpener> opener;
   QThreadPool* pool;
-  int fd = -1;
+  std::unique_ptr<PartFile> part;
   QString target;
   CancelTokenPtr cancel;
   Receiver::Progress onProgress;
@@ -181,102 +218,146 @@ struct Run {
   qint64 received = 0;
   std::exception_ptr firstError;
   std::exception_ptr workerError;
+  std::vector<std::unique_ptr<PartBuffer>> spare;               // free for the next GET
+  std::map<qint64, std::unique_ptr<PartBuffer>> kept;            // opened, not yet hashed
   Sha256 hash;
-  qint64 hashed = 0;               // parts 0 … hashed-1 are in the hash
-  QPromise<void>* wake = nullptr;  // set while the hasher waits for the next part
+  qint64 hashed = 0;  // parts 0 … hashed-1 are in the hash
+  Wakeup hasherWake;
+  Wakeup roomWake;  // for workers waiting until the hasher has taken a kept part
+  bool stateChanged = false;  // done holds parts the state file does not list yet
+  Wakeup saverWake;
   bool workersEnded = false;
+
+  std::unique_ptr<PartBuffer> buffer() {
+    if (spare.empty()) return std::make_unique<PartBuffer>(ChunkLayout::kChunkSize + kTag + 1);
+    auto b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
 };
 
-// GET, open and write part i; blocking. Returns the plaintext bytes written.
-qint64 receivePart(const Run& run, qint64 i) {
+// GET, open and write part i into buffer; blocking. Returns the plaintext bytes written,
+// which stay at the start of buffer.
+qint64 receivePart(const Run& run, qint64 i, PartBuffer& buffer) {
   const qint64 n = i + 1;
   const qint64 plain = run.file.layout.plainSize(i);
   const qint64 expected = plain + kTag;
-  GetResponse r =
-      fetch(run.file.link.partUrl(n), expected, expected + 1, QStringLiteral("part %1").arg(n));
-  // A whole answer of the wrong length was cut or swapped on the server, not in transit.
-  if (r.tooLong || r.body.size() != expected) throw damaged(n);
-  if (!run.opener->open(run.file.keys.dataKey(), run.cipher.nonce(i), run.cipher.aad(i),
-                        r.body.data(), expected))
-    throw damaged(n);
-  for (qint64 done = 0; done < plain;) {
-    const ssize_t wrote = ::pwrite(run.fd, r.body.constData() + done, size_t(plain - done),
-                                   off_t(i * ChunkLayout::kChunkSize + done));
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      throw fileError(QStringLiteral("write to"), Receiver::partPath(run.target), errno);
-    }
-    done += wrote;
+  const QString what = QStringLiteral("part %1").arg(n);
+  GetResponse r;
+  try {
+    // One byte more than a part has room for, to tell a part that is too long.
+    r = httpGet(run.file.link.partUrl(n), buffer.data(), expected + 1);
+  } catch (const NetworkError&) {
+    throw lost(what);
   }
+  if (r.status != 200) {
+    r.body = QByteArray(buffer.data(), r.size);
+    check(r, what);
+  }
+  // A whole answer of the wrong length was cut or swapped on the server, not in transit.
+  if (r.tooLong || r.size != expected) throw damaged(n);
+  if (!run.opener->open(run.file.keys.dataKey(), run.cipher.nonce(i), run.cipher.aad(i),
+                        buffer.data(), expected))
+    throw damaged(n);
+  run.part->write(i * ChunkLayout::kChunkSize, buffer.data(), plain);
   return plain;
 }
 
-// Feeds part i, as written, to the hash; blocking.
-void hashPart(Run& run, qint64 i) {
-  const qint64 start = i * ChunkLayout::kChunkSize;
+// Feeds part i, as written to the file, to the hash; blocking.
+void hashFromFile(Run& run, qint64 i, PartBuffer& buffer) {
   const qint64 size = run.file.layout.plainSize(i);
-  QByteArray block(std::min<qint64>(size, qint64(1) << 20), Qt::Uninitialized);
-  for (qint64 done = 0; done < size;) {
-    const ssize_t got =
-        ::pread(run.fd, block.data(), size_t(std::min<qint64>(block.size(), size - done)),
-                off_t(start + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw fileError(QStringLiteral("read"), Receiver::partPath(run.target), errno);
-    if (got == 0) throw StateError("file shorter than expected");
-    run.hash.update(block.constData(), got);
-    done += got;
+  run.part->read(i * ChunkLayout::kChunkSize, buffer.data(), size);
+  run.hash.update(buffer.data(), size);
+}
+
+// Hashes the parts in order as they are written, on a pool thread of its own: from the
+// opened part the worker kept, or read back from the file for a part of an earlier run.
+// Ends when every part is hashed or the workers have ended.
+QCoro::Task<void> hasher(std::shared_ptr<Run> run) {
+  const qint64 count = run->file.layout.count();
+  try {
+    while (run->hashed < count) {
+      // A failed or stopped run is not checked: leave at once.
+      if (run->workersEnded && (run->firstError || run->workerError)) co_return;
+      if (run->state.done.count(run->hashed)) {
+        const qint64 i = run->hashed;
+        const auto at = run->kept.find(i);
+        std::unique_ptr<PartBuffer> buffer;
+        if (at != run->kept.end()) {
+          buffer = std::move(at->second);
+          run->kept.erase(at);
+          run->roomWake.wake();
+          auto job = [run, i, b = buffer.get()] {
+            run->hash.update(b->data(), run->file.layout.plainSize(i));
+          };
+          co_await offload(run->pool, std::move(job));
+        } else {
+          buffer = run->buffer();
+          auto job = [run, i, b = buffer.get()] { hashFromFile(*run, i, *b); };
+          co_await offload(run->pool, std::move(job));
+        }
+        run->spare.push_back(std::move(buffer));
+        ++run->hashed;
+        continue;
+      }
+      if (run->workersEnded) co_return;
+      co_await run->hasherWake.wait();
+    }
+  } catch (...) {
+    // Nothing more can be checked: the workers stop too, and none waits for room.
+    if (!run->firstError) run->firstError = std::current_exception();
+    run->roomWake.wake();
   }
 }
 
-// Wakes the hasher when it waits for a part.
-void wakeHasher(Run& run) {
-  if (!run.wake) return;
-  QPromise<void>* wake = run.wake;
-  run.wake = nullptr;
-  wake->finish();
-}
-
-// Hashes the parts in order as they are written, on a pool thread of its own, so no
-// download waits for it; ends when every part is hashed or the workers have ended.
-QCoro::Task<void> hasher(std::shared_ptr<Run> run) {
-  const qint64 count = run->file.layout.count();
-  while (run->hashed < count) {
-    // A failed or stopped run is not checked: leave at once.
-    if (run->workersEnded && (run->firstError || run->workerError)) co_return;
-    if (run->state.done.count(run->hashed)) {
-      const qint64 i = run->hashed;
-      auto job = [run, i] { hashPart(*run, i); };
-      co_await offload(run->pool, std::move(job));
-      ++run->hashed;
+// Saves the state file whenever parts were added to it, on a pool thread so the event loop
+// never waits for the disk; several parts that finish during one save go into the next.
+// Ends after the last save once the workers have ended.
+QCoro::Task<void> saver(std::shared_ptr<Run> run) {
+  for (;;) {
+    if (run->stateChanged) {
+      run->stateChanged = false;
+      auto job = [state = run->state, path = Receiver::statePath(run->target)] {
+        state.write(path);
+      };
+      try {
+        co_await offload(run->pool, std::move(job));
+      } catch (...) {
+        if (!run->firstError) run->firstError = std::current_exception();
+      }
       continue;
     }
     if (run->workersEnded) co_return;
-    QPromise<void> wake;
-    wake.start();
-    QFuture<void> woken = wake.future();
-    run->wake = &wake;
-    co_await woken;
+    co_await run->saverWake.wait();
   }
 }
 
 QCoro::Task<void> worker(std::shared_ptr<Run> run) {
   try {
     while (!run->pending.empty() && !run->firstError) {
+      if (run->kept.size() >= kKeptForHash) {
+        co_await run->roomWake.wait();
+        continue;
+      }
       if (run->cancel && run->cancel->isCancelled()) throw CancelledException();
       const qint64 i = run->pending.front();
       run->pending.pop_front();
       try {
-        auto job = [run, i] { return receivePart(*run, i); };
+        std::unique_ptr<PartBuffer> buffer = run->buffer();
+        auto job = [run, i, b = buffer.get()] { return receivePart(*run, i, *b); };
         auto attempt = [pool = run->pool, job] { return offload(pool, job); };
         const qint64 plain = co_await withRetry(std::move(attempt));
         run->state.done.insert(i);
-        run->state.write(Receiver::statePath(run->target));
+        run->stateChanged = true;
+        run->saverWake.wake();
         run->received += plain;
+        run->kept.emplace(i, std::move(buffer));
+        run->hasherWake.wake();
         run->onProgress(run->received, run->file.size());
-        wakeHasher(*run);
       } catch (...) {
         if (!run->firstError) run->firstError = std::current_exception();
         if (!run->state.done.count(i)) run->pending.push_front(i);
+        run->roomWake.wake();  // the others stop too
       }
     }
   } catch (...) {
@@ -284,26 +365,11 @@ QCoro::Task<void> worker(std::shared_ptr<Run> run) {
   }
 }
 
-// Locks path + ".part" for this process (another `get` of the same file is refused) and
-// returns its descriptor. A symbolic link planted under that name is not followed.
-int openPart(const QString& target) {
-  const QString path = Receiver::partPath(target);
-  const QByteArray local = QFile::encodeName(path);
-  const int fd = ::open(local.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw fileError(QStringLiteral("create"), path, errno);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    throw ReceiveError(Kind::busy, QStringLiteral("Another download is writing %1 right now.")
-                                       .arg(QFileInfo(path).fileName()));
-  }
-  return fd;
-}
-
 }  // namespace
 
 Receiver::Receiver(std::shared_ptr<const AeadOpener> opener) : _opener(std::move(opener)) {
-  // The hash takes one thread besides the four parts in flight.
-  _pool.setMaxThreadCount(kParallel + 1);
+  // The hash and the state file take one thread each besides the four parts in flight.
+  _pool.setMaxThreadCount(kParallel + 2);
   _pool.setExpiryTimeout(-1);
 }
 
@@ -311,7 +377,17 @@ Receiver::~Receiver() { _pool.waitForDone(); }
 
 QCoro::Task<RemoteFile> Receiver::open(ShareLink link) {
   const QUrl url = link.manifestUrl();
-  auto job = [url] { return fetch(url, 64 * 1024, 1 << 20, QStringLiteral("description")).body; };
+  auto job = [url] {
+    const QString what = QStringLiteral("description");
+    GetResponse r;
+    try {
+      r = httpGet(url, 64 * 1024, 1 << 20);
+    } catch (const NetworkError&) {
+      throw lost(what);
+    }
+    check(r, what);
+    return r.body;
+  };
   auto attempt = [pool = &_pool, job] { return offload(pool, job); };
   const QByteArray body = co_await withRetry(std::move(attempt));
   co_return openManifest(link, body, *_opener);
@@ -342,30 +418,12 @@ QString Receiver::target(const RemoteFile& file, const QString& out, bool force)
 
 QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool force,
                                         CancelTokenPtr cancel, Progress onProgress) {
-  auto run = std::make_shared<Run>(
-      Run{file,
-          ChunkCipher(file.keys, file.layout, std::make_shared<PortableAead>()),
-          _opener,
-          &_pool,
-          openPart(target),
-          target,
-          std::move(cancel),
-          std::move(onProgress),
-          ReceiveState{file.link.id, file.size(), file.sha256, {}},
-          {},
-          0,
-          nullptr,
-          nullptr,
-          Sha256(),
-          0,
-          nullptr,
-          false});
-  // The descriptor (and its lock) is closed when the download ends, however it ends.
-  const auto closeFd = [](const int* fd) {
-    ::close(*fd);
-    delete fd;
-  };
-  const std::unique_ptr<int, decltype(closeFd)> closer(new int(run->fd), closeFd);
+  auto run = std::make_shared<Run>(std::move(file), _opener, &_pool, target, std::move(cancel),
+                                   std::move(onProgress));
+  // The part file (and its lock) is closed when the download ends, however it ends; by
+  // then no pool job holds it.
+  const auto close = [](Run* r) { r->part.reset(); };
+  const std::unique_ptr<Run, decltype(close)> closer(run.get(), close);
   const ChunkLayout& layout = run->file.layout;
 
   const auto earlier = ReceiveState::read(statePath(target));
@@ -373,10 +431,7 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
     for (const qint64 i : earlier->done)
       if (i >= 0 && i < layout.count()) run->state.done.insert(i);
   }
-  if (run->state.done.empty() && ::ftruncate(run->fd, 0) != 0)
-    throw fileError(QStringLiteral("resize"), partPath(target), errno);
-  if (::ftruncate(run->fd, off_t(layout.totalSize())) != 0)
-    throw fileError(QStringLiteral("resize"), partPath(target), errno);
+  run->part->resize(layout.totalSize(), run->state.done.empty());
   // Saved before any part, so that a run stopped right away is still known as this
   // transfer's, not as some other download's leftovers.
   run->state.write(statePath(target));
@@ -388,22 +443,18 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
 
   const qint64 pending = qint64(run->pending.size());
   const qint64 workers = std::clamp<qint64>(pending, 1, kParallel);
-  std::exception_ptr hashError;
   auto hashing = hasher(run);
+  auto saving = saver(run);
   std::vector<QCoro::Task<void>> running;
   for (qint64 k = 0; k < workers; ++k) running.push_back(worker(run));
   for (auto& task : running) co_await task;
   run->workersEnded = true;
-  wakeHasher(*run);
-  try {
-    co_await hashing;
-  } catch (...) {
-    hashError = std::current_exception();
-  }
+  run->saverWake.wake();
+  run->hasherWake.wake();
+  co_await saving;  // the state lists every part written before anything is removed
+  co_await hashing;
 
-  std::exception_ptr failed = run->workerError  ? run->workerError
-                              : run->firstError ? run->firstError
-                                                : hashError;
+  const std::exception_ptr failed = run->workerError ? run->workerError : run->firstError;
   if (failed) {
     // A refusal or a damaged part cannot get better by trying again: keep nothing.
     try {
@@ -423,7 +474,7 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
                        QStringLiteral("The downloaded file does not match what the sender sent "
                                       "(SHA-256 mismatch). It was not saved."));
   }
-  if (::fsync(run->fd) != 0) throw fileError(QStringLiteral("write"), partPath(target), errno);
+  run->part->sync();
   const QByteArray from = QFile::encodeName(partPath(target));
   const QByteArray to = QFile::encodeName(target);
   const int renamed =

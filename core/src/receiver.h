@@ -8,17 +8,20 @@
 //
 //   NAME.part (locked) + NAME.part.json ─► pending = parts not yet done ─► up to 4 workers
 //   worker: [cancelled? ─► CancelledException] ─► take first pending i
-//           ─► withRetry(GET part i+1 ─► open ─► pwrite at i × 8 MiB)  (pool thread)
-//           ─► done += i, state saved ─► onProgress ─► wake the hasher
-//   hasher:  reads back and hashes part after part, in order, as they are written
+//           ─► withRetry(GET part i+1 into a reused buffer ─► open in place
+//                        ─► write at i × 8 MiB)                       (pool thread)
+//           ─► done += i ─► wake the saver and the hasher ─► onProgress
+//   saver:   writes NAME.part.json on a pool thread whenever done grew
+//   hasher:  hashes part after part, in order, from the opened buffer the worker left it
+//            (a few at most are kept), else read back from NAME.part
 //   all done and hashed ─► digest == sealed? rename NAME.part to NAME
 //                                          : remove both, ReceiveError mismatch
 //
 // A failed part goes back to pending and stops the other workers from taking more; parts
 // in flight finish and are recorded, so a run stopped at any point (Ctrl-C, SIGKILL, a
 // lost network) continues from its state file with the missing parts only. The digest is
-// computed by reading back the written file in part order, so it is never held in memory
-// and a continued run checks the bytes of the earlier one as well.
+// taken in part order and never needs the whole file in memory; a continued run reads the
+// earlier run's parts back from the file, so their bytes are checked as well.
 
 #include "aead_open.h"
 #include "errors.h"
@@ -82,7 +85,8 @@ class Receiver {
 
  private:
   std::shared_ptr<const AeadOpener> _opener;
-  QThreadPool _pool;  // GETs, opening, writing and hashing; threads keep their connections
+  QThreadPool _pool;  // GETs, opening, writing, hashing, saving the state; threads keep
+                     // their connections
 };
 
 }  // namespace kavro

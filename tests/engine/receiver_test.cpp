@@ -8,6 +8,7 @@
 #include "chunk_cipher.h"
 #include "errors.h"
 #include "loopback.h"
+#include "part_file.h"
 #include "receive_error.h"
 #include "receive_state.h"
 #include "receiver.h"
@@ -23,9 +24,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -361,6 +364,19 @@ TEST_F(ReceiverTest, ABusyServiceIsRetriedAsTheUploadIs) {
   EXPECT_EQ(state->done, std::set<qint64>{0});
 }
 
+TEST_F(ReceiverTest, ASlowFirstPartHoldsTheOthersBackUntilTheHashCatchesUp) {
+  // While part 1 is retried, the others arrive and wait for the hash, which takes the parts
+  // in order: a few are kept, then the workers pause until part 1 is in.
+  const QByteArray bytes = pattern(8 * kChunk + 77, 12);  // 9 parts
+  const Sent sent = send(bytes, "slow.bin");
+  Proxy proxy(service->port());
+  proxy.script([&] { proxy.failures = {{1, 3}}; });
+  EXPECT_TRUE(readAll(get(via(proxy, sent))) == bytes);
+  EXPECT_EQ(proxy.partRequests(1), 4);
+  EXPECT_EQ(proxy.partRequestsTotal(), 9 + 3);
+  EXPECT_EQ(outEntries(), QStringList{"slow.bin"});
+}
+
 TEST_F(ReceiverTest, AnInterruptedDownloadContinuesWithTheMissingPartsOnly) {
   const QByteArray bytes = pattern(6 * kChunk + 123, 11);  // 7 parts
   const Sent sent = send(bytes, "big.bin");
@@ -475,8 +491,8 @@ TEST_F(ReceiverTest, ExistingFilesAreKeptUnlessForced) {
   EXPECT_EQ(numberedName(".bashrc", 2), ".bashrc (2)");
 }
 
-// The download tests open with libsodium where it loads; the portable opener is the one a
-// machine without it uses, so both must open the sender's parts and refuse a changed byte.
+// The download tests open with OpenSSL; the portable opener is the one a machine without
+// its ChaCha20-Poly1305 uses, so both must open the sender's parts and refuse a changed byte.
 TEST(AeadOpenerTest, BothOpenersOpenSealedPartsAndRefuseAChangedByte) {
   const TransferKeys keys = TransferKeys::generate();
   const ChunkLayout layout(kChunk + 100);
@@ -501,6 +517,41 @@ TEST(AeadOpenerTest, BothOpenersOpenSealedPartsAndRefuseAChangedByte) {
       EXPECT_FALSE(opener->open(keys.dataKey(), cipher.nonce(1 - i), sealed, cipher.aad(1 - i)));
     }
     EXPECT_FALSE(opener->open(keys.dataKey(), cipher.nonce(0), QByteArray(15, 'x'), cipher.aad(0)));
+  }
+}
+
+// Parts go to the disk directly where the file system takes it (the temporary folder here)
+// and through the cache where it does not (tmpfs refuses O_DIRECT); either way each lands at
+// its offset, written in any order, a last part's unaligned tail too.
+TEST(PartFileTest, PartsLandAtTheirOffsetsWithOrWithoutDirectWrites) {
+  QStringList folders = {QDir::tempPath()};
+  if (QFileInfo("/dev/shm").isDir() && QFileInfo("/dev/shm").isWritable()) folders << "/dev/shm";
+  const qint64 size = 2 * kChunk + PartBuffer::kAlign + 5;  // the last part: a block and 5
+  const QByteArray bytes = pattern(size, 9);
+  for (const QString& folder : folders) {
+    SCOPED_TRACE(folder.toStdString());
+    QTemporaryDir dir(folder + "/kavro-part-XXXXXX");
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.path() + "/f.part";
+    PartFile file(path);
+    file.resize(size, true);
+    PartBuffer buffer(kChunk);
+    for (const qint64 i : {2, 0, 1}) {
+      const qint64 plain = std::min(kChunk, size - i * kChunk);
+      std::memcpy(buffer.data(), bytes.constData() + i * kChunk, size_t(plain));
+      file.write(i * kChunk, buffer.data(), plain);
+    }
+    EXPECT_TRUE(readAll(path) == bytes);
+    PartBuffer back(kChunk);
+    file.read(2 * kChunk, back.data(), size - 2 * kChunk);
+    EXPECT_TRUE(QByteArray(back.data(), size - 2 * kChunk) == bytes.mid(2 * kChunk));
+    // A second download of the same file is refused while this one holds it.
+    try {
+      PartFile second(path);
+      ADD_FAILURE() << "a second PartFile opened the locked file";
+    } catch (const ReceiveError& e) {
+      EXPECT_EQ(e.kind(), Kind::busy);
+    }
   }
 }
 
