@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace kavro::server {
@@ -29,6 +30,9 @@ std::string usage() {
 The KAVROFerrow reference transfer service: transfer API, presigned part storage,
 account panel, update feed and the receiving page, stored on the local disk.
 
+  --config FILE            read options from FILE first, one "name = value" a line
+                           (e.g. "listen = 0.0.0.0:8787", "quiet = true"; # comments);
+                           options on the command line override them
   --listen HOST:PORT       address to listen on (default 127.0.0.1:8787; port 0 = any free port)
   --data-dir DIR           where transfers, sessions and the signing secret live
                            (default $XDG_DATA_HOME/kavroferrow-server or
@@ -66,6 +70,7 @@ account panel, update feed and the receiving page, stored on the local disk.
                            in X-Forwarded-For; repeat for more. Nobody else's is believed
   --quiet                  no request log
   --help                   this text
+  --version                the version of this service
 )";
 }
 
@@ -85,11 +90,45 @@ int64_t parseInteger(const std::string& option, const std::string& text, int64_t
   return value;
 }
 
-}  // namespace
+// The options in a configuration file, as the command line would give them.
+std::vector<std::string> configFileArguments(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in)
+    throw std::invalid_argument("Cannot read the configuration file " + file.string() +
+                                "; check that it exists and that this user may read it.");
+  auto trim = [](std::string text) {
+    const char* space = " \t\r";
+    text.erase(0, text.find_first_not_of(space));
+    text.erase(text.find_last_not_of(space) + 1);
+    return text;
+  };
+  std::vector<std::string> args;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    line = trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    auto equals = line.find('=');
+    std::string name = trim(line.substr(0, equals));
+    std::string value = equals == std::string::npos ? "" : trim(line.substr(equals + 1));
+    if (equals == std::string::npos || name.empty() || name == "config" || name == "help" ||
+        name == "version")
+      throw std::invalid_argument(file.string() + " line " + std::to_string(number) +
+                                  ": write an option as \"name = value\", e.g. \"listen = "
+                                  "127.0.0.1:8787\".");
+    if (name == "quiet") {
+      if (value != "true" && value != "false")
+        throw std::invalid_argument(file.string() + " line " + std::to_string(number) +
+                                    ": quiet is true or false.");
+      if (value == "true") args.push_back("--quiet");
+      continue;
+    }
+    args.push_back("--" + name);
+    args.push_back(value);
+  }
+  return args;
+}
 
-ServerOptions parseCommandLine(const std::vector<std::string>& args) {
-  ServerOptions options;
-  bool dataDirGiven = false;
+void applyOptions(const std::vector<std::string>& args, ServerOptions& options, bool& dataDirGiven) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
     auto value = [&]() -> std::string {
@@ -152,10 +191,34 @@ ServerOptions parseCommandLine(const std::vector<std::string>& args) {
       options.connections.maxConnectionsPerAddress = int(parseInteger(option, value(), 0, 100000));
     } else if (option == "--quiet") {
       options.quiet = true;
+    } else if (option == "--config") {
+      value();  // read before the rest, in parseCommandLine
     } else {
       throw std::invalid_argument("Unknown option \"" + option + "\"; see --help.");
     }
   }
+}
+
+}  // namespace
+
+ServerOptions parseCommandLine(const std::vector<std::string>& args) {
+  ServerOptions options;
+  bool dataDirGiven = false;
+  // The file's options first, so those on the command line override them.
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--config") continue;
+    if (i + 1 >= args.size()) throw std::invalid_argument("--config needs a value.");
+    const std::filesystem::path file = args[i + 1];
+    try {
+      applyOptions(configFileArguments(file), options, dataDirGiven);
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      if (what.rfind(file.string(), 0) == 0 || what.rfind("Cannot read", 0) == 0) throw;
+      throw std::invalid_argument("In " + file.string() + ": " + what);
+    }
+    break;
+  }
+  applyOptions(args, options, dataDirGiven);
   if (!dataDirGiven) options.dataDir = defaultDataDir();
   return options;
 }
