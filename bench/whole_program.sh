@@ -3,7 +3,8 @@
 # (tests/support/with_secret_service.sh), so no keyring of yours is touched; the reference
 # service on a free loopback port with its data in a fresh folder; and the payload, SIZE_MIB
 # (default 2048) MiB of incompressible bytes. Sets root, build, ferrow, server, work, base,
-# file, bytes, part and parts; the folder and the service go when the script exits.
+# file, bytes, part and parts, and defines the helpers at the end; the folder and the
+# service go when the script exits.
 #
 #   . "$(dirname "$0")/../whole_program.sh" NAME [BUILD_DIR]     (NAME names the work folder)
 set -euo pipefail
@@ -49,3 +50,25 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 rate() { awk -v n="$bytes" -v s="$1" 'BEGIN { printf "%.0f", n / 1048576 / s }'; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+# CPU seconds the service has used so far.
+service_cpu() { awk '{ printf "%.2f", ($14 + $15) / 100 }' "/proc/$server_pid/stat"; }
+ratio() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { printf "%.2f", a / (b + c) }'; }
+
+# ferrow with these arguments, timed; sets ferrow_s, rss_kb and cpu_s (user + system).
+time_ferrow() {
+  local start
+  start=$(now)
+  /usr/bin/time -v "$ferrow" "$@" > "$work/ferrow.out" 2> "$work/ferrow.err" || {
+    cat "$work/ferrow.err" >&2; exit 1; }
+  ferrow_s=$(elapsed "$start" "$(now)")
+  rss_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/ferrow.err")
+  cpu_s=$(awk -F': ' '/User time/ {u=$2} /System time/ {s=$2} END {printf "%.2f", u + s}' "$work/ferrow.err")
+}
+
+# openssl's SHA-256 of the payload; sets hash_s.
+hash_once() {
+  local start
+  start=$(now)
+  openssl dgst -sha256 "$file" > /dev/null
+  hash_s=$(elapsed "$start" "$(now)")
+}

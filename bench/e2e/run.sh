@@ -21,21 +21,9 @@ cat "$file" "$work/slices/"* > /dev/null  # every pass below reads from the page
 # The three measurements, one after the other; on a shared machine each round differs, so
 # the rounds are printed and the best time of each measurement is compared.
 send_once() {
-  local start
-  start=$(now)
-  /usr/bin/time -v "$ferrow" send "$file" > "$work/send.out" 2> "$work/send.err" || {
-    cat "$work/send.err" >&2; exit 1; }
-  send_s=$(elapsed "$start" "$(now)")
-  rss_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/send.err")
-  cpu_s=$(awk -F': ' '/User time/ {u=$2} /System time/ {s=$2} END {printf "%.2f", u + s}' "$work/send.err")
+  time_ferrow send "$file"
+  send_s=$ferrow_s
   "$ferrow" list | grep -q ' ready ' || { echo "the send did not end ready" >&2; exit 1; }
-}
-
-hash_once() {
-  local start
-  start=$(now)
-  openssl dgst -sha256 "$file" > /dev/null
-  hash_s=$(elapsed "$start" "$(now)")
 }
 
 # A transfer of the same size created through the API, its part URLs filled by four curl
@@ -75,7 +63,6 @@ curl_once() {
 
 if [ "$parts" -gt 256 ]; then echo "SIZE_MIB above 2048 needs more part URLs than a create hands out" >&2; exit 1; fi
 rounds=${ROUNDS:-2}  # at most 3: the free plan keeps 3 live links per device
-ratio() { awk -v s="$1" -v h="$2" -v c="$3" 'BEGIN { printf "%.2f", s / (h + c) }'; }
 best_send= best_hash= best_curl= peak_rss=0
 echo "file                 $((bytes >> 20)) MiB in $parts parts, loopback to $base, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((round = 1; round <= rounds; round++)); do
