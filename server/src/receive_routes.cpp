@@ -25,16 +25,36 @@ struct Asset {
   const char* type;
 };
 
-// A fixed table: no file name is ever taken from a request.
+// A fixed table: no file name is ever taken from a request. The workers are files here
+// because the page's policy allows no worker built from a blob.
+constexpr const char* kScript = "text/javascript; charset=utf-8";
 const Asset kAssets[] = {
-    {"/assets/receive.js", "receive.js", "text/javascript; charset=utf-8"},
+    {"/assets/receive.js", "receive.js", kScript},
     {"/assets/receive.css", "receive.css", "text/css; charset=utf-8"},
+    {"/assets/receive_error.mjs", "receive_error.mjs", kScript},
+    {"/assets/receive_pipeline.mjs", "receive_pipeline.mjs", kScript},
+    {"/assets/hkdf.mjs", "hkdf.mjs", kScript},
+    {"/assets/part_format.mjs", "part_format.mjs", kScript},
+    {"/assets/sinks.mjs", "sinks.mjs", kScript},
+    {"/assets/sodium_heap.mjs", "sodium_heap.mjs", kScript},
+    {"/assets/open_worker.mjs", "open_worker.mjs", kScript},
+    {"/assets/hash_worker.mjs", "hash_worker.mjs", kScript},
+    {"/assets/save_worker.js", "save_worker.js", kScript},
     {"/assets/libsodium-wrappers.mjs",
-     "node_modules/libsodium-wrappers-sumo/dist/modules-sumo-esm/libsodium-wrappers.mjs",
-     "text/javascript; charset=utf-8"},
-    {"/assets/libsodium-sumo.mjs", "node_modules/libsodium-sumo/dist/modules-sumo-esm/libsodium-sumo.mjs",
-     "text/javascript; charset=utf-8"},
+     "node_modules/libsodium-wrappers-sumo/dist/modules-sumo-esm/libsodium-wrappers.mjs", kScript},
+    {"/assets/libsodium-sumo.mjs", "node_modules/libsodium-sumo/dist/modules-sumo-esm/libsodium-sumo.mjs", kScript},
 };
+
+// What a person's browser shows when there is no page to give: a sentence, never JSON.
+void sendPageError(httplib::Response& res, int status, const std::string& sentence) {
+  std::string text;
+  for (char c : sentence) text += c == '<' ? "&lt;" : c == '&' ? "&amp;" : std::string(1, c);
+  res.status = status;
+  res.set_header("Content-Security-Policy", "default-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+  res.set_header("Cache-Control", "no-store");
+  res.set_content("<!doctype html><meta charset=utf-8><title>KAVROFerrow</title><p>" + text + "</p>",
+                  "text/html; charset=utf-8");
+}
 
 void securityHeaders(httplib::Response& res) {
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -46,7 +66,9 @@ void securityHeaders(httplib::Response& res) {
 std::string contentSecurityPolicy(const std::string& html) {
   std::string policy =
       "default-src 'none'; connect-src 'self'; style-src 'self'; img-src 'self' data:; "
-      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'; script-src 'self' 'wasm-unsafe-eval'";
+      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
+      // Downloads open in a hidden frame of this origin, answered by the page's saving worker.
+      "frame-src 'self'; script-src 'self' 'wasm-unsafe-eval'";
   const std::string open = "<script type=\"importmap\">", close = "</script>";
   if (auto begin = html.find(open); begin != std::string::npos) {
     begin += open.size();
@@ -67,7 +89,8 @@ void servePage(ServerContext& ctx, httplib::Response& res) {
   try {
     html = readFile(ctx.options.webDir / "receive.html");
   } catch (const std::exception&) {
-    return sendError(res, 500, "server_error", "The receiving page is missing from " + ctx.options.webDir.string() + ".");
+    securityHeaders(res);
+    return sendPageError(res, 500, "This service cannot show the receiving page: it is missing from its web folder.");
   }
   securityHeaders(res);
   res.set_header("Content-Security-Policy", contentSecurityPolicy(html));
@@ -167,6 +190,24 @@ void addReceiveRoutes(httplib::Server& server, ServerContext& ctx) {
              [&ctx](const httplib::Request& req, httplib::Response& res) { serveManifest(ctx, req, res); });
   server.Get(transfer + R"(/parts/(\d{1,12}))",
              [&ctx](const httplib::Request& req, httplib::Response& res) { servePart(ctx, req, res); });
+  // Any other address under /t/ is a link cut short or changed: the page says so, or where
+  // its relative script addresses would not resolve (deeper paths), a plain sentence.
+  server.Get("/t/[^/]*", [&ctx](const httplib::Request&, httplib::Response& res) {
+    servePage(ctx, res);
+    if (res.status == -1 || res.status == 200) res.status = 404;
+  });
+  server.Get("/t/.*", [](const httplib::Request&, httplib::Response& res) {
+    securityHeaders(res);
+    sendPageError(res, 404, "This link is incomplete: its address is cut short or changed. "
+                            "Ask the sender for the complete link.");
+  });
+  // Downloads are answered by the page's saving worker; the service only sees one opened
+  // again after the page has gone.
+  server.Get("/assets/save/.*", [](const httplib::Request&, httplib::Response& res) {
+    securityHeaders(res);
+    sendPageError(res, 410, "This download was handed over by the receiving page and is no longer available. "
+                            "Open the link again and press Download.");
+  });
   for (const Asset& asset : kAssets) {
     server.Get(asset.urlPath, [&ctx, asset](const httplib::Request&, httplib::Response& res) {
       std::string body;

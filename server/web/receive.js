@@ -1,20 +1,17 @@
 // Opens a KAVROFerrow link in the browser: reads the key from the fragment (#k=...), opens
-// the sealed description of the file, then fetches, opens and writes out every sealed part
-// in order while hashing the plaintext, and offers the file only when its SHA-256 matches.
-// The fragment is never sent anywhere; all opening happens on this page.
+// the sealed description of the file, then receives every part (receive_pipeline.mjs) into
+// a file the person chose or their downloads (sinks.mjs), and says the file is saved only
+// once the browser has it whole and its SHA-256 matched. The fragment is never sent anywhere.
 
 import sodium from './libsodium-wrappers.mjs';
-
-const CHUNK_SIZE = 8388608;
-const TAG_SIZE = 16;
-const RETRIES = 5;
-const encoder = new TextEncoder();
-const CHUNK_PREFIX = encoder.encode('kavroferrow/v1/chunk');
-const META_PREFIX = encoder.encode('kavroferrow/v1/meta');
-const DATA_INFO = encoder.encode('kavroferrow/v1/data');
-const META_INFO = encoder.encode('kavroferrow/v1/meta');
+import { transferKeys } from './hkdf.mjs';
+import { TAG_SIZE, CHUNK_SIZE, metaAad, nonce } from './part_format.mjs';
+import { PartPipeline } from './receive_pipeline.mjs';
+import { ReceiveError } from './receive_error.mjs';
+import { BLOB_LIMIT, blobDownload, pickedFile, saver, streamedDownload } from './sinks.mjs';
 
 export const messages = {
+  malformed: 'This link is incomplete: its address is cut short or changed. Ask the sender for the complete link.',
   noKey: 'This link has no key. Ask the sender for the complete link: the part after "#k=" is missing.',
   badKey: 'The key in this link is damaged or incomplete. Ask the sender for the complete link.',
   wrongKey: 'The key in this link does not open this file. Check that you copied the whole link, including everything after "#k=".',
@@ -22,15 +19,18 @@ export const messages = {
   revoked: 'The sender revoked this link. The file has been deleted from the server.',
   expired: 'This link has expired. The file has been deleted from the server.',
   notReady: 'The sender has not finished uploading this file yet. Try again in a moment.',
-  mismatch: 'The downloaded file does not match what the sender sent (SHA-256 mismatch). It was not saved.',
+  mismatch: 'The downloaded file does not match what the sender sent (SHA-256 mismatch), so it was not saved.',
   network: 'The download broke off and could not be continued. Check your connection and try again.',
   noScript: 'This page could not load its decryption library.',
+  unreadable: 'This transfer was stored in a form this page does not read.',
   altered: 'The description of this file does not fit the stored file: the transfer was changed on the server.',
+  tooLargeHere: `This browser can save files of up to ${BLOB_LIMIT / 1024 / 1024} MB from this page, and this one is larger. ` +
+    'Open the link in a current Chrome, Edge or Firefox over HTTPS, or receive it with the ferrow command.',
+  pickerRefused: (error) => `The browser would not open a save dialog (${error?.message || error?.name || error}). ` +
+    'You can save the file to your downloads instead.',
+  pickerClosed: 'The save dialog was closed, so nothing was saved.',
   damaged: (n) => `Part ${n} of the file does not open: it was changed on the server or the link is wrong.`,
 };
-
-// A failure with a sentence for the person at the browser.
-class ReceiveError extends Error {}
 
 const $ = (id) => document.getElementById(id);
 
@@ -39,7 +39,7 @@ function setState(state, text) {
   $('status').textContent = text;
 }
 
-function formatBytes(n) {
+export function formatBytes(n) {
   if (n < 1024) return `${n} B`;
   const units = ['KB', 'MB', 'GB', 'TB'];
   let v = n / 1024;
@@ -48,38 +48,19 @@ function formatBytes(n) {
   return `${v.toFixed(v < 10 ? 2 : v < 100 ? 1 : 0)} ${units[i]}`;
 }
 
-function concat(...arrays) {
-  const out = new Uint8Array(arrays.reduce((n, a) => n + a.length, 0));
-  let offset = 0;
-  for (const a of arrays) { out.set(a, offset); offset += a.length; }
-  return out;
-}
-
-function be64(value) {
-  const out = new Uint8Array(8);
-  new DataView(out.buffer).setBigUint64(0, BigInt.asUintN(64, BigInt(value)));
-  return out;
-}
-
-function hmac(key, ...messageParts) {
-  const state = sodium.crypto_auth_hmacsha256_init(key);
-  for (const part of messageParts) sodium.crypto_auth_hmacsha256_update(state, part);
-  return sodium.crypto_auth_hmacsha256_final(state);
-}
-
-// HKDF-SHA256 (RFC 5869) with a 32-byte output: one extract, one expand block.
-function hkdf32(ikm, salt, info) {
-  return hmac(hmac(salt, ikm), info, Uint8Array.of(1));
+export function expiryText(iso) {
+  const at = new Date(iso);
+  if (Number.isNaN(at.getTime())) return '';
+  return `link expires ${new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(at)}`;
 }
 
 function fromB64u(text) {
   return sodium.from_base64(text, sodium.base64_variants.URLSAFE_NO_PADDING);
 }
 
-// Everything after "/t/" up to the next slash.
 function transferIdFromPath() {
   const match = /\/t\/([A-Za-z0-9_-]{22})\/?$/.exec(location.pathname);
-  if (!match) throw new ReceiveError(messages.notFound);
+  if (!match) throw new ReceiveError(messages.malformed);
   return match[1];
 }
 
@@ -93,16 +74,6 @@ function keyFromFragment() {
   return key;
 }
 
-async function refusal(response) {
-  let code = '';
-  try { code = (await response.json()).error; } catch { /* not JSON */ }
-  if (code === 'revoked') return messages.revoked;
-  if (code === 'expired') return messages.expired;
-  if (code === 'not_ready') return messages.notReady;
-  if (response.status === 404) return messages.notFound;
-  return `The server refused the download (HTTP ${response.status}).`;
-}
-
 async function fetchManifest(id) {
   let response;
   try {
@@ -110,90 +81,33 @@ async function fetchManifest(id) {
   } catch {
     throw new ReceiveError(messages.network);
   }
-  if (!response.ok) throw new ReceiveError(await refusal(response));
+  if (!response.ok) throw new ReceiveError(await new PartPipeline({}, messages).refusal(response));
   const m = await response.json();
   const wholeNumber = (v) => Number.isSafeInteger(v) && v >= 0;
   if (m.v !== 1 || m.id !== id || m.chunkSize !== CHUNK_SIZE || !wholeNumber(m.chunkCount) ||
       m.chunkCount < 1 || !wholeNumber(m.cipherSize) || typeof m.meta !== 'string') {
-    throw new ReceiveError('This transfer was stored in a form this page does not read.');
+    throw new ReceiveError(messages.unreadable);
   }
   return m;
 }
 
-class Transfer {
-  constructor(id, key, manifest) {
-    this.id = id;
-    this.transferId = fromB64u(id);
-    this.dataKey = hkdf32(key, this.transferId, DATA_INFO);
-    this.metaKey = hkdf32(key, this.transferId, META_INFO);
-    this.count = manifest.chunkCount;
-    this.totalSize = manifest.cipherSize - TAG_SIZE * manifest.chunkCount;
-    this.cipherSize = manifest.cipherSize;
-    this.meta = this.openMeta(fromB64u(manifest.meta));
-    if (this.meta.size !== this.totalSize) throw new ReceiveError(messages.altered);
+async function openTransfer(id, key, manifest) {
+  const transferId = fromB64u(id);
+  const { dataKey, metaKey } = await transferKeys(key, transferId);
+  let plain;
+  try {
+    plain = sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(
+      null, fromB64u(manifest.meta), metaAad(transferId), nonce(transferId, -1), metaKey);
+  } catch {
+    throw new ReceiveError(messages.wrongKey);
   }
-
-  nonce(counter) {
-    return concat(this.transferId, counter === -1 ? new Uint8Array(8).fill(0xff) : be64(counter));
+  const meta = JSON.parse(new TextDecoder().decode(plain));
+  if (typeof meta.name !== 'string' || !Number.isSafeInteger(meta.size) || typeof meta.sha256 !== 'string') {
+    throw new ReceiveError(messages.unreadable);
   }
-
-  openMeta(sealed) {
-    let plain;
-    try {
-      plain = sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(
-        null, sealed, concat(META_PREFIX, this.transferId), this.nonce(-1), this.metaKey);
-    } catch {
-      throw new ReceiveError(messages.wrongKey);
-    }
-    const meta = JSON.parse(new TextDecoder().decode(plain));
-    if (typeof meta.name !== 'string' || !Number.isSafeInteger(meta.size) || typeof meta.sha256 !== 'string') {
-      throw new ReceiveError('This transfer was stored in a form this page does not read.');
-    }
-    return meta;
-  }
-
-  plainSize(i) {
-    return Math.min(CHUNK_SIZE, this.totalSize - i * CHUNK_SIZE);
-  }
-
-  openPart(i, sealed) {
-    const aad = concat(CHUNK_PREFIX, this.transferId, be64(i), be64(this.count), be64(this.totalSize));
-    try {
-      return sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(null, sealed, aad, this.nonce(i), this.dataKey);
-    } catch {
-      throw new ReceiveError(messages.damaged(i + 1));
-    }
-  }
-
-  // Sealed part i; a broken connection continues from the last byte received.
-  async fetchPart(i, onProgress) {
-    const expected = this.plainSize(i) + TAG_SIZE;
-    let chunks = [];
-    let have = 0;
-    for (let attempt = 1; ; attempt += 1) {
-      try {
-        const headers = have > 0 ? { Range: `bytes=${have}-` } : {};
-        const response = await fetch(`${this.id}/parts/${i + 1}`, { headers, cache: 'no-store' });
-        if ([404, 409, 410].includes(response.status)) throw new ReceiveError(await refusal(response));
-        if (response.status === 200 && have > 0) { chunks = []; have = 0; }  // the range was ignored
-        else if (!(response.status === 200 || response.status === 206)) throw new Error(`HTTP ${response.status}`);
-        const reader = response.body.getReader();
-        for (;;) {
-          const { done, value } = await reader.read();
-          if (done) break;
-          chunks.push(value);
-          have += value.length;
-          onProgress(have);
-        }
-        if (have !== expected) throw new Error('part ended early');
-        return concat(...chunks);
-      } catch (error) {
-        if (error instanceof ReceiveError) throw error;
-        if (attempt >= RETRIES) throw new ReceiveError(messages.network);
-        await new Promise((resolve) => setTimeout(resolve, 400 * 2 ** (attempt - 1)));
-      }
-    }
-  }
+  const totalSize = manifest.cipherSize - TAG_SIZE * manifest.chunkCount;
+  if (meta.size !== totalSize) throw new ReceiveError(messages.altered);
+  return { id, transferId, dataKey, meta, count: manifest.chunkCount, totalSize, expiresAt: manifest.expiresAt };
 }
 
 // The sender chooses the name, so it may carry right-to-left overrides and invisible
@@ -204,83 +118,87 @@ const codePoint = (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase().padSt
 export const shownName = (name) => name.replace(hiddenCharacters, codePoint);
 export const savedName = (name) => name.replace(hiddenCharacters, '') || 'download';
 
-// Where the plaintext goes: straight to a file the user picked where the browser can write
-// one (memory stays flat), otherwise into a download assembled from the parts.
-async function openSink(name) {
-  if (typeof window.showSaveFilePicker === 'function') {
-    const handle = await window.showSaveFilePicker({ suggestedName: name });
-    const writable = await handle.createWritable();
-    return {
-      write: (bytes) => writable.write(bytes),
-      finish: () => writable.close(),
-      abort: () => writable.abort(),  // nothing of the file is kept
-    };
+// The sink for this save, or null when the person closed the save dialog.
+async function chooseSink(transfer, toDownloads) {
+  const name = savedName(transfer.meta.name);
+  if (!toDownloads && typeof window.showSaveFilePicker === 'function') {
+    let handle;
+    try {
+      handle = await window.showSaveFilePicker({ suggestedName: name });
+    } catch (error) {
+      if (error?.name === 'AbortError') return null;
+      $('to-downloads').hidden = false;
+      throw new ReceiveError(messages.pickerRefused(error));
+    }
+    return Object.assign(await pickedFile(handle), { name: handle.name || name });
   }
-  let parts = [];
-  return {
-    write: async (bytes) => { parts.push(new Blob([bytes])); },
-    finish: async () => {
-      // Never the sender's type: a blob URL of text/html would be a page on this origin.
-      const url = URL.createObjectURL(new Blob(parts, { type: 'application/octet-stream' }));
-      parts = [];
-      const link = document.createElement('a');
-      link.href = url;
-      link.download = name;
-      document.body.append(link);
-      link.click();
-      link.remove();
-      setTimeout(() => URL.revokeObjectURL(url), 60_000);
-    },
-    abort: async () => { parts = []; },
-  };
+  const streamed = await streamedDownload(await saver(), name, transfer.totalSize);
+  if (streamed) return Object.assign(streamed, { name });
+  if (transfer.totalSize > BLOB_LIMIT) throw new ReceiveError(messages.tooLargeHere);
+  return Object.assign(blobDownload(name), { name });
 }
 
-async function download(transfer) {
-  const { meta } = transfer;
-  let sink;
-  try {
-    sink = await openSink(savedName(meta.name));
-  } catch (error) {
-    if (error && error.name === 'AbortError') return;  // the user closed the save dialog
-    throw error;
+function savedSentence(sink) {
+  if (sink.kind === 'file') return `Saved as ${shownName(sink.name)}. Its SHA-256 matches what the sender sent.`;
+  if (sink.kind === 'download') {
+    return `Saved to your downloads as ${shownName(sink.name)}. Its SHA-256 matches what the sender sent.`;
   }
+  return `Handed to your browser as ${shownName(sink.name)} after its SHA-256 matched what the sender sent. ` +
+    'This browser does not say whether it finished saving it: check your downloads.';
+}
+
+let busy = false;
+
+async function download(transfer, { toDownloads = false } = {}) {
+  if (busy) return;
+  busy = true;
   $('download').disabled = true;
-  $('progress').hidden = false;
-  setState('downloading', 'Downloading and decrypting…');
-  const hash = sodium.crypto_hash_sha256_init();
-  const started = performance.now();
-  let before = 0;
-  const progress = (have) => {
-    const done = before + have;
-    const fraction = transfer.cipherSize === 0 ? 1 : done / transfer.cipherSize;
-    $('fill').style.width = `${(fraction * 100).toFixed(1)}%`;
-    const seconds = (performance.now() - started) / 1000;
-    const rate = seconds > 0.2 ? ` · ${formatBytes(Math.round(done / seconds))}/s` : '';
-    $('progress-text').textContent = `${formatBytes(done)} of ${formatBytes(transfer.cipherSize)}${rate}`;
-  };
+  $('to-downloads').hidden = true;
+  let sink = null;
+  let redraw = null;
   try {
-    for (let i = 0; i < transfer.count; i += 1) {
-      const sealed = await transfer.fetchPart(i, progress);
-      const plain = transfer.openPart(i, sealed);
-      sodium.crypto_hash_sha256_update(hash, plain);
-      await sink.write(plain);
-      before += sealed.length;
+    sink = await chooseSink(transfer, toDownloads);
+    if (!sink) {
+      setState('ready', messages.pickerClosed);
+      return;
     }
-    const digest = sodium.to_hex(sodium.crypto_hash_sha256_final(hash));
-    if (digest !== meta.sha256.toLowerCase()) throw new ReceiveError(messages.mismatch);
+    $('progress').hidden = false;
+    $('digest').hidden = true;
+    setState('downloading', 'Downloading and decrypting…');
+    const pipeline = new PartPipeline(transfer, messages);
+    const cipherSize = transfer.totalSize + TAG_SIZE * transfer.count;
+    const started = performance.now();
+    // The file's own size throughout: received sealed bytes scaled to the plain size.
+    const draw = (final = false) => {
+      const done = final ? transfer.totalSize
+        : Math.min(transfer.totalSize, Math.round(pipeline.fetched * (transfer.totalSize / cipherSize || 0)));
+      $('fill').style.width = `${(transfer.totalSize === 0 ? (final ? 100 : 0) : (done / transfer.totalSize) * 100).toFixed(1)}%`;
+      const seconds = (performance.now() - started) / 1000;
+      const rate = seconds > 0.5 && !final ? ` · ${formatBytes(Math.round(done / seconds))}/s` : '';
+      $('progress-text').textContent = `${formatBytes(done)} of ${formatBytes(transfer.totalSize)}${rate}`;
+    };
+    redraw = setInterval(draw, 250);
+    const digest = await pipeline.run(sink);
+    if (digest !== transfer.meta.sha256.toLowerCase()) throw new ReceiveError(messages.mismatch);
+    if (sink.kind === 'download') setState('downloading', 'Finishing the download…');
     await sink.finish();
-    progress(0);
-    setState('done', `Done. The file's SHA-256 matches what the sender sent.`);
+    draw(true);
+    setState(sink.kind === 'blob' ? 'handed' : 'done', savedSentence(sink));
     $('digest').hidden = false;
     $('digest').textContent = `SHA-256 ${digest}`;
+    $('download').textContent = 'Save again';
   } catch (error) {
-    await sink.abort().catch(() => {});
-    $('download').disabled = false;
+    await sink?.abort(error).catch(() => {});
     throw error;
+  } finally {
+    clearInterval(redraw);
+    busy = false;
+    $('download').disabled = false;
   }
 }
 
 async function main() {
+  saver();  // a service worker takes a moment to start: begin before the button is pressed
   const id = transferIdFromPath();
   try {
     await sodium.ready;
@@ -288,16 +206,20 @@ async function main() {
     throw new ReceiveError(messages.noScript);
   }
   const key = keyFromFragment();
-  const transfer = new Transfer(id, key, await fetchManifest(id));
-  $('name').textContent = shownName(transfer.meta.name);
-  $('details').textContent = `${formatBytes(transfer.meta.size)} · ${transfer.count} part${transfer.count === 1 ? '' : 's'}`;
+  const transfer = await openTransfer(id, key, await fetchManifest(id));
+  const shown = shownName(transfer.meta.name);
+  $('name').textContent = shown;
+  $('name').title = shown;
+  const size = formatBytes(transfer.meta.size);
+  $('details').textContent = [size, expiryText(transfer.expiresAt)].filter(Boolean).join(' · ');
+  $('details').title = `${transfer.meta.size.toLocaleString('en')} bytes`;
   // A title is plain text: first-strong isolate and pop keep the name's direction inside it.
-  document.title = `\u2068${shownName(transfer.meta.name)}\u2069 · KAVROFerrow`;
+  document.title = `\u2068${shown}\u2069 · KAVROFerrow`;
   $('file').hidden = false;
+  PartPipeline.workers(messages);
   setState('ready', 'Ready to download.');
-  $('download').addEventListener('click', () => {
-    download(transfer).catch(fail);
-  });
+  $('download').addEventListener('click', () => { download(transfer).catch(fail); });
+  $('to-downloads').addEventListener('click', () => { download(transfer, { toDownloads: true }).catch(fail); });
 }
 
 function fail(error) {

@@ -1,6 +1,7 @@
 // Opens share links in headless Chromium against a reference server on 127.0.0.1 and checks
-// that the receiving page gives back exactly the bytes the core sealed, and says the right
-// sentence for a wrong or missing key, a revoked link and a digest that does not match.
+// that the receiving page gives back exactly the bytes the core sealed, says a file is saved
+// only once it is, and says the right sentence for a wrong or missing key, a malformed link,
+// a revoked link, a refused save dialog, a failed save and a digest that does not match.
 //
 //   node receive_page_test.mjs <kavroferrow-server> <kavro_seal_upload> <server/web folder>
 
@@ -28,8 +29,10 @@ try {
 }
 
 const MiB = 1024 * 1024;
+const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-receive-'));
 const children = [];
+let context = null;
 
 function startServer() {
   const child = spawn(serverBin, ['--listen', '127.0.0.1:0', '--data-dir', path.join(work, 'data'),
@@ -63,7 +66,7 @@ function otherKey() {
 
 async function main() {
   const base = await startServer();
-  const context = await launchChromium(chromium, path.join(work, 'profile'));
+  context = await launchChromium(chromium, path.join(work, 'profile'));
   // Loopback only; and remember every address the browser asked for.
   const requested = [];
   const dropOnce = new Set();  // addresses whose next request loses its connection
@@ -74,20 +77,36 @@ async function main() {
     return url.startsWith(base + '/') ? route.continue() : route.abort();
   });
 
-  async function open(link, { picker = false } = {}) {
+  // picker: false (downloads), true (a file in the origin's private storage stands in for a
+  // picked one), or the name of an error the save dialog throws, or 'failing-disk' (a
+  // picked file whose second write fails); streams: false hides service workers.
+  async function open(link, { picker = false, streams = true } = {}) {
     const page = await context.newPage();
     if (picker) {
       // A save dialog cannot be answered headless: hand the page a file in its private
       // origin file system instead, which it writes through the same streaming path.
-      await page.addInitScript(() => {
+      await page.addInitScript((how) => {
         window.showSaveFilePicker = async ({ suggestedName }) => {
           window.savedAs = suggestedName;
+          if (how !== true && how !== 'failing-disk') throw new DOMException('Refused here', how);
           const dir = await navigator.storage.getDirectory();
-          return dir.getFileHandle('saved.bin', { create: true });
+          const handle = await dir.getFileHandle('saved.bin', { create: true });
+          if (how !== 'failing-disk') return handle;
+          return { name: 'saved.bin', createWritable: async () => {
+            const writable = await handle.createWritable();
+            let writes = 0;
+            return { write: (b) => (++writes === 2 ? Promise.reject(new DOMException('The disk is full', 'QuotaExceededError'))
+              : writable.write(b)), close: () => writable.close(), abort: () => writable.abort() };
+          } };
         };
-      });
+      }, picker);
     } else {
       await page.addInitScript(() => { delete window.showSaveFilePicker; });
+    }
+    if (!streams) {
+      await page.addInitScript(() => {
+        Object.defineProperty(Navigator.prototype, 'serviceWorker', { get: () => undefined });
+      });
     }
     await page.goto(link);
     await page.waitForFunction(() => !['loading'].includes(document.body.dataset.state));
@@ -96,7 +115,16 @@ async function main() {
 
   const messages = async (page) => page.evaluate(async () => {
     const m = (await import('/assets/receive.js')).messages;
-    return Object.fromEntries(Object.entries(m).filter(([, v]) => typeof v === 'string'));
+    const s = (await import('/assets/sinks.mjs')).saveMessages;
+    return Object.fromEntries(Object.entries({ ...m, ...s }).filter(([, v]) => typeof v === 'string'));
+  });
+  const finished = (page) => page.waitForFunction(() => ['done', 'error', 'handed'].includes(document.body.dataset.state));
+  const pickedFile = (page) => page.evaluate(async () => {
+    const dir = await navigator.storage.getDirectory();
+    const blob = await (await dir.getFileHandle('saved.bin')).getFile();
+    const digest = await crypto.subtle.digest('SHA-256', await blob.arrayBuffer());
+    return { name: window.savedAs, size: blob.size,
+      sha256: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };
   });
   const status = (page) => page.textContent('#status');
   const state = (page) => page.evaluate(() => document.body.dataset.state);
@@ -118,7 +146,51 @@ async function main() {
     assert.ok(saved.equals(fs.readFileSync(file)), `${name}: downloaded bytes differ`);
     await page.waitForFunction(() => document.body.dataset.state === 'done');
     assert.match(await page.textContent('#digest'), new RegExp(sent.sha256));
+    assert.equal(await status(page), `Saved to your downloads as ${name}. Its SHA-256 matches what the sender sent.`);
     console.log(`ok - ${name} (${size} bytes) downloaded identical, SHA-256 shown as matching`);
+    await page.close();
+  }
+
+  // What a recipient reads: the file's own size (never the sealed size, never "parts"), when
+  // the link expires, where the file went, and a button to save it again.
+  {
+    const file = writeFile('notes.txt', 18);
+    const sent = seal(base, file);
+    keys.push(sent.link.split('#k=')[1]);
+    const page = await open(sent.link);
+    const expiresAt = await (await fetch(`${base}/t/${sent.id}/manifest`)).json().then((m) => m.expiresAt);
+    const expiry = await page.evaluate((iso) => new Intl.DateTimeFormat(undefined,
+      { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(iso)), expiresAt);
+    assert.equal(await page.textContent('#details'), `18 B · link expires ${expiry}`);
+    for (let round = 1; round <= 2; round += 1) {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+      assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(file)), `round ${round}: bytes differ`);
+      await finished(page);
+      assert.equal(await status(page), 'Saved to your downloads as notes.txt. Its SHA-256 matches what the sender sent.');
+      assert.equal(await page.textContent('#progress-text'), '18 B of 18 B');
+      assert.equal(await page.textContent('#download'), 'Save again');
+      assert.equal(await page.isEnabled('#download'), true);
+    }
+    assert.doesNotMatch(await page.textContent('body'), /\bparts?\b/i);
+    console.log(`ok - 18 B shown as 18 B with its expiry (${expiry}), saved, and saved again`);
+    await page.close();
+  }
+
+  // A long name takes two lines, and the whole of it is the tooltip and shows when focused.
+  {
+    const name = `${'quarterly report final version '.repeat(8)}.pdf`.slice(-250);
+    const sent = seal(base, writeFile('long.bin', 10), '--name', name);
+    keys.push(sent.link.split('#k=')[1]);
+    const page = await open(sent.link);
+    const box = () => page.$eval('#name', (e) => ({ height: e.getBoundingClientRect().height,
+      line: parseFloat(getComputedStyle(e).lineHeight), title: e.title, text: e.textContent }));
+    const clamped = await box();
+    assert.ok(clamped.height <= 2 * clamped.line + 1, `name is ${clamped.height}px tall, lines are ${clamped.line}px`);
+    assert.equal(clamped.title, name);
+    assert.equal(clamped.text, name);
+    await page.focus('#name');
+    assert.ok((await box()).height > 3 * clamped.line, 'the focused name is not shown whole');
+    console.log('ok - a 250-character name is two lines, whole in its tooltip and when focused');
     await page.close();
   }
 
@@ -132,20 +204,50 @@ async function main() {
     dropOnce.add(secondPart);
     const page = await open(sent.link, { picker: true });
     await page.click('#download');
-    await page.waitForFunction(() => ['done', 'error'].includes(document.body.dataset.state));
+    await finished(page);
     assert.equal(await state(page), 'done', await status(page));
-    const written = await page.evaluate(async () => {
-      const dir = await navigator.storage.getDirectory();
-      const blob = await (await dir.getFileHandle('saved.bin')).getFile();
-      const digest = await crypto.subtle.digest('SHA-256', await blob.arrayBuffer());
-      return { name: window.savedAs, size: blob.size,
-        sha256: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };
-    });
-    assert.deepEqual(written, { name: 'streamed.bin', size: 8 * MiB + 1, sha256: sent.sha256 });
+    assert.equal(await status(page), 'Saved as saved.bin. Its SHA-256 matches what the sender sent.');
+    assert.deepEqual(await pickedFile(page), { name: 'streamed.bin', size: 8 * MiB + 1, sha256: sent.sha256 });
     assert.equal(requested.filter((url) => url === secondPart).length, 2, 'part 2 fetched again after the drop');
     assert.equal(requested.filter((url) => url === `${base}/t/${sent.id}/parts/1`).length, 1, 'part 1 not fetched again');
     console.log('ok - streamed into a picked file, identical, after a dropped connection on part 2');
     await page.close();
+
+    // A save dialog that is refused (not closed by the person) says so and offers the
+    // downloads, which then work; one closed by the person saves nothing and says that.
+    for (const [refusal, expected] of [['SecurityError', 'pickerRefused'], ['NotAllowedError', 'pickerRefused'],
+      ['AbortError', 'pickerClosed']]) {
+      const refused = await open(sent.link, { picker: refusal });
+      await refused.click('#download');
+      await refused.waitForFunction(() => document.body.dataset.state !== 'ready' || /closed/.test(document.getElementById('status').textContent));
+      const offered = await refused.isVisible('#to-downloads');
+      const said = await status(refused);
+      if (expected === 'pickerClosed') {
+        assert.equal(await status(refused), (await messages(refused)).pickerClosed, refusal);
+        assert.equal(offered, false, refusal);
+      } else {
+        assert.equal(await state(refused), 'error', refusal);
+        assert.equal(await status(refused), `The browser would not open a save dialog (Refused here). You can save the file to your downloads instead.`);
+        assert.equal(offered, true, refusal);
+        const [download] = await Promise.all([refused.waitForEvent('download'), refused.click('#to-downloads')]);
+        assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(file)), `${refusal}: bytes differ`);
+        await finished(refused);
+        assert.equal(await state(refused), 'done', await status(refused));
+      }
+      console.log(`ok - save dialog ${refusal}: "${said}"`);
+      await refused.close();
+    }
+
+    // A disk that fails mid-file: a sentence, never "Saved", and the picked file keeps nothing.
+    const failing = await open(sent.link, { picker: 'failing-disk' });
+    await failing.evaluate(async () => (await navigator.storage.getDirectory()).removeEntry('saved.bin').catch(() => {}));
+    await failing.click('#download');
+    await finished(failing);
+    assert.equal(await state(failing), 'error');
+    assert.match(await status(failing), /^The file could not be written \(The disk is full\)\. Nothing was kept\./);
+    assert.equal((await pickedFile(failing)).size, 0, 'a failed save left bytes in the picked file');
+    console.log(`ok - failed write: "${await status(failing)}"`);
+    await failing.close();
   }
 
   // A name that tries to hide its real ending behind right-to-left overrides and invisible
@@ -155,9 +257,12 @@ async function main() {
     const file = writeFile('sneaky.bin', 2000);
     const sent = seal(base, file, '--name', 'invoice\u202Efdp\u200B\u2066.exe', '--mime', 'text/html');
     keys.push(sent.link.split('#k=')[1]);
+    // Without service workers the page builds the download in memory (the fallback), where
+    // the type must be set by the page itself.
     const page = await context.newPage();
     await page.addInitScript(() => {
       delete window.showSaveFilePicker;
+      Object.defineProperty(Navigator.prototype, 'serviceWorker', { get: () => undefined });
       window.blobTypes = [];
       const create = URL.createObjectURL;
       URL.createObjectURL = (blob) => { window.blobTypes.push(blob.type); return create(blob); };
@@ -172,6 +277,10 @@ async function main() {
     assert.equal(download.suggestedFilename(), 'invoicefdp.exe');
     assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(file)), 'sneaky.bin: bytes differ');
     assert.deepEqual(await page.evaluate(() => window.blobTypes), ['application/octet-stream']);
+    await finished(page);
+    // Handed over, not "saved": the page cannot see whether the browser kept it.
+    assert.equal(await state(page), 'handed');
+    assert.doesNotMatch(await status(page), /^Saved/);
     console.log('ok - bidi override shown spelled out and isolated, saved as invoicefdp.exe, blob typeless');
     await page.close();
   }
@@ -207,13 +316,66 @@ async function main() {
     const sent = seal(base, file, '--wrong-digest');
     keys.push(sent.link.split('#k=')[1]);
     const page = await open(sent.link);
-    let downloads = 0;
-    page.on('download', () => { downloads += 1; });
-    await page.click('#download');
+    // The download streams, so it has begun; it must end failed, not saved.
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+    assert.notEqual(await download.failure(), null, 'a file that failed its digest was saved');
     await page.waitForFunction(() => document.body.dataset.state === 'error');
     assert.equal(await status(page), (await messages(page)).mismatch);
-    assert.equal(downloads, 0);
     console.log(`ok - digest mismatch: "${await status(page)}"`);
+    await page.close();
+  }
+
+  // A link cut short or changed is the page with a sentence, never the service's JSON.
+  for (const [what, suffix] of [['id one character short', 'A'.repeat(21)], ['id one character long', 'A'.repeat(23)],
+    ['a character no id has', `${'A'.repeat(21)}%24`], ['no id at all', ''], ['something after the id', `${'A'.repeat(22)}/x`],
+    ['a part that is no number', `${'A'.repeat(22)}/parts/x`]]) {
+    const page = await context.newPage();
+    const response = await page.goto(`${base}/t/${suffix}#k=${otherKey()}`);
+    assert.equal(response.status(), 404, what);
+    const sentence = suffix.includes('/') ? page.textContent('body')
+      : page.waitForFunction(() => document.body.dataset.state !== 'loading').then(() => status(page));
+    assert.equal(await sentence, 'This link is incomplete: its address is cut short or changed. Ask the sender for the complete link.', what);
+    assert.doesNotMatch(await page.textContent('body'), /[{}]/, what);
+    await page.close();
+  }
+  {
+    // Outside the saving worker's scope (a fresh context has none).
+    const response = await fetch(`${base}/assets/save/${'A'.repeat(22)}/old.bin`);
+    assert.equal(response.status, 410);
+    assert.match(response.headers.get('content-type'), /^text\/html/);
+    assert.match(await response.text(), /<p>This download was handed over by the receiving page/);
+  }
+  console.log('ok - malformed links and a stale download address answer with a sentence');
+
+  // HKDF is the browser's own (WebCrypto), and matches the published vectors.
+  {
+    const vectors = fs.readFileSync(path.join(repo, 'tests/data/hkdf_sha256_rfc5869.txt'), 'utf8')
+      .split(/\n(?=case = )/).filter((c) => c.startsWith('case'))
+      .map((c) => Object.fromEntries(c.split('\n').map((l) => l.split(' = ').map((x) => x?.trim())).filter(([k]) => k)));
+    assert.equal(vectors.length, 3);
+    const sent = seal(base, writeFile('kat.bin', 100));
+    keys.push(sent.link.split('#k=')[1]);
+    const page = await context.newPage();
+    await page.addInitScript(() => {
+      window.hkdfCalls = 0;
+      const derive = crypto.subtle.deriveBits.bind(crypto.subtle);
+      crypto.subtle.deriveBits = (algorithm, ...rest) => {
+        if (algorithm.name === 'HKDF') window.hkdfCalls += 1;
+        return derive(algorithm, ...rest);
+      };
+    });
+    await page.goto(sent.link);
+    await page.waitForFunction(() => document.body.dataset.state !== 'loading');
+    assert.equal(await state(page), 'ready', await status(page));
+    assert.equal(await page.evaluate(() => window.hkdfCalls), 2, 'the transfer keys did not come from WebCrypto HKDF');
+    const got = await page.evaluate(async (cases) => {
+      const { hkdfSha256 } = await import('/assets/hkdf.mjs');
+      const bytes = (hex) => Uint8Array.from(hex.match(/../g) || [], (h) => parseInt(h, 16));
+      const hex = (b) => [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+      return Promise.all(cases.map(async (c) => hex(await hkdfSha256(bytes(c.ikm), bytes(c.salt), bytes(c.info), Number(c.length)))));
+    }, vectors);
+    assert.deepEqual(got, vectors.map((v) => v.okm));
+    console.log('ok - HKDF through WebCrypto matches RFC 5869 cases 1-3');
     await page.close();
   }
 
@@ -223,7 +385,6 @@ async function main() {
     for (const key of keys) assert.ok(!url.includes(key), `a key was sent in ${url}`);
   }
   console.log(`ok - ${requested.length} requests, all to ${base}, none carrying a key`);
-  await context.close();
 }
 
 try {
@@ -233,6 +394,7 @@ try {
   console.error(error);
   process.exitCode = 1;
 } finally {
+  await context?.close().catch(() => {});
   for (const child of children) child.kill('SIGTERM');
   fs.rmSync(work, { recursive: true, force: true });
 }

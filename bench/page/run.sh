@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The receiving page in headless Chromium beside fetch and the hash in the same browser.
+#   bench/page/run.sh [BUILD_DIR] [MiB]        (default: build, 1024 MiB)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$repo/build}" && pwd)
+exec node "$here/run.mjs" "$build/server/kavroferrow-server" "$build/tests/server/kavro_seal_upload" \
+  "$repo/server/web" "${2:-1024}"

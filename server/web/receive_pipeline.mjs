@@ -1,0 +1,192 @@
+// Receives the parts of a file and hands them, opened and in order, to a sink, while the
+// file's SHA-256 is computed alongside. The work is spread so that no stage waits on another
+// more than it must:
+//   page thread   fetches a few parts at a time; a broken connection continues from the
+//                 last byte received; keeps the order; passes buffers on without copying
+//   open workers  open sealed parts (as many as the computer has cores to spare)
+//   hash worker   hashes the opened parts strictly in file order, then returns each buffer
+//                 to the page, which hands it to the sink without awaiting the write
+// At most AHEAD parts are held at once, so memory stays the same for any file size.
+
+import { CHUNK_SIZE, TAG_SIZE } from './part_format.mjs';
+import { ReceiveError } from './receive_error.mjs';
+
+const FETCHES = 4;
+const AHEAD = 6;
+const RETRIES = 5;
+
+const workerUrl = (file) => new URL(`../assets/${file}`, location.href);
+
+// Answers a worker's replies in the order its requests went out, or by part index.
+class WorkerLink {
+  constructor(file, onReply) {
+    this.worker = new Worker(workerUrl(file), { type: 'module' });
+    this.waiting = new Map();
+    this.worker.onmessage = ({ data }) => onReply(this, data);
+    this.worker.onerror = (event) => this.failAll(new Error(`${file}: ${event.message || 'failed to start'}`));
+  }
+
+  failAll(error) {
+    for (const { reject } of this.waiting.values()) reject(error);
+    this.waiting.clear();
+  }
+
+  ask(key, message, transfer) {
+    return new Promise((resolve, reject) => {
+      this.waiting.set(key, { resolve, reject });
+      this.worker.postMessage(message, transfer);
+    });
+  }
+
+  answer(key, settle) {
+    const entry = this.waiting.get(key);
+    this.waiting.delete(key);
+    if (entry) settle(entry);
+  }
+}
+
+export class PartPipeline {
+  // transfer: { id, transferId, dataKey, count, totalSize }; messages: the page's sentences.
+  constructor(transfer, messages) {
+    this.t = transfer;
+    this.messages = messages;
+    this.fetched = 0;  // sealed bytes received, for the progress line
+  }
+
+  plainSize(i) {
+    return Math.min(CHUNK_SIZE, this.t.totalSize - i * CHUNK_SIZE);
+  }
+
+  async refusal(response) {
+    let code = '';
+    try { code = (await response.json()).error; } catch { /* not JSON */ }
+    const m = this.messages;
+    if (code === 'revoked') return m.revoked;
+    if (code === 'expired') return m.expired;
+    if (code === 'not_ready') return m.notReady;
+    if (response.status === 404) return m.notFound;
+    return `The server refused the download (HTTP ${response.status}).`;
+  }
+
+  // Sealed part i in a buffer of its own; a broken connection continues from the last byte.
+  async fetchPart(i, signal) {
+    const expected = this.plainSize(i) + TAG_SIZE;
+    const bytes = new Uint8Array(expected);
+    let have = 0;
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        const headers = have > 0 ? { Range: `bytes=${have}-` } : {};
+        const response = await fetch(`${this.t.id}/parts/${i + 1}`, { headers, cache: 'no-store', signal });
+        if ([404, 409, 410].includes(response.status)) throw new ReceiveError(await this.refusal(response));
+        if (response.status === 200 && have > 0) {  // the range was ignored: start the part over
+          this.fetched -= have;
+          have = 0;
+        } else if (!(response.status === 200 || response.status === 206)) {
+          throw new Error(`HTTP ${response.status}`);
+        }
+        const reader = response.body.getReader();
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) break;
+          if (have + value.length > expected) throw new ReceiveError(this.messages.damaged(i + 1));
+          bytes.set(value, have);
+          have += value.length;
+          this.fetched += value.length;
+        }
+        if (have !== expected) throw new Error('part ended early');
+        return bytes;
+      } catch (error) {
+        if (error instanceof ReceiveError || signal.aborted) throw error;
+        if (attempt >= RETRIES) throw new ReceiveError(this.messages.network);
+        await new Promise((resolve) => setTimeout(resolve, 400 * 2 ** (attempt - 1)));
+      }
+    }
+  }
+
+  // The workers take a moment to load libsodium, so they are started with the page and kept
+  // for the next save; a save that fails leaves them in an unknown state and ends them.
+  static workers(messages) {
+    PartPipeline.pool ??= (() => {
+      const spare = Math.max(1, Math.min(3, (navigator.hardwareConcurrency || 2) - 1));
+      const openers = Array.from({ length: spare }, () => new WorkerLink('open_worker.mjs', (link, data) =>
+        link.answer(data.index, ({ resolve, reject }) => {
+          if (data.damaged) reject(new ReceiveError(messages.damaged(data.index + 1)));
+          else if (data.failed) reject(new Error(data.failed));
+          else resolve(data);
+        })));
+      const hasher = new WorkerLink('hash_worker.mjs', (link, data) => {
+        if (data.type === 'failed') return link.failAll(new Error(data.message));
+        link.answer(data.type === 'digest' ? 'digest' : data.index, ({ resolve }) => resolve(data));
+      });
+      return { openers, hasher };
+    })();
+    return PartPipeline.pool;
+  }
+
+  static endWorkers() {
+    const pool = PartPipeline.pool;
+    PartPipeline.pool = null;
+    for (const link of [...(pool?.openers || []), pool?.hasher]) link?.worker.terminate();
+  }
+
+  startWorkers() {
+    ({ openers: this.openers, hasher: this.hasher } = PartPipeline.workers(this.messages));
+    for (const link of this.openers) {
+      link.worker.postMessage({ type: 'shape', transferId: this.t.transferId, dataKey: this.t.dataKey,
+        count: this.t.count, totalSize: this.t.totalSize });
+    }
+    this.hasher.worker.postMessage({ type: 'start' });
+  }
+
+  open(i, sealed) {
+    const link = this.openers[i % this.openers.length];
+    return link.ask(i, { index: i, buffer: sealed.buffer, length: sealed.length }, [sealed.buffer]);
+  }
+
+  hash(part) {
+    return this.hasher.ask(part.index, { index: part.index, buffer: part.buffer, length: part.length }, [part.buffer]);
+  }
+
+  // Feeds every part to sink.write in order; yields the file's SHA-256 in hex. The sink is
+  // left for the caller to finish or abort.
+  async run(sink) {
+    const stop = new AbortController();
+    this.startWorkers();
+    let running = 0;
+    const queued = [];
+    const limited = async (job) => {
+      if (running >= FETCHES) await new Promise((resolve) => queued.push(resolve));
+      running += 1;
+      try { return await job(); } finally { running -= 1; queued.shift()?.(); }
+    };
+    const opened = new Map();
+    let next = 0;
+    const start = () => {
+      const i = next++;
+      const part = limited(() => this.fetchPart(i, stop.signal)).then((sealed) => this.open(i, sealed));
+      part.catch(() => {});
+      opened.set(i, part);
+    };
+    const written = [];
+    try {
+      while (next < Math.min(this.t.count, AHEAD)) start();
+      for (let i = 0; i < this.t.count; i += 1) {
+        const part = await opened.get(i);
+        opened.delete(i);
+        // Hash replies come back in order, so the writes are issued in file order.
+        const write = this.hash(part).then((p) => sink.write(new Uint8Array(p.buffer, 0, p.length)));
+        write.catch(() => {});
+        written.push(write);
+        if (written.length > 2) await written.shift();
+        if (next < this.t.count) start();
+      }
+      await Promise.all(written);
+      return (await this.hasher.ask('digest', { type: 'final' })).hex;
+    } catch (error) {
+      PartPipeline.endWorkers();
+      throw error;
+    } finally {
+      stop.abort();
+    }
+  }
+}

@@ -1,0 +1,101 @@
+// A file past the size at which a download assembled in memory was silently dropped
+// (~500 MiB in Chromium), received by the page through the downloads and through a picked
+// file: the saved bytes are the sender's, and "Saved" appears only once the save is whole.
+// A download cancelled mid-file and a browser where nothing can stream each get a sentence.
+//
+//   node receive_large_test.mjs <kavroferrow-server> <kavro_seal_upload> <server/web> [MiB]
+//
+// 600 MiB by default, which keeps the test near a minute; the 1 GiB figures come from
+// bench/page/run.sh.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { PageDriver } from './receive_page_driver.mjs';
+
+const [serverBin, sealBin, webDir, mibArg] = process.argv.slice(2);
+if (!serverBin || !sealBin || !webDir) {
+  console.error('usage: node receive_large_test.mjs <kavroferrow-server> <kavro_seal_upload> <server/web> [MiB]');
+  process.exit(2);
+}
+const mib = Number(mibArg || 600);
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-receive-large-'));
+const driver = new PageDriver({ serverBin, sealBin, webDir, work });
+
+async function main() {
+  await driver.start();
+  const { file, sha256 } = driver.bigFile(mib);
+  const sent = driver.seal(file);
+  fs.rmSync(file);
+  const name = path.basename(file);
+
+  // Through the downloads: the state may say "Saved" only after the browser has every byte.
+  {
+    const page = await driver.open(sent.link);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+    const saved = await download.path();
+    await PageDriver.finished(page);
+    assert.deepEqual(await PageDriver.outcome(page), { state: 'done',
+      status: `Saved to your downloads as ${name}. Its SHA-256 matches what the sender sent.` });
+    assert.equal(fs.statSync(saved).size, mib * 1024 * 1024);
+    assert.equal(PageDriver.fileDigest(saved), sha256, 'the downloaded file differs from the source');
+    await download.delete();
+    console.log(`ok - ${mib} MiB through the downloads, identical`);
+    await page.close();
+  }
+
+  // Through a picked file.
+  {
+    const page = await driver.open(sent.link, { picker: true });
+    await page.click('#download');
+    await PageDriver.finished(page);
+    assert.deepEqual(await PageDriver.outcome(page), { state: 'done',
+      status: 'Saved as saved.bin. Its SHA-256 matches what the sender sent.' });
+    assert.deepEqual(await PageDriver.pickedDigest(page), { size: mib * 1024 * 1024, sha256 });
+    console.log(`ok - ${mib} MiB into a picked file, identical`);
+    await page.close();
+  }
+
+  // A download the browser stops half-way is a failure with a sentence, never "Saved".
+  {
+    const page = await driver.open(sent.link);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+    await page.waitForFunction(() => parseFloat(document.getElementById('fill').style.width) > 10);
+    await download.cancel();
+    await PageDriver.finished(page);
+    const { state, status } = await PageDriver.outcome(page);
+    assert.equal(state, 'error');
+    assert.match(status, /^The browser stopped saving the file/);
+    console.log(`ok - a download cancelled mid-file: "${status}"`);
+    await page.close();
+  }
+
+  // Where nothing streams (no service workers, no save dialog) a file this large is refused
+  // with the limit before anything is downloaded.
+  {
+    const page = await driver.open(sent.link, { streams: false });
+    let downloads = 0;
+    page.on('download', () => { downloads += 1; });
+    await page.click('#download');
+    await PageDriver.finished(page);
+    const { state, status } = await PageDriver.outcome(page);
+    assert.equal(state, 'error');
+    assert.match(status, /^This browser can save files of up to 400 MB from this page/);
+    assert.equal(downloads, 0);
+    console.log(`ok - no streaming here: "${status}"`);
+    await page.close();
+  }
+}
+
+try {
+  await main();
+  console.log('receive page, large file: all checks passed');
+} catch (error) {
+  console.error(error);
+  process.exitCode = 1;
+} finally {
+  await driver.close();
+  fs.rmSync(work, { recursive: true, force: true });
+}
