@@ -6,9 +6,11 @@
 #include "request_checks.h"
 #include "server_context.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,11 +24,14 @@ int64_t toInteger(const std::string& text) {
   return std::stoll(text);
 }
 
+// A part being received, written in blocks of 1 MiB: the library hands the body over in
+// pieces of 4 KiB, and a write per piece made the kernel's time twice the process's own.
 class PartFile {
  public:
   explicit PartFile(std::filesystem::path path) : _path(std::move(path)) {
     _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (_fd < 0) throw std::runtime_error("Cannot create " + _path.string() + ": " + std::strerror(errno));
+    _block.reserve(kBlock);
   }
   ~PartFile() {
     if (_fd >= 0) ::close(_fd);
@@ -34,17 +39,17 @@ class PartFile {
   }
   bool write(const char* data, size_t length) {
     while (length > 0) {
-      ssize_t n = ::write(_fd, data, length);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      size_t n = std::min(length, kBlock - _block.size());
+      _block.insert(_block.end(), data, data + n);
       data += n;
-      length -= size_t(n);
+      length -= n;
+      if (_block.size() == kBlock && !flush()) return false;
     }
     return true;
   }
   // Durable before it is renamed into place, so a completed transfer survives a crash.
   void finish() {
-    if (::fsync(_fd) != 0 || ::close(_fd) != 0) {
+    if (!flush() || ::fsync(_fd) != 0 || ::close(_fd) != 0) {
       _fd = -1;
       throw std::runtime_error("Cannot write " + _path.string() + ": " + std::strerror(errno));
     }
@@ -54,9 +59,22 @@ class PartFile {
   const std::filesystem::path& path() const { return _path; }
 
  private:
+  static constexpr size_t kBlock = 1 << 20;
+  bool flush() {
+    for (size_t done = 0; done < _block.size();) {
+      ssize_t n = ::write(_fd, _block.data() + done, _block.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    _block.clear();
+    return true;
+  }
+
   std::filesystem::path _path;
   int _fd = -1;
   bool _kept = false;
+  std::vector<char> _block;
 };
 
 const std::regex kPartPath(R"(/s/([A-Za-z0-9_-]{22})/(\d{1,9}))");

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# How fast the service takes parts in, beside receivers that do only that: curl puts a
+# SIZE_MIB (2048) MiB transfer as 8 MiB parts, four at a time, into the service's presigned
+# URLs, then the same bodies into two minimal PUT receivers (bench/service/sink_*), each
+# once dropping the bodies and once writing them as the service must (1 MiB writes, fsync,
+# rename); last, a `ferrow send` of the same file. One run, ratios from it.
+#
+#   bench/service/ingest.sh [BUILD_DIR]     (needs libmicrohttpd-dev, from scripts/setup)
+#
+# Runs in a private Secret Service; prints figures and never fails on them.
+. "$(dirname "$0")/../whole_program.sh" service-ingest "$@"
+here=$root/bench/service
+
+cc -O2 -o "$work/sink_mhd" "$here/sink_mhd.c" $(pkg-config --cflags --libs libmicrohttpd)
+c++ -O2 -std=c++20 -o "$work/sink_httplib" "$here/sink_httplib.cpp" $(pkg-config --cflags --libs cpp-httplib) -pthread
+
+mkdir "$work/slices" "$work/sunk"
+split -b $part -d -a 4 "$file" "$work/slices/"
+for slice in "$work/slices/"*; do head -c 16 /dev/zero >> "$slice"; done
+cat "$work/slices/"* > /dev/null  # every pass reads its bodies from the page cache
+mapfile -t slices < <(ls "$work/slices/"* | sort)
+
+# Puts slice i to the i-th line of the file $1 with four curl processes at once, each
+# reusing its connection; sets put_s and fails unless every answer is 200.
+put_all() {
+  local urls_file=$1 k i start ok
+  mapfile -t urls < "$urls_file"
+  for k in 0 1 2 3; do
+    args=()
+    for ((i = k; i < parts; i += 4)); do args+=(-T "${slices[i]}" -o /dev/null "${urls[i]}"); done
+    printf '%s\0' "${args[@]}" > "$work/curl.$k"
+  done
+  start=$(now)
+  pids=()
+  for k in 0 1 2 3; do
+    xargs -0 curl -sS -H 'Expect:' -w '%{http_code}\n' < "$work/curl.$k" > "$work/codes.$k" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  put_s=$(elapsed "$start" "$(now)")
+  ok=$(cat "$work"/codes.* | grep -c '^200$' || true)
+  [ "$ok" -eq "$parts" ] || { echo "$urls_file: $ok of $parts parts stored" >&2; exit 1; }
+}
+
+cpu_of() { awk '{ printf "user %.1f s, system %.1f s", $14 / 100, $15 / 100 }' "/proc/$1/stat"; }
+
+service_once() {
+  local id meta cipher manifest
+  id=$(head -c 16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
+  meta=$(head -c 64 /dev/urandom | base64 -w0 | tr '+/' '-_' | tr -d '=')
+  cipher=$((bytes + 16 * parts))
+  manifest="{\"v\":1,\"id\":\"$id\",\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"meta\":\"$meta\"}"
+  curl -fsS -X POST "$base/v1/transfers" -H 'Content-Type: application/json' \
+    -d "{\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"manifest\":$manifest,\"deviceId\":\"bench-$id\"}" \
+    > "$work/created.json"
+  node -e 'for (const p of JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).parts) console.log(p.url)' \
+    "$work/created.json" > "$work/urls.service"
+  put_all "$work/urls.service"
+}
+
+sink_once() {  # $1: mhd|httplib, $2: null|disk; sets put_s and sink_cpu
+  local port pid
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$work/sink_$1" "$port" "$2" "$work/sunk" > "$work/sink.out" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do grep -q listening "$work/sink.out" && break; sleep 0.05; done
+  for ((i = 0; i < parts; i++)); do echo "http://127.0.0.1:$port/$i"; done > "$work/urls.sink"
+  put_all "$work/urls.sink"
+  sink_cpu=$(cpu_of "$pid")
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+}
+
+if [ "$parts" -gt 256 ]; then echo "SIZE_MIB above 2048 needs more part URLs than a create hands out" >&2; exit 1; fi
+echo "$((bytes >> 20)) MiB in $parts parts of 8 MiB, 4 at a time, loopback; load $(cut -d' ' -f1-3 /proc/loadavg)"
+cpu0=$(awk '{ print $14 + $15 }' "/proc/$server_pid/stat")
+service_once; service_s=$put_s
+service_cpu=$(awk -v p="$cpu0" '{ printf "user+system %.1f s (of it system %.1f s)", ($14 + $15 - p) / 100, $15 / 100 }' "/proc/$server_pid/stat")
+printf '  %-34s %7.2f s  %5s MiB/s   %s\n' "kavroferrow-server" "$service_s" "$(rate "$service_s")" "$service_cpu"
+declare -A sink_s
+for impl in mhd httplib; do
+  for mode in null disk; do
+    sink_once "$impl" "$mode"
+    sink_s[$impl.$mode]=$put_s
+    printf '  %-34s %7.2f s  %5s MiB/s   %s\n' "sink $impl, $mode" "$put_s" "$(rate "$put_s")" "$sink_cpu"
+  done
+done
+start=$(now)
+"$ferrow" send "$file" > "$work/send.out" 2> "$work/send.err" || { cat "$work/send.err" >&2; exit 1; }
+send_s=$(elapsed "$start" "$(now)")
+printf '  %-34s %7.2f s  %5s MiB/s\n' "ferrow send (hash, seal, upload)" "$send_s" "$(rate "$send_s")"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+cat <<EOF
+service / sink mhd null      $(ratio "$service_s" "${sink_s[mhd.null]}")   (target <= 1.3)
+service / sink mhd disk      $(ratio "$service_s" "${sink_s[mhd.disk]}")
+service / sink httplib disk  $(ratio "$service_s" "${sink_s[httplib.disk]}")
+sink httplib / mhd, null     $(ratio "${sink_s[httplib.null]}" "${sink_s[mhd.null]}")
+sink httplib / mhd, disk     $(ratio "${sink_s[httplib.disk]}" "${sink_s[mhd.disk]}")
+EOF
