@@ -48,6 +48,25 @@ class Icons : public QObject {
   Q_PROPERTY(QString qrShow MEMBER qrShow CONSTANT)
   Q_PROPERTY(QString qrHide MEMBER qrHide CONSTANT)
   Q_PROPERTY(QString openInNew MEMBER openInNew CONSTANT)
+  // Transfers page.
+  Q_PROPERTY(QString cleaning MEMBER cleaning CONSTANT)  // cleaning brush
+  // Settings page.
+  Q_PROPERTY(QString person MEMBER person CONSTANT)
+  Q_PROPERTY(QString premium MEMBER premium CONSTANT)        // premium badge
+  Q_PROPERTY(QString encryption MEMBER encryption CONSTANT)  // encryption lock
+  Q_PROPERTY(QString cloud MEMBER cloud CONSTANT)
+  Q_PROPERTY(QString update MEMBER update CONSTANT)  // update download
+  Q_PROPERTY(QString folder MEMBER folder CONSTANT)
+  Q_PROPERTY(QString globe MEMBER globe CONSTANT)
+  // Sign-in sheet and its banners.
+  Q_PROPERTY(QString infinity MEMBER infinity CONSTANT)
+  Q_PROPERTY(QString eye MEMBER eye CONSTANT)
+  Q_PROPERTY(QString eyeOff MEMBER eyeOff CONSTANT)
+  Q_PROPERTY(QString devices MEMBER devices CONSTANT)
+  Q_PROPERTY(QString hourglass MEMBER hourglass CONSTANT)
+  Q_PROPERTY(QString wifiOff MEMBER wifiOff CONSTANT)
+  Q_PROPERTY(QString errorSign MEMBER errorSign CONSTANT)
+  Q_PROPERTY(QString shield MEMBER shield CONSTANT)
 
  public:
   explicit Icons(QObject* parent = nullptr) : QObject(parent) {}
@@ -81,6 +100,22 @@ class Icons : public QObject {
   const QString qrShow = QStringLiteral("qr_code");
   const QString qrHide = QStringLiteral("qr_code_2");
   const QString openInNew = QStringLiteral("open_in_new");
+  const QString cleaning = QStringLiteral("cleaning_services");
+  const QString person = QStringLiteral("person");
+  const QString premium = QStringLiteral("workspace_premium");
+  const QString encryption = QStringLiteral("enhanced_encryption");
+  const QString cloud = QStringLiteral("cloud");
+  const QString update = QStringLiteral("system_update_alt");
+  const QString folder = QStringLiteral("folder");
+  const QString globe = QStringLiteral("public");
+  const QString infinity = QStringLiteral("all_inclusive");
+  const QString eye = QStringLiteral("visibility");
+  const QString eyeOff = QStringLiteral("visibility_off");
+  const QString devices = QStringLiteral("devices");
+  const QString hourglass = QStringLiteral("hourglass_empty");
+  const QString wifiOff = QStringLiteral("wifi_off");
+  const QString errorSign = QStringLiteral("error");
+  const QString shield = QStringLiteral("shield");
 };
 
 }  // namespace kavro::ui

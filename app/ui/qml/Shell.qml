@@ -54,6 +54,17 @@ Item {
         function onSectionChanged() {
             stack.replace(null, shell.pages[ShellModel.section], {objectName: shell.pageKeys[ShellModel.section]})
         }
+        function onSignInRequested() {
+            SignInDialog.show(shell)
+        }
+    }
+
+    UpdateNotice {
+        objectName: "updateNotice"
+        anchors.right: parent.right
+        anchors.rightMargin: 24
+        y: dragStrip.height + 8
+        z: 10
     }
 
     CopyNotice {

@@ -1,6 +1,7 @@
 #include "reference_service.h"
 #include "test_app.h"
 
+#include <QFile>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -18,7 +19,14 @@ class Setup : public QObject {
  public slots:
   void applicationAvailable() {
     QQuickStyle::setStyle(QStringLiteral("Basic"));
-    _service = std::make_unique<kavro::test::ReferenceService>(_serverDir.path());
+    // The panel's accounts, for the sign-in sheet: one on each plan.
+    QFile accounts(_serverDir.filePath(QStringLiteral("accounts.json")));
+    if (accounts.open(QIODevice::WriteOnly))
+      accounts.write(R"([{"email":"ada@example.com","password":"correct horse","plan":"plus"},)"
+                     R"({"email":"bob@example.com","password":"battery staple","plan":"free"}])");
+    accounts.close();
+    _service = std::make_unique<kavro::test::ReferenceService>(
+        _serverDir.filePath(QStringLiteral("server")), accounts.fileName());
   }
 
   void qmlEngineAvailable(QQmlEngine* engine) {
