@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -60,6 +61,32 @@ function writeFile(name, size) {
   return file;
 }
 
+// A loopback proxy in front of the server that cuts the connection of the first answer to
+// `cutPath` after `cutAfter` body bytes, and records the Range header of every request.
+function cuttingProxy(base, cutPath, cutAfter) {
+  const seen = [];
+  let cut = false;
+  const server = http.createServer((req, res) => {
+    seen.push({ path: req.url, range: req.headers.range || null });
+    const upstream = http.request(`${base}${req.url}`, { method: req.method, headers: req.headers }, (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      if (cut || req.url !== cutPath) return answer.pipe(res);
+      cut = true;
+      let sent = 0;
+      answer.on('data', (data) => {
+        const room = cutAfter - sent;
+        sent += data.length;
+        if (sent < cutAfter) return res.write(data);
+        answer.destroy();
+        res.write(data.subarray(0, room), () => res.socket.destroy());
+      });
+    });
+    req.pipe(upstream);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () =>
+    resolve({ base: `http://127.0.0.1:${server.address().port}`, seen, close: () => server.close() })));
+}
+
 function otherKey() {
   return randomBytes(32).toString('base64url');
 }
@@ -69,12 +96,13 @@ async function main() {
   context = await launchChromium(chromium, path.join(work, 'profile'));
   // Loopback only; and remember every address the browser asked for.
   const requested = [];
-  const dropOnce = new Set();  // addresses whose next request loses its connection
+  const dropOnce = new Set();
+  const allowed = [];  // loopback proxies of this test  // addresses whose next request loses its connection
   await context.route('**/*', (route) => {
     const url = route.request().url();
     requested.push(url);
     if (dropOnce.delete(url)) return route.abort('connectionreset');
-    return url.startsWith(base + '/') ? route.continue() : route.abort();
+    return url.startsWith(base + '/') || allowed.some((b) => url.startsWith(b + '/')) ? route.continue() : route.abort();
   });
 
   // picker: false (downloads), true (a file in the origin's private storage stands in for a
@@ -212,6 +240,24 @@ async function main() {
     assert.equal(requested.filter((url) => url === `${base}/t/${sent.id}/parts/1`).length, 1, 'part 1 not fetched again');
     console.log('ok - streamed into a picked file, identical, after a dropped connection on part 2');
     await page.close();
+
+    // A connection cut in the middle of a part: the page asks for the rest of that part only.
+    const proxy = await cuttingProxy(base, `/t/${sent.id}/parts/1`, 3 * MiB + 5);
+    allowed.push(proxy.base);
+    const cutPage = await open(sent.link.replace(base, proxy.base), { picker: true });
+    await cutPage.click('#download');
+    await finished(cutPage);
+    assert.equal(await state(cutPage), 'done', await status(cutPage));
+    assert.deepEqual(await pickedFile(cutPage), { name: 'streamed.bin', size: 8 * MiB + 1, sha256: sent.sha256 });
+    // What the page asks for again starts where its bytes stopped, not at the part's start.
+    const ranges = proxy.seen.filter((r) => r.path === `/t/${sent.id}/parts/1`).map((r) => r.range);
+    assert.equal(ranges.length, 2, `part 1 asked for ${ranges.length} times`);
+    assert.equal(ranges[0], null);
+    const from = Number(/^bytes=(\d+)-$/.exec(ranges[1])?.[1]);
+    assert.ok(from > 2 * MiB && from <= 3 * MiB + 5, `continued with ${ranges[1]}`);
+    console.log(`ok - a connection cut 3 MiB into part 1 continued with ${ranges[1]}, identical`);
+    proxy.close();
+    await cutPage.close();
 
     // A save dialog that is refused (not closed by the person) says so and offers the
     // downloads, which then work; one closed by the person saves nothing and says that.
@@ -381,7 +427,7 @@ async function main() {
 
   // The key never left the page.
   for (const url of requested) {
-    assert.ok(url.startsWith(base + '/'), `request outside the server: ${url}`);
+    assert.ok([base, ...allowed].some((b) => url.startsWith(b + '/')), `request outside the server: ${url}`);
     for (const key of keys) assert.ok(!url.includes(key), `a key was sent in ${url}`);
   }
   console.log(`ok - ${requested.length} requests, all to ${base}, none carrying a key`);
