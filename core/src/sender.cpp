@@ -5,6 +5,8 @@
 #include "sha256.h"
 
 #include <QDateTime>
+#include <QFileInfo>
+#include <QHashFunctions>
 #include <QThreadPool>
 
 #include <deque>
@@ -26,11 +28,48 @@ void openForReading(QFile& file) {
   if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) throw fileError(file, "open");
 }
 
-// SHA-256 of the first size bytes of the file, as 64 lower-case hex digits.
-QString hashFile(const QString& path, qint64 size, const CancelToken* cancel) {
+struct Hashed {
+  QString digest;
+  std::vector<quint64> partFingerprints;
+};
+
+// SHA-256 of the first size bytes of the file, as 64 lower-case hex digits, and each
+// part's fingerprint, in the one read.
+Hashed hashFile(const QString& path, const ChunkLayout& layout, const CancelToken* cancel) {
   QFile file(path);
   openForReading(file);
-  return Sender::_sha256(file, size, cancel);
+  Hashed hashed;
+  Sha256 sha;
+  QByteArray part;
+  for (qint64 i = 0; i < layout.count(); ++i) {
+    if (cancel && cancel->isCancelled()) throw CancelledException();
+    const qint64 size = layout.plainSize(i);
+    part.resize(size);
+    // Part by part, each hashed in blocks so a cancel is seen within one of them.
+    for (qint64 filled = 0; filled < size;) {
+      if (cancel && cancel->isCancelled()) throw CancelledException();
+      const qint64 want = std::min<qint64>(size - filled, Sender::kHashBlock);
+      const qint64 got = file.read(part.data() + filled, want);
+      if (got < 0) throw fileError(file, "read");
+      if (got == 0) throw StateError("file shorter than expected");
+      sha.update(part.constData() + filled, got);
+      filled += got;
+    }
+    hashed.partFingerprints.push_back(Sender::_fingerprint(part.constData(), size));
+  }
+  hashed.digest = sha.hexDigest();
+  return hashed;
+}
+
+qint64 modifiedMs(const QFileInfo& info) {
+  return info.lastModified().toMSecsSinceEpoch();
+}
+
+// Whether the file still has the size and modification time it had when it was hashed.
+bool unchanged(const PreparedTransfer& prepared) {
+  QFileInfo info(prepared.file);
+  info.setCaching(false);
+  return info.size() == prepared.layout.totalSize() && modifiedMs(info) == prepared.modifiedMs;
 }
 
 // What the workers of one upload run share. Touched only on the event-loop thread, except
@@ -58,13 +97,20 @@ QCoro::Task<void> worker(std::shared_ptr<Run> run) {
     const qint64 total = run->prepared.layout.totalSize();
     while (!run->pending.empty() && !run->firstError) {
       if (run->cancel->isCancelled()) throw CancelledException();
+      if (!unchanged(run->prepared)) throw StateError(Sender::kFileChangedWhileSent);
       const qint64 i = run->pending.front();
       run->pending.pop_front();
       try {
         const qint64 size = run->prepared.layout.plainSize(i);
-        auto readAndSeal = [&file, &cipher = run->cipher, i, size] {
+        const quint64 fingerprint =
+            run->prepared.partFingerprints.empty() ? 0 : run->prepared.partFingerprints[i];
+        const bool check = !run->prepared.partFingerprints.empty();
+        auto readAndSeal = [&file, &cipher = run->cipher, i, size, fingerprint, check] {
           if (!file.seek(i * ChunkLayout::kChunkSize)) throw fileError(file, "seek in");
-          return cipher.encrypt(i, Sender::_readExactly(file, size));
+          QByteArray plain = Sender::_readExactly(file, size);
+          if (check && Sender::_fingerprint(plain.constData(), size) != fingerprint)
+            throw StateError(Sender::kFileChangedWhileSent);
+          return cipher.encrypt(i, std::move(plain));
         };
         QByteArray sealed = co_await offload(QThreadPool::globalInstance(), std::move(readAndSeal));
         auto put = [store = run->store, i, sealed = std::move(sealed)] {
@@ -98,6 +144,11 @@ QByteArray Sender::_readExactly(QFile& file, qint64 n) {
   return buffer;
 }
 
+quint64 Sender::_fingerprint(const char* data, qint64 size) {
+  // Qt's hash of a buffer: 64 bits here, and far faster than SHA-256 on large buffers.
+  return quint64(qHashBits(data, static_cast<size_t>(size), 0x6b6176726f));
+}
+
 QString Sender::_sha256(QIODevice& in, qint64 size, const CancelToken* cancel) {
   Sha256 sha;
   QByteArray block(kHashBlock, Qt::Uninitialized);
@@ -120,12 +171,14 @@ QCoro::Task<PreparedTransfer> Sender::prepare(QString file, QString mime, QStrin
   openForReading(measured);
   const qint64 totalSize = measured.size();
   measured.close();
+  const qint64 modified = modifiedMs(QFileInfo(file));
   const ChunkLayout layout(totalSize);
   const TransferKeys transferKeys = keys ? *keys : TransferKeys::generate();
   // The pool's copy of the token keeps it alive for as long as the hashing runs.
-  auto hash = [file, totalSize, cancel] { return hashFile(file, totalSize, cancel.get()); };
-  const QString digest = co_await offload(QThreadPool::globalInstance(), std::move(hash));
+  auto hash = [file, layout, cancel] { return hashFile(file, layout, cancel.get()); };
+  Hashed hashed = co_await offload(QThreadPool::globalInstance(), std::move(hash));
   if (cancel && cancel->isCancelled()) throw CancelledException();
+  const QString digest = hashed.digest;
 
   PrivateMeta meta;
   meta.name = name;
@@ -134,7 +187,8 @@ QCoro::Task<PreparedTransfer> Sender::prepare(QString file, QString mime, QStrin
   meta.sha256 = digest;
   meta.created = QDateTime::currentSecsSinceEpoch();
   Manifest manifest = Manifest::seal(transferKeys, layout, meta, *_aead);
-  co_return PreparedTransfer{file, transferKeys, layout, std::move(manifest)};
+  co_return PreparedTransfer{file,     transferKeys, layout, std::move(manifest),
+                             modified, std::move(hashed.partFingerprints)};
 }
 
 QCoro::Task<std::shared_ptr<UploadState>> Sender::upload(PreparedTransfer prepared,
@@ -171,6 +225,9 @@ QCoro::Task<std::shared_ptr<UploadState>> Sender::upload(PreparedTransfer prepar
 
   if (run->workerError) std::rethrow_exception(run->workerError);
   if (run->firstError) std::rethrow_exception(run->firstError);
+  // Written to, or grown, while the last parts were in flight: the caller must not
+  // complete the transfer.
+  if (!unchanged(run->prepared)) throw StateError(kFileChangedWhileSent);
   co_return state;
 }
 

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kavro {
 
@@ -39,6 +40,12 @@ struct PreparedTransfer {
   TransferKeys keys;
   ChunkLayout layout;  // at preparation time
   Manifest manifest;   // sealed
+  // The file as it was hashed: its modification time (ms since the epoch) and a quick
+  // fingerprint of each part's bytes. An upload compares them with the file it reads, so a
+  // file that changes meanwhile fails instead of sending bytes its digest does not cover.
+  // Empty fingerprints: not checked.
+  qint64 modifiedMs = 0;
+  std::vector<quint64> partFingerprints;
 
   QString idString() const { return keys.idString(); }
   QString keyFragment() const { return keys.fragment(); }
@@ -61,11 +68,19 @@ class Sender {
                                         std::optional<TransferKeys> keys = std::nullopt,
                                         CancelTokenPtr cancel = nullptr);
 
+  // The failure of an upload whose file changed after it was hashed (grew, shrank, was
+  // written to): its parts would not give the hashed file back.
+  static constexpr const char* kFileChangedWhileSent =
+      "The file changed while it was being sent, so the link would not give it back. Send "
+      "it again as a new transfer once nothing writes to it.";
+
   // Sends the missing parts and returns state, now listing every part. Fails with
   // std::invalid_argument "state belongs to transfer <id>" (before anything else) when the
   // state is another transfer's, with CancelledException when a worker found the token
-  // cancelled, and otherwise with the first failure of a part (StoreException after
-  // retries, ApiException, NetworkError, FileError, StateError).
+  // cancelled, with StateError kFileChangedWhileSent when the file's size or modification
+  // time differs from prepared's (looked at before every part and after the last) or a
+  // part's bytes differ from its fingerprint, and otherwise with the first failure of a
+  // part (StoreException after retries, ApiException, NetworkError, FileError, StateError).
   QCoro::Task<std::shared_ptr<UploadState>> upload(PreparedTransfer prepared,
                                                    std::shared_ptr<UploadStore> store,
                                                    CancelTokenPtr cancel, Progress onProgress,
@@ -79,6 +94,9 @@ class Sender {
   // kHashBlock; cancel (may be null) is looked at before each block. Blocking.
   static constexpr qint64 kHashBlock = qint64(1) << 20;
   static QString _sha256(QIODevice& in, qint64 size, const CancelToken* cancel);
+  // A quick, non-cryptographic fingerprint of a part's bytes (not a defence against anyone:
+  // it tells a file that was written to from one that was not).
+  static quint64 _fingerprint(const char* data, qint64 size);
 
  private:
   AeadPtr _aead;

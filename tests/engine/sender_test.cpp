@@ -328,7 +328,7 @@ TEST_F(SenderTest, AFileThatChangedSinceItWasPreparedFailsTheRun) {
     wait(upload(p, freshState(p)));
     FAIL();
   } catch (const StateError& e) {
-    EXPECT_STREQ(e.what(), "file shorter than expected");
+    EXPECT_STREQ(e.what(), Sender::kFileChangedWhileSent);
   }
   EXPECT_TRUE(storage.requestsTo("/s/2").empty());
 
@@ -393,4 +393,68 @@ TEST_F(SenderTest, ACancelDuringPrepareEndsItWithoutAResult) {
   auto live = std::make_shared<CancelToken>();
   const PreparedTransfer p = wait(sender.prepare(writeFile("abc"), "a/b", "x", std::nullopt, live));
   EXPECT_EQ(p.layout.totalSize(), 3);
+}
+
+// A file written to while its parts are in flight must fail the run before the caller could
+// complete it: the receiver would get bytes the digest does not cover. Five parts, four at
+// the storage while the file changes: part 4 is read only after the change.
+TEST_F(SenderTest, AFileThatChangesWhileItIsSentFailsTheRun) {
+  struct Row {
+    const char* what;
+    std::function<void(const QString& path)> change;
+  };
+  // timeMoves: the modification time afterwards is a second later (a file system's clock
+  // may not tick between two writes this close), else put back as it was.
+  const auto overwrite = [](const QString& path, qint64 at, bool timeMoves) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    const QDateTime modified = f.fileTime(QFileDevice::FileModificationTime);
+    ASSERT_TRUE(f.seek(at));
+    ASSERT_EQ(f.write("changed"), 7);
+    f.flush();
+    // Put back, only the part's bytes tell.
+    ASSERT_TRUE(f.setFileTime(timeMoves ? modified.addSecs(1) : modified,
+                              QFileDevice::FileModificationTime));
+  };
+  const Row rows[] = {
+      {"grows", [](const QString& path) {
+         QFile f(path);
+         ASSERT_TRUE(f.open(QIODevice::Append));
+         ASSERT_EQ(f.write("more"), 4);
+       }},
+      {"bytes of a part not yet sent, with a new time",
+       [&](const QString& path) { overwrite(path, 4 * 8 * MiB, true); }},
+      {"bytes of a part not yet sent, time put back",
+       [&](const QString& path) { overwrite(path, 4 * 8 * MiB, false); }},
+      // Every part was read already: the look after the last part catches it.
+      {"bytes of a part in flight", [&](const QString& path) { overwrite(path, 10, true); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    storage.release();
+    const QString path = writeFile(content(4 * 8 * MiB + 1));
+    const PreparedTransfer p = wait(sender.prepare(path, "a/b", "x"));
+    auto state = freshState(p);
+    storage.hold();
+    const int before = storage.arrived();
+    auto running = upload(p, state);
+    ASSERT_TRUE(wait(until([&] { return storage.arrived() == before + 4; })));
+    row.change(path);
+    storage.release();
+    try {
+      wait(std::move(running));
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const StateError& e) {
+      EXPECT_STREQ(e.what(), Sender::kFileChangedWhileSent);
+    }
+    EXPECT_EQ(state->done.find(4), state->done.end());
+  }
+}
+
+TEST_F(SenderTest, AnUnchangedFileKeepsItsFingerprintsAndSendsEveryPart) {
+  const QString path = writeFile(content(17 * MiB));
+  const PreparedTransfer p = wait(sender.prepare(path, "a/b", "x"));
+  ASSERT_EQ(p.partFingerprints.size(), 3u);
+  EXPECT_NE(p.partFingerprints[0], p.partFingerprints[1]);
+  EXPECT_EQ(wait(upload(p, freshState(p)))->done.size(), 3u);
 }
