@@ -1,5 +1,7 @@
 #include "format.h"
 
+#include <QDateTime>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -57,6 +59,15 @@ QString fmtDuration(std::optional<std::chrono::microseconds> d) {
   if (s < 60) return QStringLiteral("%1s").arg(s);
   if (s < 3600) return QStringLiteral("%1m %2s").arg(s / 60).arg(s % 60);
   return QStringLiteral("%1h %2m").arg(s / 3600).arg((s / 60) % 60);
+}
+
+QString isoTime(const Timestamp& t) {
+  const QDateTime local =
+      QDateTime::fromMSecsSinceEpoch(t.usecs / 1000, Qt::UTC).toLocalTime();
+  const int offset = local.offsetFromUtc();
+  const int minutes = std::abs(offset) / 60;
+  return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + (offset < 0 ? u'-' : u'+') +
+         QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QLatin1Char('0')).arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
 QString fmtRate(double bytesPerSecond) {

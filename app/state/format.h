@@ -18,6 +18,9 @@ QString fmtBytes(double n);
 QString fmtExpiry(const Timestamp& t, const Timestamp& now = Timestamp::now());
 // "—" when absent, "59s", "59m 59s", "25h 1m".
 QString fmtDuration(std::optional<std::chrono::microseconds> d);
+// "2026-12-15T18:03:00+01:00": local time to the second, its offset from UTC always written
+// out (never "Z"), so every time a program reads from us has one form.
+QString isoTime(const Timestamp& t);
 // fmtBytes(x) + "/s", or "—" when not positive.
 QString fmtRate(double bytesPerSecond);
 

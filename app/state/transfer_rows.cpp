@@ -1,6 +1,7 @@
 #include "transfer_rows.h"
 
 #include "format.h"
+#include "transfer_id.h"
 #include "transfers_notifier.h"
 
 #include <QLocale>
@@ -13,6 +14,11 @@ bool isInProgress(const TransferRecord& r) {
 
 bool isFinished(const TransferRecord& r, const Timestamp& now) {
   return !r.isLive(now) && !isInProgress(r) && !r.canResume(now);
+}
+
+bool resumeHelps(const TransferRecord& r, const Timestamp& now) {
+  if (!r.canResume(now) || isTemporaryId(r.id)) return false;
+  return !r.error || !TransfersNotifier::_endsTransfer(*r.error);
 }
 
 double barValue(const TransferRecord& r, const std::optional<LiveProgress>& progress) {
@@ -38,11 +44,12 @@ QString statusWords(const TransferRecord& r, const std::optional<LiveProgress>& 
                  ? QStringLiteral("fingerprinting")
                  : QStringLiteral("creating");
     case TransferStatus::uploading:
-      return fmtRate(progress ? progress->bytesPerSecond : 0) + QStringLiteral(" \u00b7 ") +
-             fmtDuration(progress && progress->eta
-                             ? std::optional<std::chrono::microseconds>(*progress->eta)
-                             : std::nullopt) +
-             QStringLiteral(" left");
+      // Before the first part lands there is no speed to show, and a transfer another
+      // program runs has no live progress here at all: it is simply uploading.
+      if (!progress || progress->bytesPerSecond <= 0) return QStringLiteral("uploading");
+      if (!progress->eta) return fmtRate(progress->bytesPerSecond);
+      return fmtRate(progress->bytesPerSecond) + QStringLiteral(" \u00b7 ") +
+             fmtDuration(std::chrono::microseconds(*progress->eta)) + QStringLiteral(" left");
     case TransferStatus::paused:
       return QStringLiteral("%1/%2 parts uploaded").arg(r.doneChunks).arg(r.chunkCount);
     case TransferStatus::ready:
@@ -50,9 +57,10 @@ QString statusWords(const TransferRecord& r, const std::optional<LiveProgress>& 
     case TransferStatus::failed:
       return r.error ? *r.error : QStringLiteral("failed");
     case TransferStatus::revoked:
-      return QStringLiteral("revoked");
+      // Beside the status, which already says "revoked" or "expired".
+      return QStringLiteral("the link no longer works");
     case TransferStatus::expired:
-      return QStringLiteral("expired ") + rowDate(r.expiresAt);
+      return QStringLiteral("the link ended ") + rowDate(r.expiresAt);
   }
   return {};
 }

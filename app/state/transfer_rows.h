@@ -17,8 +17,12 @@ class TransfersNotifier;
 bool isInProgress(const TransferRecord& r);
 // Neither live, nor in progress, nor resumable: revoked, or past its expiry.
 bool isFinished(const TransferRecord& r, const Timestamp& now = Timestamp::now());
-// "fingerprinting", "1.50 MB/s · 2m 3s left", "3/10 parts uploaded", "expires in 2 days",
-// the failure sentence, "revoked", "expired Dec 1 14:05".
+// Whether `resume` is r's next step: paused, or failed in a way a new attempt can mend
+// (not a transfer the server never made, not one whose file changed or key is gone).
+bool resumeHelps(const TransferRecord& r, const Timestamp& now = Timestamp::now());
+// What goes beside the status: "fingerprinting", "uploading" (no speed known yet),
+// "1.50 MB/s · 2m 3s left", "3/10 parts uploaded", "expires in 2 days", the failure
+// sentence, "the link no longer works" (revoked), "the link ended Dec 1 14:05" (expired).
 QString statusWords(const TransferRecord& r, const std::optional<LiveProgress>& progress,
                     const Timestamp& now = Timestamp::now());
 // What a progress bar of the record shows: sent ÷ total while parts are uploading under

@@ -21,14 +21,46 @@
 #include <cmath>
 #include <deque>
 
+#include <sys/stat.h>
+
 namespace kavro {
 namespace {
 
-constexpr auto kNoKey = "Its key is no longer in the keychain.";
-constexpr auto kFileGone = "The source file has moved or been deleted.";
+constexpr auto kKeychainCheck = "keychain-check";
+constexpr auto kNoKey =
+    "Its key is no longer in the keychain. Send the file again as a new transfer.";
+constexpr auto kFileGone =
+    "The source file has moved or been deleted; put it back where it was to resume.";
+constexpr auto kNoConnection = "No connection. It will continue when you resume.";
+constexpr auto kNoConnectionBeforeCreated =
+    "No connection, so nothing was sent. Send the file again once you are online.";
 constexpr auto kFileChanged =
     "The source file has changed since it was sent, so its parts no longer fit together. "
     "Send it again as a new transfer.";
+
+// One next step: a smaller file (sending the same one again fails the same way).
+QString tooLarge(std::optional<qint64> limit) {
+  QString sentence = QStringLiteral("This file is larger than your plan allows");
+  if (limit) sentence += QStringLiteral(" (up to %1 per transfer)").arg(fmtBytes(*limit));
+  return sentence + QStringLiteral("; send a smaller one.");
+}
+
+// What is at path when it is not a regular file, in words a person recognises.
+QString notAFile(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return QStringLiteral("not a file");
+  if (S_ISDIR(st.st_mode)) return QStringLiteral("a folder, not a file");
+  // A stream can be read only once, and a file is read twice: to hash it, then to send it.
+  const QString once = QStringLiteral(", not a file: it can be read only once, and sending reads "
+                                      "a file twice; save it to a file first");
+  if (path == u"/dev/stdin" || path.startsWith(u"/dev/fd/") || path.startsWith(u"/proc/self/fd/"))
+    return QStringLiteral("standard input") + once;
+  if (S_ISFIFO(st.st_mode)) return QStringLiteral("a pipe (FIFO)") + once;
+  if (S_ISSOCK(st.st_mode)) return QStringLiteral("a socket") + once;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    return QStringLiteral("a device, not a file");
+  return QStringLiteral("not a regular file");
+}
 
 LiveProgress startProgress(qint64 total, TransferPhase phase) {
   return {0, total, 0, std::nullopt, phase};
@@ -206,15 +238,32 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
   _mayChange();
   const QFileInfo info(path);
   if (!info.exists()) throw std::invalid_argument("no such file");
-  if (!info.isFile())
-    throw std::invalid_argument("a folder, not a file");
+  if (!info.isFile()) throw std::invalid_argument(notAFile(path).toStdString());
   // Refused before a record is made, as a missing file is: there is nothing to send.
   if (QFile probe(path); !probe.open(QIODevice::ReadOnly))
     throw FileError("Could not read " + path.toStdString(), probe.errorString().toStdString());
+  // The keys are written only after the server has made the transfer; a keychain that
+  // cannot keep them must refuse now, while nothing exists there yet.
+  if (const auto& storage = services.engine->storage()) {
+    co_await storage->write(QString::fromLatin1(kKeychainCheck), QStringLiteral("ok"));
+    co_await storage->remove(QString::fromLatin1(kKeychainCheck));
+    stillThere(self);
+  }
+
+  const qint64 size = info.size();
+  // A file the plan cannot take is refused now, not after minutes of hashing. Without an
+  // answer from the service the send goes on; the service refuses it at creation then.
+  std::optional<PlanInfo> plan;
+  try {
+    plan = co_await services.engine->api()->me();
+  } catch (...) {
+  }
+  stillThere(self);
+  if (plan && plan->maxBytes > 0 && size > plan->maxBytes)
+    throw StateError(tooLarge(plan->maxBytes).toStdString());
 
   auto token = std::make_shared<CancelToken>();
   const QString tempId = newTemporaryId();
-  const qint64 size = info.size();
   const QString name = info.fileName();
   const QString absolutePath = info.absoluteFilePath();
 
@@ -334,6 +383,9 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
     _setProgress(tempId, std::nullopt);
     QString sentence = co_await _sentence(services.engine, error);
     if (!self) std::rethrow_exception(error);
+    // Nothing exists on the server to resume.
+    if (sentence == QLatin1String(kNoConnection))
+      sentence = QString::fromLatin1(kNoConnectionBeforeCreated);
     if (afterwards) sentence += u' ' + *afterwards;
     _fail(tempId, sentence);
   }
@@ -555,6 +607,11 @@ QCoro::Task<std::optional<QString>> TransfersNotifier::shareLink(QString id) {
   co_return record->link + QStringLiteral("#k=") + *key;
 }
 
+bool TransfersNotifier::_endsTransfer(const QString& sentence) {
+  return sentence == QLatin1String(kFileChanged) || sentence == QLatin1String(kNoKey) ||
+         sentence == QLatin1String(Sender::kFileChangedWhileSent);
+}
+
 QString TransfersNotifier::_mime(const QString& name) {
   static const QHash<QString, QString> types = {
       {"pdf", "application/pdf"},
@@ -591,19 +648,13 @@ QString TransfersNotifier::_mime(const QString& name) {
 }
 
 QString TransfersNotifier::_friendly(std::exception_ptr error, std::optional<qint64> planLimit) {
-  const auto noConnection = [] {
-    return QStringLiteral("No connection. It will continue when you resume.");
-  };
+  const auto noConnection = [] { return QString::fromLatin1(kNoConnection); };
   const auto ours = [](const std::exception& e) { return QString::fromUtf8(e.what()); };
   if (!error) return QStringLiteral("Something went wrong.");
   try {
     std::rethrow_exception(error);
   } catch (const ApiException& e) {
-    if (e.error() == u"too_large") {
-      QString sentence = QStringLiteral("This file is larger than your plan allows");
-      if (planLimit) sentence += QStringLiteral(" (up to %1 per transfer)").arg(fmtBytes(*planLimit));
-      return sentence + QStringLiteral(".");
-    }
+    if (e.error() == u"too_large") return tooLarge(planLimit);
     if (e.error() == u"too_many_active")
       return QStringLiteral(
           "Too many of your links are active. Revoke one, or wait for one to expire.");

@@ -79,6 +79,9 @@ class TransfersNotifier : public QObject {
   const std::optional<QString>& heldElsewhere() const { return _heldElsewhere; }
 
   static QString _mime(const QString& name);
+  // Whether a failure sentence ends its transfer for good (the file changed, the key is
+  // gone): a resume would fail the same way, the next step is a new send.
+  static bool _endsTransfer(const QString& sentence);
   // The sentence a person is shown for any failure; never a type name. planLimit: the
   // plan's largest file, when known.
   static QString _friendly(std::exception_ptr error, std::optional<qint64> planLimit = {});

@@ -3,23 +3,18 @@
 // holds the text, drawn square at the item's size with a 10 px quiet margin, dark modules
 // on a transparent ground (the white box behind it shows through, in both themes).
 
+#include "qr_modules.h"
+
 #include <QColor>
 #include <QQuickPaintedItem>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include <vector>
-
 namespace kavro::ui {
 
-// The modules of text's code, row by row (true: dark), and its edge in modules.
-// Throws std::length_error when the text does not fit the largest version.
-struct QrModules {
-  int size = 0;
-  std::vector<bool> dark;
-  bool at(int x, int y) const { return dark[static_cast<size_t>(y) * size + x]; }
-};
-QrModules qrModules(const QString& text);
+// The encoder is shared with the command line, so both draw the same code.
+using kavro::QrModules;
+using kavro::qrModules;
 
 class QrCodeItem : public QQuickPaintedItem {
   Q_OBJECT

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 
 using namespace kavro;
 using namespace std::chrono;
@@ -70,4 +71,31 @@ TEST(Format, DurationTable) {
   EXPECT_EQ(fmtDuration(hours(1)), "1h 0m");
   EXPECT_EQ(fmtDuration(hours(25) + minutes(1) + seconds(1)), "25h 1m");
   EXPECT_EQ(fmtDuration(milliseconds(59999)), "59s");  // truncated, not rounded
+}
+
+// Every time a program reads from `ferrow --json` has one form: local time with its offset,
+// never "Z" and never without one.
+TEST(Format, IsoTimeAlwaysCarriesTheLocalOffset) {
+  const QByteArray saved = qgetenv("TZ");
+  struct Row {
+    const char* zone;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"UTC", "2026-12-15T17:03:09+00:00"},
+      {"Asia/Kolkata", "2026-12-15T22:33:09+05:30"},
+      {"America/St_Johns", "2026-12-15T13:33:09-03:30"},
+  };
+  // 2026-12-15T17:03:09.250Z
+  const Timestamp t{1797354189250000, true};
+  for (const auto& row : rows) {
+    qputenv("TZ", row.zone);
+    tzset();
+    EXPECT_EQ(isoTime(t), QString::fromLatin1(row.text)) << row.zone;
+  }
+  if (saved.isNull())
+    qunsetenv("TZ");
+  else
+    qputenv("TZ", saved);
+  tzset();
 }

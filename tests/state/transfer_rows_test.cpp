@@ -44,8 +44,10 @@ TEST(TransferRows, StatusWords) {
   EXPECT_EQ(statusWords(record(TransferStatus::preparing), std::nullopt, kNow), "creating");
   EXPECT_EQ(statusWords(record(TransferStatus::uploading), uploading, kNow),
             "1.50 MB/s \u00b7 2m 3s left");
-  EXPECT_EQ(statusWords(record(TransferStatus::uploading), std::nullopt, kNow),
-            "\u2014 \u00b7 \u2014 left");
+  // No speed yet, or another program's upload (no live progress here): no dashes.
+  EXPECT_EQ(statusWords(record(TransferStatus::uploading), std::nullopt, kNow), "uploading");
+  const LiveProgress starting{0, 10, 0, std::nullopt, TransferPhase::uploading};
+  EXPECT_EQ(statusWords(record(TransferStatus::uploading), starting, kNow), "uploading");
   EXPECT_EQ(statusWords(record(TransferStatus::paused), std::nullopt, kNow),
             "3/10 parts uploaded");
   EXPECT_EQ(statusWords(record(TransferStatus::ready), std::nullopt, kNow), "expires in 3 days");
@@ -53,9 +55,12 @@ TEST(TransferRows, StatusWords) {
   auto failed = record(TransferStatus::failed);
   failed.error = "No connection. It will continue when you resume.";
   EXPECT_EQ(statusWords(failed, std::nullopt, kNow), *failed.error);
-  EXPECT_EQ(statusWords(record(TransferStatus::revoked), std::nullopt, kNow), "revoked");
+  // Beside the status name, so never the same word again.
+  EXPECT_EQ(statusWords(record(TransferStatus::revoked), std::nullopt, kNow),
+            "the link no longer works");
   const auto expired = record(TransferStatus::ready, -10);
-  EXPECT_EQ(statusWords(expired, std::nullopt, kNow), "expired " + rowDate(expired.expiresAt));
+  EXPECT_EQ(statusWords(expired, std::nullopt, kNow),
+            "the link ended " + rowDate(expired.expiresAt));
 }
 
 TEST(TransferRows, DateIsEnglishMonthDayAndTwentyFourHourTime) {

@@ -289,7 +289,7 @@ TEST_F(TransfersFlow, ResumeRefusesWithoutKeyFileOrWithAChangedFile) {
       {"key", [&](const QString&, const QString& id) { storage->entries().remove("k:" + id); },
        "Its key is no longer in the keychain."},
       {"gone", [](const QString& f, const QString&) { QFile::remove(f); },
-       "The source file has moved or been deleted."},
+       "The source file has moved or been deleted; put it back where it was to resume."},
       {"changed", [](const QString& f, const QString&) { writeFile(f, 10, 2); },
        "The source file has changed since it was sent"},
   };
@@ -346,7 +346,9 @@ TEST_F(TransfersFlow, RefusedCreationFailsWithTheLimitAndLeavesNothingBehind) {
   EXPECT_TRUE(failureOf(a->transfers().send(writeFile(path("huge.bin"), 10))));
   const auto r = a->state().records.first();
   EXPECT_EQ(r.status, TransferStatus::failed);
-  EXPECT_EQ(*r.error, "This file is larger than your plan allows (up to 2.00 GB per transfer).");
+  EXPECT_EQ(*r.error,
+            "This file is larger than your plan allows (up to 2.00 GB per transfer); send a "
+            "smaller one.");
   EXPECT_TRUE(isTemporaryId(r.id));
   EXPECT_TRUE(storage->entries().keys().filter(":").isEmpty());
   EXPECT_TRUE(QDir(a->dataFolder()).entryList({"*.upload.json"}).isEmpty());
@@ -369,7 +371,7 @@ TEST(TransfersNotifier, MimeTypesAndSentences) {
   EXPECT_EQ(sentence(ApiException(409, "too_many_active", "")),
             "Too many of your links are active. Revoke one, or wait for one to expire.");
   EXPECT_EQ(sentence(ApiException(413, "too_large", "")),
-            "This file is larger than your plan allows.");
+            "This file is larger than your plan allows; send a smaller one.");
   EXPECT_EQ(sentence(NetworkError(NetworkError::Kind::Timeout, "timed out")),
             "No connection. It will continue when you resume.");
   EXPECT_EQ(sentence(FileError("could not open /x", "Permission denied")),
@@ -403,10 +405,17 @@ TEST_F(TransfersFlow, AKeychainThatRefusesDeletesTheNewTransferFromTheServerAgai
     ScriptedService api;
     api.answerDelete(deleteStatus);
     auto a = app(api.http.url());
-    storage->setRefuseWrites(true);
     QStringList ids;
     const TransfersNotifier::RecordId onRecord = [&](const QString& id) { ids << id; };
+    // The keychain worked when the send began (it is tried first) and gives out while the
+    // transfer is being created.
+    const auto refuseOnCreate = QObject::connect(&a->transfers(), &TransfersNotifier::changed, [&] {
+      const auto& state = a->transfers().value().value();
+      for (const auto& p : state->progress)
+        if (p.phase == TransferPhase::creating) storage->setRefuseWrites(true);
+    });
     EXPECT_TRUE(failureOf(a->transfers().send(writeFile(path("k.bin"), 10), onRecord)));
+    QObject::disconnect(refuseOnCreate);
     storage->setRefuseWrites(false);
     EXPECT_EQ(api.creates(), 1);
     EXPECT_EQ(api.deletes(), 1);
@@ -427,6 +436,21 @@ TEST_F(TransfersFlow, AKeychainThatRefusesDeletesTheNewTransferFromTheServerAgai
     storage->entries().clear();
     QDir(dir.filePath("data")).removeRecursively();
   }
+}
+
+TEST_F(TransfersFlow, AKeychainThatCannotKeepKeysRefusesTheSendBeforeTheServerHearsOfIt) {
+  ScriptedService api;
+  auto a = app(api.http.url());
+  storage->setRefuseWrites(true);
+  QStringList ids;
+  const TransfersNotifier::RecordId onRecord = [&](const QString& id) { ids << id; };
+  const auto error = failureOf(a->transfers().send(writeFile(path("k.bin"), 10), onRecord));
+  storage->setRefuseWrites(false);
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), SecureStorageError);
+  EXPECT_EQ(api.creates(), 0);
+  EXPECT_TRUE(ids.isEmpty());
+  EXPECT_TRUE(a->transfers().value().value()->records.isEmpty());
 }
 
 TEST_F(TransfersFlow, SendReportsTheRecordsItMakes) {
