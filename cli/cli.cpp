@@ -4,12 +4,17 @@
 #include "errors.h"
 #include "format.h"
 #include "get_command.h"
+#include "help.h"
 #include "progress_line.h"
+#include "qr_modules.h"
+#include "qr_terminal.h"
 #include "terminal.h"
 #include "transfer_rows.h"
 #include "transfers_notifier.h"
 
+#include <QHash>
 #include <QJsonDocument>
+#include <QSet>
 #include <qcoro/qcorosignal.h>
 
 #include <cstdio>
@@ -33,36 +38,88 @@ void err(const QString& text) {
 // Ids are long; eight characters are enough to tell a person's transfers apart.
 QString shortId(const QString& id) { return isTemporaryId(id) ? id : id.left(8); }
 
+// What a command accepts.
+struct Spec {
+  QStringList flags;   // options without a value
+  QStringList valued;  // options followed by a value
+  int operands;        // how many, exactly (-1: none or one)
+  const char* operand; // its name, for the usage sentence
+};
+
+const QHash<QString, Spec>& specs() {
+  static const QHash<QString, Spec> table = {
+      {"send", {{"--qr", "--json"}, {}, 1, "FILE"}},
+      {"get", {{"--force"}, {"-o", "--output"}, 1, "LINK"}},
+      {"info", {{}, {}, 1, "LINK"}},
+      {"list", {{"--json", "--with-keys"}, {}, 0, ""}},
+      {"resume", {{}, {}, 1, "ID"}},
+      {"link", {{"--qr"}, {}, 1, "ID"}},
+      {"revoke", {{}, {}, 1, "ID"}},
+      {"remove", {{}, {}, 1, "ID"}},
+      {"clear", {{}, {}, 0, ""}},
+      {"login", {{"--password-stdin"}, {}, 1, "EMAIL"}},
+      {"logout", {{}, {}, 0, ""}},
+      {"account", {{}, {}, 0, ""}},
+      {"help", {{}, {}, -1, "COMMAND"}},
+  };
+  return table;
+}
+
 }  // namespace
 
-QString usage() {
-  return QStringLiteral(
-      "Usage: ferrow COMMAND [ARGS]\n"
-      "Send a file through an end-to-end encrypted link.\n"
-      "\n"
-      "Commands:\n"
-      "  send FILE            encrypt and upload FILE; prints its share link last\n"
-      "  get LINK [-o PATH] [--force]\n"
-      "                       download, decrypt and check a link's file; prints its path\n"
-      "                       last; never overwrites a file unless --force\n"
-      "  info LINK            name, size, type and expiry of a link's file\n"
-      "  list [--json]        the transfers this machine knows\n"
-      "  resume ID            continue a paused or failed upload\n"
-      "  link ID              print the share link of a transfer\n"
-      "  revoke ID            delete a transfer from the server\n"
-      "  remove ID            drop a transfer from the list (the server keeps it)\n"
-      "  clear                remove every finished transfer from the list\n"
-      "  login EMAIL [--password-stdin]\n"
-      "                       sign in with a Halcyra account\n"
-      "  logout               sign out\n"
-      "  account              the signed-in account and its plan\n"
-      "  --version            the version of ferrow\n"
-      "  --help               this text\n"
-      "\n"
-      "ID may be any unique beginning of a transfer's id, as `ferrow list` shows it.\n"
-      "Ctrl-C during send or resume pauses the upload; `ferrow resume ID` continues it.\n"
-      "Ctrl-C during get stops it; the same command again continues it.");
+std::variant<ParsedArgs, QString> parseArgs(const QString& command, const QStringList& args) {
+  const Spec& spec = specs().value(command);
+  ParsedArgs parsed;
+  bool options = true;
+  for (qsizetype i = 0; i < args.size(); ++i) {
+    const QString& a = args[i];
+    if (options && a == u"--") {
+      options = false;
+    } else if (options && a.size() > 1 && a.startsWith(u'-') &&
+               // An id may begin with "-" (its alphabet has one): for commands that take
+               // an ID, only their own options are options.
+               (qstrcmp(spec.operand, "ID") != 0 || spec.flags.contains(a) ||
+                spec.valued.contains(a))) {
+      if (spec.flags.contains(a)) {
+        parsed.flags.insert(a);
+      } else if (spec.valued.contains(a)) {
+        if (i + 1 >= args.size()) return QStringLiteral("%1 needs a value").arg(a);
+        parsed.values.insert(a, args[++i]);
+      } else {
+        return QStringLiteral("%1 has no option %2").arg(command, a);
+      }
+    } else {
+      parsed.operands << a;
+    }
+  }
+  const auto count = parsed.operands.size();
+  if (spec.operands >= 0 && count != spec.operands) {
+    if (spec.operands == 0)
+      return QStringLiteral("%1 takes no %2").arg(command, count ? "arguments" : "");
+    return QStringLiteral("%1 takes one %2").arg(command, QLatin1String(spec.operand));
+  }
+  if (spec.operands < 0 && count > 1)
+    return QStringLiteral("%1 takes at most one %2").arg(command, QLatin1String(spec.operand));
+  return parsed;
 }
+
+namespace {
+
+// A name as long as a list column allows: its start and its end (where the extension
+// is), with an ellipsis between.
+QString elideMiddle(const QString& text, int most) {
+  if (text.size() <= most) return text;
+  const int tail = most / 3;
+  return text.left(most - tail - 1) + u'\u2026' + text.right(tail);
+}
+
+// The QR code of a link on standard error, so standard output stays the link alone.
+void drawQr(const QString& link) {
+  std::fputs(halfBlockQr(qrModules(link), isTerminal(STDERR_FILENO)).toUtf8().constData(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 QCoro::Task<int> Cli::run(QStringList args) {
   std::exception_ptr error;
@@ -77,63 +134,76 @@ QCoro::Task<int> Cli::run(QStringList args) {
 }
 
 QCoro::Task<int> Cli::_dispatch(QStringList args) {
-  const auto bad = [](const QString& why) {
+  const auto bad = [](const QString& why, const QString& command = {}) {
     err(QStringLiteral("ferrow: ") + why);
-    err(QStringLiteral("Try `ferrow --help`."));
+    err(command.isEmpty() ? QStringLiteral("Try `ferrow help`.")
+                          : QStringLiteral("Try `ferrow help %1`.").arg(command));
     return kUsage;
   };
   if (args.isEmpty()) co_return bad(QStringLiteral("no command given"));
   const QString command = args.takeFirst();
-  // The one argument of a command, when it has exactly one that is not an option.
-  const auto one = [&]() -> std::optional<QString> {
-    if (args.size() == 1 && !args[0].startsWith(u"--")) return args[0];
-    return std::nullopt;
-  };
 
-  if (command == u"--help" || command == u"-h" || command == u"help") {
+  if (command == u"--help" || command == u"-h") {
     out(usage());
     co_return kOk;
   }
-  if (command == u"--version") {
+  if (command == u"--version" || command == u"-V") {
     const auto& info = _p.platform()->packageInfo;
     out(QStringLiteral("ferrow (%1) %2").arg(info.appName, info.versionText()));
     co_return kOk;
   }
+  if (!specs().contains(command)) co_return bad(QStringLiteral("unknown command \"%1\"").arg(command));
+  // `ferrow COMMAND --help`, wherever it stands before a --.
+  const qsizetype end = args.contains(QStringLiteral("--")) ? args.indexOf(QStringLiteral("--")) : args.size();
+  const QStringList options = args.mid(0, end);
+  if (options.contains(QStringLiteral("--help")) || options.contains(QStringLiteral("-h"))) {
+    out(*commandHelp(command));
+    co_return kOk;
+  }
+  const auto parsing = parseArgs(command, args);
+  if (const auto* why = std::get_if<QString>(&parsing)) co_return bad(*why, command);
+  const ParsedArgs a = std::get<ParsedArgs>(parsing);
+  const QString operand = a.operands.value(0);
+
+  if (command == u"help") {
+    if (operand.isEmpty()) {
+      out(usage());
+      co_return kOk;
+    }
+    const auto help = commandHelp(operand);
+    if (!help) co_return bad(QStringLiteral("unknown command \"%1\"").arg(operand));
+    out(*help);
+    co_return kOk;
+  }
   // Receiving needs only the link, none of the sender's state.
-  if (command == u"get" || command == u"info") co_return co_await runGet(command, args);
-  if (command == u"send" || command == u"resume" || command == u"link" ||
-      command == u"revoke" || command == u"remove") {
-    const auto arg = one();
-    if (!arg)
-      co_return bad(command + (command == u"send" ? QStringLiteral(" takes one FILE")
-                                                   : QStringLiteral(" takes one ID")));
-    if (command == u"send") co_return co_await _send(*arg);
-    if (!co_await _ready()) co_return kFailed;
-    const auto id = _find(*arg);
-    if (!id) co_return kFailed;
-    if (command == u"resume") co_return co_await _resume(*id);
-    if (command == u"link") co_return co_await _link(*id);
-    if (command == u"revoke") co_return co_await _revoke(*id);
-    co_return co_await _remove(*id);
+  if (command == u"get" || command == u"info") {
+    QStringList rest = {operand};
+    const QString to = a.values.value(QStringLiteral("-o"), a.values.value(QStringLiteral("--output")));
+    if (!to.isEmpty()) rest << QStringLiteral("-o") << to;
+    if (a.flags.contains(QStringLiteral("--force"))) rest << QStringLiteral("--force");
+    co_return co_await runGet(command, rest);
   }
+  if (command == u"send")
+    co_return co_await _send(operand, a.flags.contains(QStringLiteral("--qr")),
+                             a.flags.contains(QStringLiteral("--json")));
   if (command == u"list") {
-    if (args.size() > 1 || (args.size() == 1 && args[0] != u"--json"))
-      co_return bad(QStringLiteral("list takes only --json"));
-    co_return co_await _list(!args.isEmpty());
+    const bool withKeys = a.flags.contains(QStringLiteral("--with-keys"));
+    if (withKeys && !a.flags.contains(QStringLiteral("--json")))
+      co_return bad(QStringLiteral("--with-keys goes with --json"), command);
+    co_return co_await _list(a.flags.contains(QStringLiteral("--json")), withKeys);
   }
-  if (command == u"clear" || command == u"logout" || command == u"account") {
-    if (!args.isEmpty()) co_return bad(command + QStringLiteral(" takes no arguments"));
-    if (command == u"clear") co_return co_await _clear();
-    if (command == u"logout") co_return co_await _logout();
-    co_return co_await _account();
-  }
-  if (command == u"login") {
-    const bool fromStdin = args.removeAll(QStringLiteral("--password-stdin")) > 0;
-    if (args.size() != 1 || args[0].startsWith(u"--"))
-      co_return bad(QStringLiteral("login takes one EMAIL and optionally --password-stdin"));
-    co_return co_await _login(args[0], fromStdin);
-  }
-  co_return bad(QStringLiteral("unknown command \"%1\"").arg(command));
+  if (command == u"login")
+    co_return co_await _login(operand, a.flags.contains(QStringLiteral("--password-stdin")));
+  if (command == u"logout") co_return co_await _logout();
+  if (command == u"account") co_return co_await _account();
+  if (!co_await _ready()) co_return kFailed;
+  if (command == u"clear") co_return co_await _clear();
+  const auto id = _find(operand);
+  if (!id) co_return kFailed;
+  if (command == u"resume") co_return co_await _resume(*id);
+  if (command == u"link") co_return co_await _link(*id, a.flags.contains(QStringLiteral("--qr")));
+  if (command == u"revoke") co_return co_await _revoke(*id);
+  co_return co_await _remove(*id);
 }
 
 QCoro::Task<bool> Cli::_ready() {
@@ -195,7 +265,7 @@ QCoro::Task<T> Cli::_watch(std::function<QCoro::Task<T>()> start,
   if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
 
-QCoro::Task<int> Cli::_outcome(const QString& id) {
+QCoro::Task<int> Cli::_outcome(const QString& id, bool qr, bool json) {
   auto& transfers = _p.transfersProvider();
   const auto record = transfers.value().value()->byId(id);
   if (!record) {
@@ -212,7 +282,17 @@ QCoro::Task<int> Cli::_outcome(const QString& id) {
       }
       err(QStringLiteral("Ready. Anyone with this link can download the file; it expires %1.")
               .arg(fmtExpiry(record->expiresAt)));
-      out(*link);
+      if (qr) drawQr(*link);
+      if (json) {
+        const Json object = {{"id", record->id.toStdString()},
+                             {"link", link->toStdString()},
+                             {"name", record->name.toStdString()},
+                             {"size", record->size},
+                             {"expiresAt", isoTime(record->expiresAt).toStdString()}};
+        out(QString::fromStdString(object.dump()));
+      } else {
+        out(*link);
+      }
       co_return kOk;
     }
     case TransferStatus::paused:
@@ -225,18 +305,16 @@ QCoro::Task<int> Cli::_outcome(const QString& id) {
       err(QStringLiteral("ferrow: the transfer was revoked."));
       co_return kFailed;
     default:
+      // The sentence says what to do, unless that is a resume: then it names the command.
       err(QStringLiteral("ferrow: ") +
-          printable(record->error.value_or(QStringLiteral("the upload failed"))));
-      // A transfer the server never created has nothing to resume: send it again.
-      if (isTemporaryId(id))
-        err(QStringLiteral("Nothing was uploaded; send the file again."));
-      else if (record->canResume())
-        err(QStringLiteral("Try again with: ferrow resume %1").arg(shortId(id)));
+          printable(record->error.value_or(QStringLiteral("the upload failed."))));
+      if (resumeHelps(*record))
+        err(QStringLiteral("Continue with: ferrow resume %1").arg(shortId(id)));
       co_return kFailed;
   }
 }
 
-QCoro::Task<int> Cli::_send(QString path) {
+QCoro::Task<int> Cli::_send(QString path, bool qr, bool json) {
   if (!co_await _ready()) co_return kFailed;
   auto& transfers = _p.transfersProvider();
   // The send runs under a temporary id first, then under the server's id.
@@ -254,19 +332,39 @@ QCoro::Task<int> Cli::_send(QString path) {
     error = std::current_exception();
   }
   if (error && id->isEmpty()) {
-    // Refused before any record was made: missing file, a folder, no permission.
+    // Refused before any record was made: missing file, a folder, no permission, too large.
     err(QStringLiteral("ferrow: %1: %2").arg(path, TransfersNotifier::_friendly(error)));
     co_return kFailed;
   }
-  co_return co_await _outcome(*id);
+  co_return co_await _outcome(*id, qr, json);
 }
 
 QCoro::Task<int> Cli::_resume(QString id) {
   auto& transfers = _p.transfersProvider();
   const auto record = *transfers.value().value()->byId(id);
-  if (!record.canResume()) {
-    err(QStringLiteral("ferrow: %1 cannot be resumed: it is %2.")
-            .arg(printable(record.name), statusWords(record, std::nullopt)));
+  const QString name = printable(record.name);
+  if (!resumeHelps(record)) {
+    const QString cannot = QStringLiteral("ferrow: %1 cannot be resumed: ").arg(name);
+    switch (record.effectiveStatus(Timestamp::now())) {
+      case TransferStatus::ready:
+        err(QStringLiteral("ferrow: %1 is uploaded already; its link expires %2. Show it with: "
+                           "ferrow link %3")
+                .arg(name, fmtExpiry(record.expiresAt), shortId(id)));
+        co_return kOk;
+      case TransferStatus::revoked:
+        err(cannot + QStringLiteral("it was revoked."));
+        break;
+      case TransferStatus::expired:
+        err(cannot + QStringLiteral("it expired %1.").arg(rowDate(record.expiresAt)));
+        break;
+      case TransferStatus::preparing:
+      case TransferStatus::uploading:
+        err(cannot + QStringLiteral("it is being uploaded right now."));
+        break;
+      default:
+        err(cannot + printable(record.error.value_or(QStringLiteral("it never reached the server."))));
+        break;
+    }
     co_return kFailed;
   }
   std::exception_ptr error;
@@ -284,37 +382,64 @@ QCoro::Task<int> Cli::_resume(QString id) {
     err(QStringLiteral("ferrow: ") + TransfersNotifier::_friendly(error));
     co_return kFailed;
   }
-  co_return co_await _outcome(id);
+  co_return co_await _outcome(id, false, false);
 }
 
-QCoro::Task<int> Cli::_list(bool json) {
+QCoro::Task<int> Cli::_list(bool json, bool withKeys) {
   if (!co_await _ready()) co_return kFailed;
-  const TransfersState state = *_p.transfersProvider().value().value();
+  auto& transfers = _p.transfersProvider();
+  const TransfersState state = *transfers.value().value();
   const Timestamp now = Timestamp::now();
   if (json) {
     Json list = Json::array();
     for (const auto& r : state.records) {
       Json item = r.toJson();
+      item["created"] = isoTime(r.created).toStdString();
+      item["expiresAt"] = isoTime(r.expiresAt).toStdString();
       item["effectiveStatus"] = statusName(r.effectiveStatus(now)).toStdString();
+      if (withKeys) {
+        const QString id = r.id;
+        const auto link = co_await transfers.shareLink(id);
+        item["shareLink"] = link ? Json(link->toStdString()) : Json(nullptr);
+      }
       list.push_back(item);
     }
     out(QString::fromStdString(list.dump(2)));
     co_return kOk;
   }
   out(countLine(state, now));
-  for (const auto& r : state.records) {
-    out(QStringLiteral("%1  %2  %3  %4  %5  %6")
-            .arg(shortId(r.id), -8)
-            .arg(statusName(r.effectiveStatus(now)), -9)
-            .arg(fmtBytes(r.size), 9)
-            .arg(rowDate(r.created), -12)
-            // One arg() for both: a name holding "%6" must not take the words' place.
-            .arg(printable(r.name), printable(statusWords(r, state.progress.value(r.id), now))));
-  }
+  if (transfers.heldElsewhere())
+    err(QStringLiteral("Another ferrow or KAVROFerrow is sending: its transfer shows as it was "
+                       "last saved."));
+  if (state.records.isEmpty()) co_return kOk;
+  constexpr int kNameMost = 40;
+  int nameWidth = 4;
+  for (const auto& r : state.records)
+    nameWidth = std::max<int>(nameWidth, elideMiddle(printable(r.name), kNameMost).size());
+  const auto row = [&](const QString& id, const QString& status, const QString& size,
+                       const QString& created, const QString& name, const QString& words) {
+    // Padded by hand, not by arg(): a name holding "%1" must not take the words' place.
+    return id.leftJustified(8) + QStringLiteral("  ") + status.leftJustified(9) +
+           QStringLiteral("  ") + size.rightJustified(9) + QStringLiteral("  ") +
+           created.leftJustified(12) + QStringLiteral("  ") + name.leftJustified(nameWidth) +
+           QStringLiteral("  ") + words;
+  };
+  out(row(QStringLiteral("ID"), QStringLiteral("STATUS"), QStringLiteral("SIZE"),
+          QStringLiteral("CREATED"), QStringLiteral("NAME"), QStringLiteral("DETAILS"))
+          .trimmed());
+  for (const auto& r : state.records)
+    out(row(shortId(r.id), statusName(r.effectiveStatus(now)), fmtBytes(r.size), rowDate(r.created),
+            elideMiddle(printable(r.name), kNameMost),
+            printable(statusWords(r, state.progress.value(r.id), now))));
   co_return kOk;
 }
 
 QCoro::Task<int> Cli::_revoke(QString id) {
+  const auto record = _p.transfersProvider().value().value()->byId(id);
+  if (record && record->status == TransferStatus::revoked) {
+    err(QStringLiteral("Already revoked: the link no longer works."));
+    co_return kOk;
+  }
   std::exception_ptr error;
   try {
     co_await _p.transfersProvider().revoke(id);
@@ -336,13 +461,38 @@ QCoro::Task<int> Cli::_remove(QString id) {
   co_return kOk;
 }
 
-QCoro::Task<int> Cli::_link(QString id) {
-  const auto link = co_await _p.transfersProvider().shareLink(id);
+QCoro::Task<int> Cli::_link(QString id, bool qr) {
+  auto& transfers = _p.transfersProvider();
+  const TransferRecord record = *transfers.value().value()->byId(id);
+  const QString name = printable(record.name);
+  switch (record.effectiveStatus(Timestamp::now())) {
+    case TransferStatus::ready:
+      break;
+    case TransferStatus::revoked:
+      err(QStringLiteral("ferrow: %1 was revoked: its link no longer works.").arg(name));
+      co_return kFailed;
+    case TransferStatus::expired:
+      err(QStringLiteral("ferrow: %1 expired %2: its link no longer works.")
+              .arg(name, rowDate(record.expiresAt)));
+      co_return kFailed;
+    default:
+      // The link of an unfinished upload would show the receiver missing parts.
+      err(QStringLiteral("ferrow: %1 is not uploaded completely, so its link would not work yet.")
+              .arg(name));
+      if (resumeHelps(record))
+        err(QStringLiteral("Finish it with: ferrow resume %1").arg(shortId(id)));
+      else if (record.error)
+        err(printable(*record.error));
+      co_return kFailed;
+  }
+  const auto link = co_await transfers.shareLink(id);
   if (!link) {
-    err(QStringLiteral("ferrow: no link can be made for this transfer: it has no link yet, or "
-                       "its key is no longer in the keychain."));
+    err(QStringLiteral("ferrow: no link can be made for %1: its key is no longer in the "
+                       "keychain.")
+            .arg(name));
     co_return kFailed;
   }
+  if (qr) drawQr(*link);
   out(*link);
   co_return kOk;
 }

@@ -4,8 +4,12 @@
 
 #include "providers.h"
 
+#include <QHash>
+#include <QSet>
 #include <QStringList>
 #include <qcoro/qcorotask.h>
+
+#include <variant>
 
 namespace kavro::cli {
 
@@ -15,7 +19,14 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kInterrupted = 130;
 
-QString usage();
+// A command's arguments: options (a -- ends them) and operands.
+struct ParsedArgs {
+  QStringList operands;
+  QSet<QString> flags;
+  QHash<QString, QString> values;
+};
+// The arguments after command, or the sentence saying what is wrong with them.
+std::variant<ParsedArgs, QString> parseArgs(const QString& command, const QStringList& args);
 
 class Cli {
  public:
@@ -26,12 +37,12 @@ class Cli {
 
  private:
   QCoro::Task<int> _dispatch(QStringList args);
-  QCoro::Task<int> _send(QString path);
+  QCoro::Task<int> _send(QString path, bool qr, bool json);
   QCoro::Task<int> _resume(QString id);
-  QCoro::Task<int> _list(bool json);
+  QCoro::Task<int> _list(bool json, bool withKeys);
   QCoro::Task<int> _revoke(QString id);
   QCoro::Task<int> _remove(QString id);
-  QCoro::Task<int> _link(QString id);
+  QCoro::Task<int> _link(QString id, bool qr);
   QCoro::Task<int> _clear();
   QCoro::Task<int> _login(QString email, bool passwordFromStdin);
   QCoro::Task<int> _logout();
@@ -47,7 +58,8 @@ class Cli {
   QCoro::Task<T> _watch(std::function<QCoro::Task<T>()> start,
                         std::function<QString()> currentId);
   // The end of a send or resume: the link, the pause note or the failure sentence.
-  QCoro::Task<int> _outcome(const QString& id);
+  // qr: draw the link's QR code too; json: the link as a JSON object for scripts.
+  QCoro::Task<int> _outcome(const QString& id, bool qr, bool json);
 
   Providers& _p;
 };

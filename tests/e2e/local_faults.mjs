@@ -20,13 +20,17 @@ function home({ keychain = true, uid } = {}) {
   const dir = h.tempDir(uid);
   const env = h.env({ HOME: path.join(dir, 'home'), XDG_DATA_HOME: path.join(dir, 'data'),
     XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_CACHE_HOME: path.join(dir, 'cache') });
-  if (!keychain) {
-    delete env.DBUS_SESSION_BUS_ADDRESS;
-    delete env.XDG_RUNTIME_DIR;  // where a session bus could otherwise be found
-  }
   for (const folder of ['home', 'data']) {
     fs.mkdirSync(path.join(dir, folder));
     if (uid !== undefined) fs.chownSync(path.join(dir, folder), uid, uid);
+  }
+  if (!keychain) {
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    delete env.XDG_RUNTIME_DIR;  // where a session bus could otherwise be found
+    // ferrow then keeps its keys in a keyring of its own, opened with this passphrase.
+    env.KAVRO_KEYRING_PASSPHRASE_FILE = path.join(dir, 'home', 'passphrase');
+    fs.writeFileSync(env.KAVRO_KEYRING_PASSPHRASE_FILE, 'local faults\n');
+    if (uid !== undefined) fs.chownSync(env.KAVRO_KEYRING_PASSPHRASE_FILE, uid, uid);
   }
   return { dir, env, data: path.join(dir, 'data', 'KAVROFerrow') };
 }
@@ -62,23 +66,29 @@ await runCases(h, [
     assert.deepEqual(await h.records({ env: user.env, uid: NOBODY }), []);
   }],
 
-  ['no keychain service: a sentence saying so, and nothing left that a later run trips over', async () => {
+  ['no keychain service and no passphrase: a sentence saying how to give one, nothing sent', async () => {
     const user = home({ keychain: false });
+    delete user.env.KAVRO_KEYRING_PASSPHRASE_FILE;
     const file = h.writeFile('no keychain.bin', 3000);
+    const creates = () => h.gate.log.filter((e) => e.method === 'POST' && e.path === '/v1/transfers').length;
+    const before = creates();
     const r = await h.ferrow(['send', file], { env: user.env });
     assert.equal(r.code, 1, r.stderr);
-    assert.match(r.stderr, /ferrow: The system keychain could not write the entry "k:[A-Za-z0-9_-]{22}": .*Check that the keychain \(Secret Service\) is running and unlocked\./);
+    assert.match(r.stderr, /ferrow: no keyring passphrase given\. Type it on a terminal, pipe it as the first line, or name a file holding it in KAVRO_KEYRING_PASSPHRASE_FILE\./);
     assert.doesNotMatch(r.stderr, /ferrow resume/);
-    assert.deepEqual(await h.records({ env: user.env }), []);
-    // The device id went to its file; no resume state, no half-written temporary file.
-    assert.deepEqual(listing(user.data), ['device-id', 'transfers.json']);
+    assert.equal(r.stdout, '');
+    assert.equal(creates(), before, 'the service heard of a send without a keychain');
+    assert.deepEqual(listing(user.data), ['keyring']);
+
+    // With the passphrase piped, the same home keeps the keys in its own keyring.
+    const link = (await h.ferrow(['send', file], { env: user.env, input: 'piped passphrase\n' })).stdout.trim();
+    assert.match(link, /#k=/);
+    await h.expectOpened(link, file, 'sent with the keyring of its own');
 
     // The keychain is back: the same home sends as if nothing had happened.
     const keychainBack = { ...user.env, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS };
-    const link = await sendOk(file, keychainBack);
-    const records = await h.records({ env: keychainBack });
-    assert.deepEqual(records.map((x) => x.status), ['ready']);
-    await h.expectOpened(link, file, 'sent after the keychain came back');
+    const again = await sendOk(file, keychainBack);
+    await h.expectOpened(again, file, 'sent after the keychain came back');
   }],
 
   ['a damaged transfer list is put aside and ferrow starts and works', async () => {

@@ -1,0 +1,190 @@
+#include "headless_keyring.h"
+
+#include "terminal.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavro::cli {
+namespace {
+
+constexpr auto kSecrets = "org.freedesktop.secrets";
+constexpr auto kInside = "KAVRO_HEADLESS_KEYRING";
+
+// Runs inside `dbus-run-session`, with the passphrase on fd 7 and the real standard error
+// and output on fds 8 and 9 (fds 1 and 2 are the daemons' log, so the bus and keyring
+// chatter never reach the user, and standard output carries only ferrow's results).
+// The login collection appears on the bus a moment after gnome-keyring-daemon returns, and
+// a keyring opened with the wrong passphrase stays locked: ferrow starts only once the
+// collection answers, unlocked.
+constexpr auto kScript = R"sh(
+dir=$KAVRO_KEYRING_DIR
+say() { printf 'ferrow: %s\n' "$1" >&8; }
+env=$(XDG_DATA_HOME="$dir" gnome-keyring-daemon --unlock --components=secrets <&7) ||
+  { say "the keyring service (gnome-keyring-daemon) did not start; see $dir/daemon.log."; exit 1; }
+exec 7<&-
+eval "$env"
+export GNOME_KEYRING_CONTROL
+state=starting locked_answers=0
+for _ in $(seq 100); do
+  # Asked without naming the service first: a message to an unowned name would make the
+  # bus start a second, unconfigured daemon.
+  if dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
+       /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
+       string:org.freedesktop.secrets 2>/dev/null | grep -q true; then
+    case $(dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets \
+             /org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get \
+             string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null) in
+      *false*) state=open; break ;;
+      # Still locked a moment after it appeared: the passphrase did not open it.
+      *true*) locked_answers=$((locked_answers + 1))
+              [ "$locked_answers" -ge 5 ] && { state=locked; break; } ;;
+    esac
+  fi
+  sleep 0.05
+done
+case $state in
+  open) ;;
+  locked) say "that passphrase does not open the keyring in $dir/keyrings."; exit 1 ;;
+  *) say "the keyring service did not become ready; see $dir/daemon.log."; exit 1 ;;
+esac
+export KAVRO_HEADLESS_KEYRING=1
+exec "$@" >&9 2>&8 8>&- 9>&-
+)sh";
+
+void say(const QString& text) {
+  std::fputs(("ferrow: " + text + u'\n').toLocal8Bit().constData(), stderr);
+}
+
+// The passphrase from KAVRO_KEYRING_PASSPHRASE_FILE, the terminal or standard input.
+std::optional<QString> passphrase(const QString& dir, bool exists) {
+  const QString file = qEnvironmentVariable("KAVRO_KEYRING_PASSPHRASE_FILE");
+  if (!file.isEmpty()) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) {
+      say(QStringLiteral("cannot read KAVRO_KEYRING_PASSPHRASE_FILE %1: %2").arg(file, f.errorString()));
+      return std::nullopt;
+    }
+    QString text = QString::fromUtf8(f.readLine());
+    while (text.endsWith(u'\n') || text.endsWith(u'\r')) text.chop(1);
+    return text;
+  }
+  if (!isTerminal(STDIN_FILENO)) {
+    // Byte by byte, so the rest of standard input stays for the command (login
+    // --password-stdin reads the next line).
+    QByteArray line;
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line += c;
+    if (line.endsWith('\r')) line.chop(1);
+    return QString::fromUtf8(line);
+  }
+  if (exists) return readSecretLine(QStringLiteral("Passphrase of the keyring in %1: ").arg(dir));
+  std::fprintf(stderr,
+               "No keychain service runs here: ferrow keeps its keys in a keyring of its own,\n"
+               "%s/keyrings, encrypted with a passphrase you choose now.\n",
+               qPrintable(dir));
+  const auto first = readSecretLine(QStringLiteral("New passphrase: "));
+  if (!first) return std::nullopt;
+  const auto again = readSecretLine(QStringLiteral("The same passphrase again: "));
+  if (!again || *again != *first) {
+    say(QStringLiteral("the two passphrases differ; nothing was changed."));
+    return std::nullopt;
+  }
+  return first;
+}
+
+}  // namespace
+
+bool needsKeychain(const QStringList& args) {
+  if (args.isEmpty()) return false;
+  static const QStringList without = {"help", "--help", "-h", "--version", "-V", "get", "info"};
+  if (without.contains(args[0])) return false;
+  return !args.contains(QStringLiteral("--help")) && !args.contains(QStringLiteral("-h"));
+}
+
+bool secretServiceReachable() {
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
+      !QFileInfo::exists(QStringLiteral("/run/user/%1/bus").arg(::getuid())))
+    return false;  // without this, libdbus would try to start a bus through X11
+  const QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  const auto* names = bus.interface();
+  if (names->isServiceRegistered(QLatin1String(kSecrets))) return true;
+  const auto activatable = names->activatableServiceNames();
+  return activatable.isValid() && activatable.value().contains(QLatin1String(kSecrets));
+}
+
+bool insideHeadlessKeyring() { return !qEnvironmentVariableIsEmpty(kInside); }
+
+QString headlessKeyringDir() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+         QStringLiteral("/KAVROFerrow/keyring");
+}
+
+int runWithHeadlessKeyring(const QString& program, const QStringList& args) {
+  const QString dir = headlessKeyringDir();
+  // A data folder that cannot hold the keyring is said by ferrow itself, which then
+  // refuses to start with the reason.
+  if (!QDir().mkpath(dir + QStringLiteral("/keyrings"))) return kGoOnWithout;
+  ::chmod(QFile::encodeName(QFileInfo(dir).path()).constData(), 0700);
+  ::chmod(QFile::encodeName(dir).constData(), 0700);
+  const bool exists = QFileInfo::exists(dir + QStringLiteral("/keyrings/login.keyring"));
+  const auto secret = passphrase(dir, exists);
+  if (!secret || secret->isEmpty()) {
+    if (secret) say(QStringLiteral("an empty passphrase would keep the keys unencrypted."));
+    say(QStringLiteral("no keyring passphrase given. Type it on a terminal, pipe it as the first "
+                       "line, or name a file holding it in KAVRO_KEYRING_PASSPHRASE_FILE."));
+    return 1;
+  }
+
+  // The passphrase reaches gnome-keyring-daemon through a pipe, never the environment.
+  int pipeFds[2];
+  const QByteArray bytes = secret->toUtf8();
+  if (::pipe(pipeFds) != 0 ||
+      ::write(pipeFds[1], bytes.constData(), size_t(bytes.size())) != bytes.size()) {
+    say(QStringLiteral("cannot hand the passphrase on: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    return 1;
+  }
+  ::close(pipeFds[1]);
+  const QByteArray log = QFile::encodeName(dir + QStringLiteral("/daemon.log"));
+  const int logFd = ::open(log.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (::dup2(pipeFds[0], 7) < 0) return 1;
+  if (::dup2(STDERR_FILENO, 8) < 0 || ::dup2(STDOUT_FILENO, 9) < 0 || logFd < 0 ||
+      ::dup2(logFd, STDERR_FILENO) < 0 || ::dup2(logFd, STDOUT_FILENO) < 0) {
+    say(QStringLiteral("cannot write %1.").arg(QString::fromLocal8Bit(log)));
+    return 1;
+  }
+  ::setenv("KAVRO_KEYRING_DIR", QFile::encodeName(dir).constData(), 1);
+
+  std::vector<std::string> argv = {"dbus-run-session", "--", "sh", "-c", kScript, "ferrow",
+                                   program.toLocal8Bit().toStdString()};
+  for (const auto& a : args) argv.push_back(a.toLocal8Bit().toStdString());
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  ::execvp(pointers[0], pointers.data());
+  const int failure = errno;
+  ::dup2(8, STDERR_FILENO);
+  ::dup2(9, STDOUT_FILENO);
+  say(QStringLiteral("cannot start dbus-run-session (%1); install the dbus and gnome-keyring "
+                     "packages.")
+          .arg(QString::fromLocal8Bit(std::strerror(failure))));
+  return 1;
+}
+
+}  // namespace kavro::cli
