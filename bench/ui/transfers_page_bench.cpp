@@ -1,0 +1,219 @@
+// The Transfers page with 2,000 records (a transfers.json written for the run, every
+// status mixed), in an offscreen window with the software renderer, as the UI tests run:
+//   1. the controller loads the list;
+//   2. the page opens (first: QML types compiled on the way; second: as on a later visit);
+//   3. the list scrolls from top to bottom and back, one step per frame.
+// For each phase it prints the time taken and the longest stall of the event loop (the
+// longest gap between two turns of a 1 ms timer), which must stay under 50 ms.
+//
+//   QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software build/bench/ui/kavro_bench_transfers_page [N]
+
+#include "memory_storage.h"
+#include "platform.h"
+#include "providers.h"
+#include "sodium_loader.h"
+#include "transfers_notifier.h"
+#include "ui_context.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include <cstdio>
+
+using namespace kavro;
+
+namespace {
+
+// The longest gap between turns of the event loop while it runs.
+class StallWatch : public QObject {
+ public:
+  StallWatch() {
+    _tick.setInterval(1);
+    connect(&_tick, &QTimer::timeout, this, [this] {
+      _longest = std::max(_longest, _since.restart());
+    });
+  }
+  void start() {
+    _longest = 0;
+    _since.start();
+    _tick.start();
+  }
+  qint64 stop() {
+    _tick.stop();
+    return std::max(_longest, _since.elapsed());
+  }
+
+ private:
+  QTimer _tick;
+  QElapsedTimer _since;
+  qint64 _longest = 0;
+};
+
+void writeRecords(const QString& folder, int n) {
+  QDir().mkpath(folder);
+  const TransferStatus statuses[] = {TransferStatus::ready, TransferStatus::paused,
+                                     TransferStatus::failed, TransferStatus::revoked,
+                                     TransferStatus::ready};
+  const char* names[] = {"report.pdf", "holiday.mov", "album.flac", "backup.tar.gz", "notes.md"};
+  Json array = Json::array();
+  const Timestamp now = Timestamp::now();
+  for (int i = 0; i < n; ++i) {
+    TransferRecord r;
+    r.id = QStringLiteral("bench%1").arg(i, 17, 10, QChar('0'));
+    r.name = QString::fromLatin1(names[i % 5]);
+    r.size = 1000003LL * (i + 1);
+    r.path = "/tmp/" + r.name;
+    r.created = now.addSecs(-60LL * (i + 1));
+    // Every seventh record is past its expiry.
+    r.expiresAt = now.addSecs(i % 7 == 6 ? -3600 : 7 * 86400);
+    r.expiresAt.utc = true;
+    r.plan = "free";
+    r.link = "http://127.0.0.1:9/t/" + r.id;
+    r.status = statuses[i % 5];
+    r.chunkCount = 12;
+    r.doneChunks = r.status == TransferStatus::ready ? 12 : i % 12;
+    if (r.status == TransferStatus::failed && i % 2) r.error = "No connection. It will continue when you resume.";
+    array.push_back(r.toJson());
+  }
+  QFile index(folder + "/transfers.json");
+  index.open(QIODevice::WriteOnly);
+  index.write(QByteArray::fromStdString(array.dump()));
+}
+
+void runUntil(const std::function<bool()>& done, int limitMs = 60000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < limitMs)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+struct Opened {
+  QQuickItem* page;
+  qint64 ms;
+  qint64 stall;
+};
+
+Opened openPage(QQmlEngine& engine, QQuickWindow& window, StallWatch& watch) {
+  QQmlComponent component(&engine);
+  component.setData("import QtQuick\nimport KAVROFerrow.Ui\nTransfersPage {}", QUrl());
+  bool framed = false;
+  const auto c = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { framed = true; });
+  QElapsedTimer clock;
+  watch.start();
+  clock.start();
+  auto* page = qobject_cast<QQuickItem*>(component.create());
+  if (!page) {
+    std::fprintf(stderr, "the page could not be made: %s\n", qPrintable(component.errorString()));
+    std::exit(1);
+  }
+  page->setParentItem(window.contentItem());
+  page->setSize(window.size());
+  window.update();
+  runUntil([&] { return framed; });
+  const qint64 ms = clock.elapsed();
+  // The first frames after it opened count too.
+  QElapsedTimer settle;
+  settle.start();
+  runUntil([&] { return settle.elapsed() > 300; });
+  QObject::disconnect(c);
+  return {page, ms, watch.stop()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
+  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+
+  QTemporaryDir dir;
+  writeRecords(dir.filePath("data/KAVROFerrow"), n);
+  auto platform = std::make_shared<Platform>();
+  platform->secureStorage = std::make_shared<MemoryStorage>();
+  platform->sodiumLoader = std::make_shared<SystemSodiumLoader>();
+  platform->dataBaseDir = dir.filePath("data");
+  Settings settings;
+  settings.apiBase = QUrl("http://127.0.0.1:9");
+  settings.panelBase = settings.apiBase;
+  Providers providers(platform, settings);
+  ui::UiContext context(providers, {});
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral(KAVRO_QML_IMPORT_DIR));
+  context.attachTo(engine);
+
+  StallWatch watch;
+  QElapsedTimer clock;
+  watch.start();
+  clock.start();
+  TransfersNotifier& transfers = providers.transfersProvider();
+  bool loaded = false;
+  [](TransfersNotifier& t, bool& done) -> QCoro::Task<void> {
+    co_await t.ready();
+    done = true;
+  }(transfers, loaded);
+  runUntil([&] { return loaded; });
+  const qint64 loadMs = clock.elapsed();
+  const qint64 loadStall = watch.stop();
+  const auto& state = transfers.value().value();
+  std::printf("records: %lld\n", state ? (long long)state->records.size() : 0LL);
+  std::printf("load list:              %5lld ms, longest stall %4lld ms\n", (long long)loadMs,
+              (long long)loadStall);
+
+  QQuickWindow window;
+  window.resize(848, 682);
+  window.show();
+  runUntil([&] { return window.isExposed(); }, 5000);
+
+  Opened first = openPage(engine, window, watch);
+  std::printf("open page (first):      %5lld ms, longest stall %4lld ms  (QML types compiled)\n",
+              (long long)first.ms, (long long)first.stall);
+  delete first.page;
+  Opened again = openPage(engine, window, watch);
+  std::printf("open page (again):      %5lld ms, longest stall %4lld ms\n", (long long)again.ms,
+              (long long)again.stall);
+
+  // Scroll to the end and back, 60 px a frame.
+  QObject* list = again.page;
+  const double end = list->property("contentHeight").toDouble() - again.page->height();
+  int frames = 0;
+  qint64 longestFrame = 0;
+  QElapsedTimer frameClock;
+  double y = 0, step = 60;
+  bool back = false, finished = false;
+  const auto c = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] {
+    if (frames++ > 0) longestFrame = std::max(longestFrame, frameClock.restart());
+    else frameClock.start();
+    y += back ? -step : step;
+    if (!back && y >= end) back = true;
+    if (back && y <= 0) finished = true;
+    list->setProperty("contentY", std::clamp(y, 0.0, end));
+    window.update();
+  });
+  watch.start();
+  clock.restart();
+  list->setProperty("contentY", 0.0);
+  window.update();
+  runUntil([&] { return finished; }, 600000);
+  QObject::disconnect(c);
+  const qint64 scrollStall = watch.stop();
+  std::printf("scroll %d px and back:  %5lld ms, %d frames, longest frame %lld ms, longest "
+              "stall %4lld ms\n",
+              int(end), (long long)clock.elapsed(), frames, (long long)longestFrame,
+              (long long)scrollStall);
+  const qint64 worst = std::max({loadStall, again.stall, scrollStall});
+  std::printf("longest stall (load, later open, scroll): %lld ms — %s 50 ms\n", (long long)worst,
+              worst < 50 ? "under" : "NOT under");
+  delete again.page;
+  return 0;
+}
