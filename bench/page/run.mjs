@@ -56,6 +56,8 @@ async function sampled(body) {
 
 async function receive(link, picker) {
   const page = await driver.open(link, { picker });
+  await page.waitForTimeout(1000);  // the workers have loaded libsodium
+  const idleMiB = rendererRssMiB();
   const result = await sampled(async () => {
     const started = performance.now();
     const saved = picker ? null : page.waitForEvent('download');
@@ -69,7 +71,7 @@ async function receive(link, picker) {
   });
   if (picker) await page.evaluate(async () => (await navigator.storage.getDirectory()).removeEntry('saved.bin'));
   await page.close();
-  return result;
+  return { ...result, idleMiB };
 }
 
 async function fetchOnly(sent) {
@@ -140,7 +142,7 @@ try {
   for (const [what, r] of [['page, downloads', download], ['page, picked file', picked]]) {
     console.log(`  ${what.padEnd(26)} ${r.seconds.toFixed(2)} s  ${rate(bytes, r.seconds)}` +
       `  = ${(r.seconds / hashS).toFixed(2)}x hash, ${(r.seconds / fetchS).toFixed(2)}x fetch;` +
-      `  renderer peak RSS ${r.peakMiB.toFixed(0)} MiB`);
+      `  renderer RSS ${r.idleMiB.toFixed(0)} MiB ready, ${r.peakMiB.toFixed(0)} MiB peak`);
   }
   console.log(`  renderer peak RSS, downloads: ${smallDownload.peakMiB.toFixed(0)} MiB at ${Math.round(mib / 4)} MiB,` +
     ` ${download.peakMiB.toFixed(0)} MiB at ${mib} MiB`);

@@ -6,7 +6,9 @@
 //   open workers  open sealed parts (as many as the computer has cores to spare)
 //   hash worker   hashes the opened parts strictly in file order, then returns each buffer
 //                 to the page, which hands it to the sink without awaiting the write
-// At most AHEAD parts are held at once, so memory stays the same for any file size.
+// At most AHEAD parts are held at once, in buffers used again once the sink has let go of
+// them (left to the collector they pile up faster than it frees them), so memory stays the
+// same for any file size.
 
 import { CHUNK_SIZE, TAG_SIZE } from './part_format.mjs';
 import { ReceiveError } from './receive_error.mjs';
@@ -51,6 +53,11 @@ export class PartPipeline {
     this.t = transfer;
     this.messages = messages;
     this.fetched = 0;  // sealed bytes received, for the progress line
+    this.spare = [];   // part buffers the sink has let go of
+  }
+
+  takeBuffer() {
+    return this.spare.pop() ?? new ArrayBuffer(this.plainSize(0) + TAG_SIZE);
   }
 
   plainSize(i) {
@@ -71,7 +78,7 @@ export class PartPipeline {
   // Sealed part i in a buffer of its own; a broken connection continues from the last byte.
   async fetchPart(i, signal) {
     const expected = this.plainSize(i) + TAG_SIZE;
-    const bytes = new Uint8Array(expected);
+    const bytes = new Uint8Array(this.takeBuffer(), 0, expected);
     let have = 0;
     for (let attempt = 1; ; attempt += 1) {
       try {
@@ -174,7 +181,8 @@ export class PartPipeline {
         const part = await opened.get(i);
         opened.delete(i);
         // Hash replies come back in order, so the writes are issued in file order.
-        const write = this.hash(part).then((p) => sink.write(new Uint8Array(p.buffer, 0, p.length)));
+        const write = this.hash(part).then((p) =>
+          sink.write(new Uint8Array(p.buffer, 0, p.length), () => this.spare.push(p.buffer)));
         write.catch(() => {});
         written.push(write);
         if (written.length > 2) await written.shift();

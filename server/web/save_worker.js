@@ -2,7 +2,7 @@
 // opened file and a port; the download address it then opens is answered here with that
 // stream, so no file is ever held whole in memory. The port says when the browser has taken
 // the last byte ("saved") or stopped taking them ("stopped"), which the page cannot see
-// otherwise. Only addresses under /assets/save/ come here.
+// otherwise, and when each chunk has arrived here ("took"). Only addresses under /assets/save/ come here.
 
 const waiting = new Map();  // token -> { readable, port, name, size }
 
@@ -41,6 +41,7 @@ self.addEventListener('fetch', (event) => {
           tell('saved');
         } else {
           controller.enqueue(value);
+          save.port.postMessage({ type: 'took' });  // the page may use that part's buffer again
         }
       } catch (error) {
         controller.error(error);

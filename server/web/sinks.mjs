@@ -1,5 +1,6 @@
-// Where the opened file goes. Each sink takes the parts in order through write(), which
-// returns as soon as the sink can take more (writes are not awaited one by one), then
+// Where the opened file goes. Each sink takes the parts in order through write(bytes,
+// release), which returns as soon as the sink can take more (writes are not awaited one by
+// one) and calls release() once it no longer reads the bytes; then
 // finish() resolves only once the file is really saved, and abort() leaves nothing behind.
 //   pickedFile       a file the user chose (File System Access); the browser commits it on close
 //   streamedDownload the browser's downloads, fed by save_worker.js; any size, memory stays flat
@@ -30,9 +31,10 @@ export async function pickedFile(handle) {
   const check = () => { if (failure) throw failure; };
   return {
     kind: 'file',
-    async write(bytes) {
+    async write(bytes, release) {
       check();
-      pending.push(writable.write(bytes).catch((error) => { failure ??= new ReceiveError(saveMessages.writeFailed(error)); }));
+      pending.push(writable.write(bytes)
+        .catch((error) => { failure ??= new ReceiveError(saveMessages.writeFailed(error)); }).finally(release));
       // Two writes queued keep the disk busy without holding many parts in memory.
       if (pending.length > 2) await pending.shift();
       check();
@@ -100,10 +102,12 @@ export async function streamedDownload(worker, name, size) {
   const { readable, writable } = new TransformStream();
   const channel = new MessageChannel();
   let started, saved, stopped;
+  const releases = [];  // of the chunks not yet taken by the saving worker, oldest first
   const whenStarted = new Promise((resolve) => { started = resolve; });
   const whenSaved = new Promise((resolve, reject) => { saved = resolve; stopped = reject; });
   whenSaved.catch(() => {});
   channel.port1.onmessage = ({ data }) => {
+    if (data.type === 'took') releases.shift()?.();
     if (data.type === 'started') started(true);
     if (data.type === 'saved') saved();
     if (data.type === 'stopped') stopped(new ReceiveError(saveMessages.stopped));
@@ -131,8 +135,11 @@ export async function streamedDownload(worker, name, size) {
   const done = () => { clearInterval(keep); channel.port1.close(); };
   return {
     kind: 'download',
-    async write(bytes) {
+    async write(bytes, release) {
       if (failure) throw failure;
+      // The chunk is copied across only when the stream passes it on, which may be after this
+      // write has resolved; the worker says when it has it.
+      releases.push(release);
       writer.write(bytes).catch(() => {});
       await Promise.race([writer.ready, whenSaved]);
       if (failure) throw failure;
@@ -158,7 +165,10 @@ export function blobDownload(name) {
   let parts = [];
   return {
     kind: 'blob',
-    async write(bytes) { parts.push(new Blob([bytes])); },
+    async write(bytes, release) {
+      parts.push(new Blob([bytes]));  // a copy
+      release();
+    },
     async finish() {
       // Never the sender's type: a blob URL of text/html would be a page on this origin.
       const url = URL.createObjectURL(new Blob(parts, { type: 'application/octet-stream' }));
