@@ -18,6 +18,7 @@
 #include <QQuickWindow>
 
 #include <cstdio>
+#include <cstring>
 
 // `kavroferrow [FILE]`: the desktop application. With FILE (the file manager's "Open
 // with"), FILE is handed to send as soon as the window shows. One runs per user: a second
@@ -66,6 +67,11 @@ QString absolute(const QString& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before the application object exists, so it needs no display.
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    std::printf("kavroferrow %s\n", qPrintable(PackageInfo::ofThisBuild().versionText()));
+    return 0;
+  }
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("KAVROFerrow"));
   QGuiApplication::setDesktopFileName(QStringLiteral("kavroferrow"));

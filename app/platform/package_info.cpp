@@ -1,5 +1,7 @@
 #include "package_info.h"
 
+#include "kavro_version.h"
+
 namespace kavro {
 
 PackageInfo PackageInfo::ofThisBuild() {

@@ -1,5 +1,6 @@
 // kavroferrow-server: the reference transfer service in one process.
 
+#include "kavro_version.h"
 #include "server_options.h"
 #include "transfer_server.h"
 
@@ -13,6 +14,10 @@ int main(int argc, char** argv) {
   for (const auto& a : args) {
     if (a == "--help" || a == "-h") {
       std::cout << usage();
+      return 0;
+    }
+    if (a == "--version" || a == "-V") {
+      std::cout << "kavroferrow-server " KAVRO_VERSION " (" KAVRO_BUILD ")\n";
       return 0;
     }
   }
