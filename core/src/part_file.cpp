@@ -79,7 +79,8 @@ void PartFile::write(qint64 offset, const char* data, qint64 size) {
       writeAll(_fd, offset + wrote, data + wrote, size - wrote);
       return;
     }
-    if (errno != EINVAL && errno != EINTR) throw fileError(QStringLiteral("write to"), _path, errno);
+    if (errno != EINVAL && errno != EINTR)
+      throw fileError(QStringLiteral("write to"), _path, errno);
     // A file system that takes O_DIRECT at open but not the write: the cache from now on.
     if (errno == EINVAL) _direct = false;
   }
