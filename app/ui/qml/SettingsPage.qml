@@ -147,12 +147,12 @@ PageFrame {
             anchors.right: parent.right
             anchors.rightMargin: 16
             y: 14
-            width: Math.min(implicitWidth, parent.width * 0.45)
+            width: Math.min(implicitWidth, parent.width * 0.5)
             horizontalAlignment: Text.AlignRight
             text: line.entry.value
             font: Brand.font(12.5, 600)
             color: line.tappable ? Brand.primary : Brand.text
-            elide: Text.ElideMiddle
+            wrapMode: Text.Wrap
         }
         HoverHandler {
             id: tapHover

@@ -57,6 +57,7 @@ struct RowCase {
 
 }  // namespace
 
+// The status words are the ones the command line prints too (transfer_rows).
 TEST(TransferListRows, EachStatusReadsAndOffersWhatItShould) {
   auto failed = record("f", TransferStatus::failed);
   failed.error = "No connection. It will continue when you resume.";

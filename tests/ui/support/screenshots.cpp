@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -96,7 +97,13 @@ int main(int argc, char** argv) {
       // A service of its own per picture: no scene's transfers count against another's
       // free-plan limits.
       QTemporaryDir serverDir;
-      ReferenceService service(serverDir.path());
+      // The panel's accounts of the signed-in scenes: one on each plan.
+      QFile accounts(serverDir.filePath(QStringLiteral("accounts.json")));
+      if (accounts.open(QIODevice::WriteOnly))
+        accounts.write(R"([{"email":"ada@example.com","password":"correct horse","plan":"plus"},)"
+                       R"({"email":"bob@example.com","password":"battery staple","plan":"free"}])");
+      accounts.close();
+      ReferenceService service(serverDir.filePath(QStringLiteral("server")), accounts.fileName());
       TestApp app(service.base());
       app.context().appearance().pin(dark);
       QQmlApplicationEngine engine;
