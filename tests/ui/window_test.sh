@@ -1,40 +1,20 @@
 #!/usr/bin/env bash
 # The desktop window as a window system sees it: kavroferrow under Xvfb with openbox (the
 # minimum size is enforced only by a window manager). The window opens at 1080 × 720,
-# cannot be made smaller than 880 × 600, a second start only raises it, and closing it
-# with its own close button ends the process with status 0.
+# cannot be made smaller than 880 × 600, moves when its top strip or the sidebar's header
+# is dragged, maximises on a double click there, a second start only raises
+# it, and closing it with its own close button ends the process with status 0.
 #   window_test.sh PATH/TO/kavroferrow
 set -euo pipefail
 app=$1
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# A private display (Xvfb picks a free number and writes it to fd 3) and a window manager.
-exec 3>"$tmp/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$tmp/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -1 "$tmp/display")
-openbox >"$tmp/openbox.log" 2>&1 &
-pids+=($!)
-sleep 0.5
-
-# A home of its own: data folder, runtime dir (the single-instance socket), no keychain.
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_RUNTIME_DIR=$tmp/run
-mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+source "$(dirname "$0")/support/x_session.sh"
+# No keychain: nothing here needs one.
 unset DBUS_SESSION_BUS_ADDRESS
-export QT_QPA_PLATFORM=xcb KAVRO_API_BASE=http://127.0.0.1:9
+export KAVRO_API_BASE=http://127.0.0.1:9
 
 "$app" >"$tmp/app.log" 2>&1 &
 app_pid=$!
-pids+=($app_pid)
+track $app_pid
 win=$(timeout 20 xdotool search --sync --onlyvisible --name '^KAVROFerrow$' | head -1) ||
   fail "no window appeared; app log: $(cat "$tmp/app.log")"
 
@@ -65,3 +45,69 @@ kill -0 "$app_pid" 2>/dev/null && fail "the process still runs after the window 
 wait "$app_pid" || status=$?
 [ "$status" -eq 0 ] || fail "ended with status $status; log: $(cat "$tmp/app.log")"
 echo "closing the window ended the process with status 0"
+
+# A fresh start for each of the checks below: under Xvfb + openbox, once the window has
+# moved or resized under the pointer, the next click often does not reach it for a while
+# (the pointer shows grabbed about a second after the release), so one check per start.
+start_app() {  # log name
+  "$app" >"$tmp/$1.log" 2>&1 &
+  app_pid=$!
+  track $app_pid
+  win=$(timeout 20 xdotool search --sync --onlyvisible --name '^KAVROFerrow$' | head -1) ||
+    fail "no window appeared; app log: $(cat "$tmp/$1.log")"
+  wait_size 1080x720
+}
+stop_app() {
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  for _ in $(seq 30); do xdotool search --onlyvisible --name '^KAVROFerrow$' >/dev/null || return 0; sleep 0.1; done
+}
+# Dragging the strip above the page moves the window by the drag; so does the sidebar's
+# header.
+position() { xdotool getwindowgeometry "$win" | sed -n 's/.*Position: \(-*[0-9]*,-*[0-9]*\).*/\1/p'; }
+drag_by() {  # x y (in the window) dx dy: press, move in steps, release
+  # Screen coordinates: the window moves under the pointer while it drags.
+  local p; p=$(position)
+  local x=$((${p%,*} + $1)) y=$((${p#*,} + $2)) dx=$3 dy=$4
+  xdotool mousemove "$x" "$y" mousedown 1
+  for step in 1 2 3 4 5 6 7 8 9 10; do
+    xdotool mousemove $((x + dx * step / 10)) $((y + dy * step / 10))
+    sleep 0.05
+  done
+  xdotool mouseup 1
+  sleep 0.5
+}
+expect_moved() {  # before dx dy what
+  # Where a window manager does the move it may take the pointer over a step into the
+  # drag, so the window follows at least 3/4 of the drag, and never goes past it.
+  local bx=${1%,*} by=${1#*,} now mx my
+  for _ in $(seq 20); do
+    now=$(position)
+    mx=$((${now%,*} - bx)) my=$((${now#*,} - by))
+    if ((4 * mx * $2 >= 3 * $2 * $2 && mx * mx <= $2 * $2 && 4 * my * $3 >= 3 * $3 * $3 && my * my <= $3 * $3)); then
+      echo "$4 by $2,$3 moved the window by $mx,$my"
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "$4 by $2,$3: the window is at $(position), from $1"
+}
+start_app drag-strip
+before=$(position)
+drag_by 600 18 -120 -60
+expect_moved "$before" -120 -60 "dragging the top strip"
+stop_app
+start_app drag-header
+before=$(position)
+drag_by 200 30 90 70
+expect_moved "$before" 90 70 "dragging the sidebar header"
+stop_app
+
+# A double click on the strip maximises (the work area is the whole 1600 × 1000 screen
+# here: openbox has no panel).
+start_app maximise
+xdotool mousemove --window "$win" 600 18 click --repeat 2 --delay 80 1
+wait_size 1600x1000
+echo "a double click maximised it"
+stop_app
+

@@ -18,7 +18,9 @@ Flickable {
     contentWidth: width
     contentHeight: content.y + content.height + 40
     boundsBehavior: Flickable.StopAtBounds
-    ScrollBar.vertical: ScrollBar {}
+    ScrollBar.vertical: ScrollBar {
+        Accessible.name: frame.title
+    }
 
     Column {
         id: content

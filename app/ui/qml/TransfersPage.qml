@@ -20,7 +20,9 @@ ListView {
     spacing: 8
     boundsBehavior: Flickable.StopAtBounds
     activeFocusOnTab: false
-    ScrollBar.vertical: ScrollBar {}
+    ScrollBar.vertical: ScrollBar {
+        Accessible.name: "Transfers"
+    }
     Accessible.role: Accessible.List
     Accessible.name: "Transfers"
 

@@ -70,6 +70,8 @@ TestCase {
         signInSpy.clear()
         mouseClick(link)
         compare(signInSpy.count, 1)
+        // The sheet it opened closes on Escape and gives the keyboard back to the shell.
+        keyClick(Qt.Key_Escape)
     }
 
     SignalSpy {
@@ -91,5 +93,19 @@ TestCase {
         keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Space)
         compare(ShellModel.section, 2)
+    }
+
+    function test_tabGoesOnFromTheSidebarIntoThePage() {
+        const shell = createTemporaryObject(shellComponent, testCase)
+        const stack = findChild(shell, "pageStack")
+        const zone = findChild(stack.currentItem, "dropZone").children[0]
+        let steps = 0
+        while (!zone.activeFocus && steps++ < 15)
+            keyClick(Qt.Key_Tab)
+        verify(zone.activeFocus, "Tab never reached the drop zone")
+        // Return on the drop zone opens the file picker.
+        const picks = testApp.picks
+        keyClick(Qt.Key_Return)
+        tryCompare(testApp, "picks", picks + 1)
     }
 }

@@ -1,0 +1,116 @@
+"""The desktop window as a screen reader meets it, through AT-SPI: every control that shows
+has a name, the sections can be chosen with the reader's Press action, and Tab reaches
+the window buttons, the sections and the drop zone. Run by accessibility_test.sh.
+"""
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+CONTROLS = {
+    pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX,
+    pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_LINK, pyatspi.ROLE_PAGE_TAB,
+    pyatspi.ROLE_SCROLL_BAR, pyatspi.ROLE_PROGRESS_BAR, pyatspi.ROLE_ENTRY,
+    pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_SLIDER,
+}
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message, file=sys.stderr)
+
+
+def application():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for _ in range(200):
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is not None and app.name == "KAVROFerrow":
+                return app
+        time.sleep(0.1)
+    sys.exit("FAIL: KAVROFerrow never appeared on the accessibility bus")
+
+
+def walk(node):
+    yield node
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None:
+            yield from walk(child)
+
+
+def showing(node):
+    return node.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def find(app, role, name):
+    for node in walk(app):
+        if node.getRole() == role and node.name == name and showing(node):
+            return node
+    return None
+
+
+def wait_for_heading(app, name, what):
+    for _ in range(50):
+        if find(app, pyatspi.ROLE_HEADING, name):
+            return True
+        time.sleep(0.1)
+    fail(f"{what}: no heading {name!r} showed")
+    return False
+
+
+def press(node):
+    action = node.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    action.doAction(names.index("Press"))
+
+
+def focused(app):
+    # Focus scopes around the focused control report focus too: the deepest one is it.
+    name = None
+    for node in walk(app):
+        if node.getState().contains(pyatspi.STATE_FOCUSED):
+            name = node.name
+    return name
+
+
+app = application()
+time.sleep(1)
+
+# Every control on screen has a name a reader can say.
+for page in ("Send", "Transfers", "Settings"):
+    button = find(app, pyatspi.ROLE_PUSH_BUTTON, page)
+    if button is None:
+        fail(f"no {page!r} section button")
+        continue
+    press(button)
+    time.sleep(0.6)
+    heading = "Send a file" if page == "Send" else page
+    wait_for_heading(app, heading, f"pressing {page!r}")
+    unnamed = [node.getRoleName() for node in walk(app)
+               if node.getRole() in CONTROLS and showing(node) and not node.name.strip()]
+    if unnamed:
+        fail(f"on {page}: controls without a name: {', '.join(unnamed)}")
+    else:
+        print(f"{page}: every control showing has a name")
+
+# Back on Send, Tab walks the controls in order of the window.
+press(find(app, pyatspi.ROLE_PUSH_BUTTON, "Send"))
+time.sleep(0.6)
+reached = []
+for _ in range(20):
+    subprocess.run(["xdotool", "key", "Tab"], check=True)
+    time.sleep(0.15)
+    name = focused(app)
+    if name and name not in reached:
+        reached.append(name)
+print("Tab reaches: " + " | ".join(reached))
+for name in ("Close", "Minimise", "Maximise", "Send", "Transfers", "Settings",
+             "Sign in with Halcyra \u2192",
+             "Drop a file here, or choose a file from this computer"):
+    if name not in reached:
+        fail(f"Tab never reaches {name!r}")
+
+sys.exit(1 if failures else 0)
