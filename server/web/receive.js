@@ -6,7 +6,7 @@
 import sodium from './libsodium-wrappers.mjs';
 import { transferKeys } from './hkdf.mjs';
 import { TAG_SIZE, CHUNK_SIZE, metaAad, nonce } from './part_format.mjs';
-import { PartPipeline } from './receive_pipeline.mjs';
+import { PartPipeline, refusal } from './receive_pipeline.mjs';
 import { ReceiveError } from './receive_error.mjs';
 import { BLOB_LIMIT, blobDownload, pickedFile, saver, streamedDownload } from './sinks.mjs';
 
@@ -81,7 +81,7 @@ async function fetchManifest(id) {
   } catch {
     throw new ReceiveError(messages.network);
   }
-  if (!response.ok) throw new ReceiveError(await new PartPipeline({}, messages).refusal(response));
+  if (!response.ok) throw new ReceiveError(await refusal(response, messages));
   const m = await response.json();
   const wholeNumber = (v) => Number.isSafeInteger(v) && v >= 0;
   if (m.v !== 1 || m.id !== id || m.chunkSize !== CHUNK_SIZE || !wholeNumber(m.chunkCount) ||

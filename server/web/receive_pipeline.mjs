@@ -47,6 +47,17 @@ class WorkerLink {
   }
 }
 
+// The sentence for a refused manifest or part.
+export async function refusal(response, messages) {
+  let code = '';
+  try { code = (await response.json()).error; } catch { /* not JSON */ }
+  if (code === 'revoked') return messages.revoked;
+  if (code === 'expired') return messages.expired;
+  if (code === 'not_ready') return messages.notReady;
+  if (response.status === 404) return messages.notFound;
+  return `The server refused the download (HTTP ${response.status}).`;
+}
+
 export class PartPipeline {
   // transfer: { id, transferId, dataKey, count, totalSize }; messages: the page's sentences.
   constructor(transfer, messages) {
@@ -64,17 +75,6 @@ export class PartPipeline {
     return Math.min(CHUNK_SIZE, this.t.totalSize - i * CHUNK_SIZE);
   }
 
-  async refusal(response) {
-    let code = '';
-    try { code = (await response.json()).error; } catch { /* not JSON */ }
-    const m = this.messages;
-    if (code === 'revoked') return m.revoked;
-    if (code === 'expired') return m.expired;
-    if (code === 'not_ready') return m.notReady;
-    if (response.status === 404) return m.notFound;
-    return `The server refused the download (HTTP ${response.status}).`;
-  }
-
   // Sealed part i in a buffer of its own; a broken connection continues from the last byte.
   async fetchPart(i, signal) {
     const expected = this.plainSize(i) + TAG_SIZE;
@@ -84,7 +84,7 @@ export class PartPipeline {
       try {
         const headers = have > 0 ? { Range: `bytes=${have}-` } : {};
         const response = await fetch(`${this.t.id}/parts/${i + 1}`, { headers, cache: 'no-store', signal });
-        if ([404, 409, 410].includes(response.status)) throw new ReceiveError(await this.refusal(response));
+        if ([404, 409, 410].includes(response.status)) throw new ReceiveError(await refusal(response, this.messages));
         if (response.status === 200 && have > 0) {  // the range was ignored: start the part over
           this.fetched -= have;
           have = 0;
