@@ -61,7 +61,7 @@ account panel, update feed and the receiving page, stored on the local disk.
   --latest-build N         build number offered by the update feed (default 1)
   --update-url URL         download URL in the update feed
   --web-dir DIR            folder of the receiving page (default: the source tree's server/web)
-  --threads N              request threads (default 16)
+  --threads N              request threads (default 64)
   --max-connections-per-address N
                            connections one client address may have served at once; more
                            get 503 (default 8; 0: no limit, e.g. behind a reverse proxy that

@@ -55,7 +55,9 @@ struct ServerOptions {
   std::string latestBuild = "1";
   std::string updateUrl;             // empty: <public base>/update/KAVROFerrow-<version>.zip
   int64_t sweepIntervalSeconds = 60;
-  int threads = 16;
+  // Workers are cheap while they wait, and each client address may hold
+  // connections.maxConnectionsPerAddress of them: a few addresses must not hold them all.
+  int threads = 64;
   ConnectionLimits connections;
   bool quiet = false;
   Clock clock;                       // empty: the system clock

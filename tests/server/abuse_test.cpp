@@ -107,6 +107,26 @@ TEST_F(SlowClientTest, SlowConnectionsFromOneAddressLeaveTheServiceAnswering) {
   EXPECT_GE(refused, 50 - 2 * ServerOptions{}.connections.maxConnectionsPerAddress);
 }
 
+// Connections are limited per address, so several addresses together could still hold every
+// worker; there are enough workers that a handful of addresses cannot.
+TEST_F(SlowClientTest, SlowConnectionsFromSeveralAddressesLeaveTheServiceAnswering) {
+  int port = server->port();
+  std::vector<int> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < ServerOptions{}.connections.maxConnectionsPerAddress; ++i) {
+      slow.push_back(connectFrom(port, from));
+      ::send(slow.back(), "PUT /s/x/1 HTTP/1.1\r\nContent-Length: 8388624\r\n\r\nx", 50, MSG_NOSIGNAL);
+    }
+  }
+  httplib::Client normal("127.0.0.1", port);
+  normal.set_connection_timeout(1);
+  normal.set_read_timeout(1);
+  auto me = normal.Get("/v1/me");
+  ASSERT_TRUE(me) << httplib::to_string(me.error());
+  EXPECT_EQ(me->status, 200);
+  for (int fd : slow) ::close(fd);
+}
+
 class BehindProxyTest : public ServerTest {
  protected:
   void configure(ServerOptions& o) override {
