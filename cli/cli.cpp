@@ -430,7 +430,7 @@ QCoro::Task<int> Cli::_list(bool json, bool withKeys) {
   for (const auto& r : state.records)
     out(row(shortId(r.id), statusName(r.effectiveStatus(now)), fmtBytes(r.size), rowDate(r.created),
             elideMiddle(printable(r.name), kNameMost),
-            printable(statusWords(r, state.progress.value(r.id), now))));
+            printable(detailWords(r, state.progress.value(r.id), now))));
   co_return kOk;
 }
 

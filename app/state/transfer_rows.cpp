@@ -1,10 +1,10 @@
 #include "transfer_rows.h"
 
+#include <QLocale>
+
 #include "format.h"
 #include "transfer_id.h"
 #include "transfers_notifier.h"
-
-#include <QLocale>
 
 namespace kavro {
 
@@ -44,12 +44,11 @@ QString statusWords(const TransferRecord& r, const std::optional<LiveProgress>& 
                  ? QStringLiteral("fingerprinting")
                  : QStringLiteral("creating");
     case TransferStatus::uploading:
-      // Before the first part lands there is no speed to show, and a transfer another
-      // program runs has no live progress here at all: it is simply uploading.
-      if (!progress || progress->bytesPerSecond <= 0) return QStringLiteral("uploading");
-      if (!progress->eta) return fmtRate(progress->bytesPerSecond);
-      return fmtRate(progress->bytesPerSecond) + QStringLiteral(" \u00b7 ") +
-             fmtDuration(std::chrono::microseconds(*progress->eta)) + QStringLiteral(" left");
+      return fmtRate(progress ? progress->bytesPerSecond : 0) + QStringLiteral(" \u00b7 ") +
+             fmtDuration(progress && progress->eta
+                             ? std::optional<std::chrono::microseconds>(*progress->eta)
+                             : std::nullopt) +
+             QStringLiteral(" left");
     case TransferStatus::paused:
       return QStringLiteral("%1/%2 parts uploaded").arg(r.doneChunks).arg(r.chunkCount);
     case TransferStatus::ready:
@@ -57,12 +56,29 @@ QString statusWords(const TransferRecord& r, const std::optional<LiveProgress>& 
     case TransferStatus::failed:
       return r.error ? *r.error : QStringLiteral("failed");
     case TransferStatus::revoked:
-      // Beside the status, which already says "revoked" or "expired".
+      return QStringLiteral("revoked");
+    case TransferStatus::expired:
+      return QStringLiteral("expired ") + rowDate(r.expiresAt);
+  }
+  return {};
+}
+
+QString detailWords(const TransferRecord& r, const std::optional<LiveProgress>& progress,
+                    const Timestamp& now) {
+  switch (r.effectiveStatus(now)) {
+    case TransferStatus::uploading:
+      // Before the first part lands there is no speed to show, and a transfer another
+      // program runs has no live progress here at all: it is simply uploading.
+      if (!progress || progress->bytesPerSecond <= 0) return QStringLiteral("uploading");
+      if (!progress->eta) return fmtRate(progress->bytesPerSecond);
+      return statusWords(r, progress, now);
+    case TransferStatus::revoked:
       return QStringLiteral("the link no longer works");
     case TransferStatus::expired:
       return QStringLiteral("the link ended ") + rowDate(r.expiresAt);
+    default:
+      return statusWords(r, progress, now);
   }
-  return {};
 }
 
 QString countLine(const TransfersState& state, const Timestamp& now) {
@@ -79,8 +95,8 @@ QString countLine(const TransfersState& state, const Timestamp& now) {
 }
 
 QCoro::Task<int> clearFinished(TransfersNotifier& transfers) {
-  const auto records = transfers.value().value() ? transfers.value().value()->records
-                                                 : QList<TransferRecord>{};
+  const auto records =
+      transfers.value().value() ? transfers.value().value()->records : QList<TransferRecord>{};
   int removed = 0;
   for (const auto& r : records) {
     if (!isFinished(r)) continue;

@@ -20,10 +20,15 @@ bool isFinished(const TransferRecord& r, const Timestamp& now = Timestamp::now()
 // Whether `resume` is r's next step: paused, or failed in a way a new attempt can mend
 // (not a transfer the server never made, not one whose file changed or key is gone).
 bool resumeHelps(const TransferRecord& r, const Timestamp& now = Timestamp::now());
-// What goes beside the status: "fingerprinting", "uploading" (no speed known yet),
-// "1.50 MB/s · 2m 3s left", "3/10 parts uploaded", "expires in 2 days", the failure
-// sentence, "the link no longer works" (revoked), "the link ended Dec 1 14:05" (expired).
+// What the Transfers page's row says after its size and date: "fingerprinting",
+// "1.50 MB/s · 2m 3s left" ("— · — left" before a speed is known), "3/10 parts
+// uploaded", "expires in 2 days", the failure sentence, "revoked", "expired Dec 1 14:05".
 QString statusWords(const TransferRecord& r, const std::optional<LiveProgress>& progress,
+                    const Timestamp& now = Timestamp::now());
+// The same for a list that already names the status in a column of its own (ferrow list):
+// "uploading" while no speed is known (or another program runs the upload), "the link no
+// longer works" (revoked), "the link ended Dec 1 14:05" (expired), else statusWords.
+QString detailWords(const TransferRecord& r, const std::optional<LiveProgress>& progress,
                     const Timestamp& now = Timestamp::now());
 // What a progress bar of the record shows: sent ÷ total while parts are uploading under
 // live progress, else the parts done ÷ all parts; 1 when there is nothing to divide by.

@@ -40,27 +40,38 @@ TEST(TransferRows, StatusWords) {
   using namespace std::chrono;
   const LiveProgress hashing{0, 10, 0, std::nullopt, TransferPhase::hashing};
   const LiveProgress uploading{5, 10, 1.5 * (1 << 20), seconds(123), TransferPhase::uploading};
-  EXPECT_EQ(statusWords(record(TransferStatus::preparing), hashing, kNow), "fingerprinting");
-  EXPECT_EQ(statusWords(record(TransferStatus::preparing), std::nullopt, kNow), "creating");
-  EXPECT_EQ(statusWords(record(TransferStatus::uploading), uploading, kNow),
-            "1.50 MB/s \u00b7 2m 3s left");
-  // No speed yet, or another program's upload (no live progress here): no dashes.
-  EXPECT_EQ(statusWords(record(TransferStatus::uploading), std::nullopt, kNow), "uploading");
   const LiveProgress starting{0, 10, 0, std::nullopt, TransferPhase::uploading};
-  EXPECT_EQ(statusWords(record(TransferStatus::uploading), starting, kNow), "uploading");
-  EXPECT_EQ(statusWords(record(TransferStatus::paused), std::nullopt, kNow),
-            "3/10 parts uploaded");
-  EXPECT_EQ(statusWords(record(TransferStatus::ready), std::nullopt, kNow), "expires in 3 days");
-  EXPECT_EQ(statusWords(record(TransferStatus::failed), std::nullopt, kNow), "failed");
   auto failed = record(TransferStatus::failed);
   failed.error = "No connection. It will continue when you resume.";
-  EXPECT_EQ(statusWords(failed, std::nullopt, kNow), *failed.error);
-  // Beside the status name, so never the same word again.
-  EXPECT_EQ(statusWords(record(TransferStatus::revoked), std::nullopt, kNow),
-            "the link no longer works");
   const auto expired = record(TransferStatus::ready, -10);
-  EXPECT_EQ(statusWords(expired, std::nullopt, kNow),
-            "the link ended " + rowDate(expired.expiresAt));
+  // The page's words, and the list's (ferrow), which never repeat the status column.
+  struct Case {
+    TransferRecord record;
+    std::optional<LiveProgress> progress;
+    QString page;
+    QString list;
+  };
+  const Case cases[] = {
+      {record(TransferStatus::preparing), hashing, "fingerprinting", "fingerprinting"},
+      {record(TransferStatus::preparing), std::nullopt, "creating", "creating"},
+      {record(TransferStatus::uploading), uploading, "1.50 MB/s \u00b7 2m 3s left",
+       "1.50 MB/s \u00b7 2m 3s left"},
+      // No speed yet, or another program's upload (no live progress here).
+      {record(TransferStatus::uploading), std::nullopt, "\u2014 \u00b7 \u2014 left", "uploading"},
+      {record(TransferStatus::uploading), starting, "\u2014 \u00b7 \u2014 left", "uploading"},
+      {record(TransferStatus::paused), std::nullopt, "3/10 parts uploaded", "3/10 parts uploaded"},
+      {record(TransferStatus::ready), std::nullopt, "expires in 3 days", "expires in 3 days"},
+      {record(TransferStatus::failed), std::nullopt, "failed", "failed"},
+      {failed, std::nullopt, *failed.error, *failed.error},
+      {record(TransferStatus::revoked), std::nullopt, "revoked", "the link no longer works"},
+      {expired, std::nullopt, "expired " + rowDate(expired.expiresAt),
+       "the link ended " + rowDate(expired.expiresAt)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page.toStdString());
+    EXPECT_EQ(statusWords(c.record, c.progress, kNow), c.page);
+    EXPECT_EQ(detailWords(c.record, c.progress, kNow), c.list);
+  }
 }
 
 TEST(TransferRows, DateIsEnglishMonthDayAndTwentyFourHourTime) {
