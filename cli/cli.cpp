@@ -183,17 +183,18 @@ QCoro::Task<int> Cli::_dispatch(QStringList args) {
     if (a.flags.contains(QStringLiteral("--force"))) rest << QStringLiteral("--force");
     co_return co_await runGet(command, rest);
   }
-  if (command == u"send")
-    co_return co_await _send(operand, a.flags.contains(QStringLiteral("--qr")),
-                             a.flags.contains(QStringLiteral("--json")));
+  const bool qr = a.flags.contains(QStringLiteral("--qr"));
+  const bool json = a.flags.contains(QStringLiteral("--json"));
+  if (command == u"send") co_return co_await _send(operand, qr, json);
   if (command == u"list") {
     const bool withKeys = a.flags.contains(QStringLiteral("--with-keys"));
-    if (withKeys && !a.flags.contains(QStringLiteral("--json")))
-      co_return bad(QStringLiteral("--with-keys goes with --json"), command);
-    co_return co_await _list(a.flags.contains(QStringLiteral("--json")), withKeys);
+    if (withKeys && !json) co_return bad(QStringLiteral("--with-keys goes with --json"), command);
+    co_return co_await _list(json, withKeys);
   }
-  if (command == u"login")
-    co_return co_await _login(operand, a.flags.contains(QStringLiteral("--password-stdin")));
+  if (command == u"login") {
+    const bool passwordStdin = a.flags.contains(QStringLiteral("--password-stdin"));
+    co_return co_await _login(operand, passwordStdin);
+  }
   if (command == u"logout") co_return co_await _logout();
   if (command == u"account") co_return co_await _account();
   if (!co_await _ready()) co_return kFailed;
@@ -201,7 +202,7 @@ QCoro::Task<int> Cli::_dispatch(QStringList args) {
   const auto id = _find(operand);
   if (!id) co_return kFailed;
   if (command == u"resume") co_return co_await _resume(*id);
-  if (command == u"link") co_return co_await _link(*id, a.flags.contains(QStringLiteral("--qr")));
+  if (command == u"link") co_return co_await _link(*id, qr);
   if (command == u"revoke") co_return co_await _revoke(*id);
   co_return co_await _remove(*id);
 }

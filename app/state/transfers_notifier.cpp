@@ -245,8 +245,10 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
   // The keys are written only after the server has made the transfer; a keychain that
   // cannot keep them must refuse now, while nothing exists there yet.
   if (const auto& storage = services.engine->storage()) {
-    co_await storage->write(QString::fromLatin1(kKeychainCheck), QStringLiteral("ok"));
-    co_await storage->remove(QString::fromLatin1(kKeychainCheck));
+    const QString key = QString::fromLatin1(kKeychainCheck);
+    const QString value = QStringLiteral("ok");
+    co_await storage->write(key, value);
+    co_await storage->remove(key);
     stillThere(self);
   }
 

@@ -124,7 +124,9 @@ QCoro::Task<void> SignInModel::_submit() {
   std::exception_ptr error;
   try {
     if (!account) throw std::logic_error("the sheet is not attached to an account.");
-    co_await account->signIn(_email.trimmed(), _password);
+    const QString email = _email.trimmed();
+    const QString password = _password;
+    co_await account->signIn(email, password);
   } catch (...) {
     error = std::current_exception();
   }

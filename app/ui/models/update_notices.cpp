@@ -80,7 +80,8 @@ QCoro::Task<void> UpdateNotices::_check() {
   emit changed();
   UpdateNotice notice;
   try {
-    notice = updateNotice(co_await Updater::checkNow(platform), true);
+    auto found = co_await Updater::checkNow(platform);
+    notice = updateNotice(found, true);
   } catch (...) {
     notice = updateFailure(std::current_exception());
   }
