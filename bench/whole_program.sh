@@ -72,3 +72,26 @@ hash_once() {
   openssl dgst -sha256 "$file" > /dev/null
   hash_s=$(elapsed "$start" "$(now)")
 }
+
+# Puts slice i (the array slices, one file per part) to the i-th URL in the file $1 with
+# four curl processes at once, each reusing its connection; sets put_s and fails unless
+# every answer is 200.
+put_all() {
+  local urls_file=$1 k i start ok
+  mapfile -t urls < "$urls_file"
+  for k in 0 1 2 3; do
+    args=()
+    for ((i = k; i < parts; i += 4)); do args+=(-T "${slices[i]}" -o /dev/null "${urls[i]}"); done
+    printf '%s\0' "${args[@]}" > "$work/curl.$k"
+  done
+  start=$(now)
+  pids=()
+  for k in 0 1 2 3; do
+    xargs -0 curl -sS -H 'Expect:' -w '%{http_code}\n' < "$work/curl.$k" > "$work/codes.$k" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  put_s=$(elapsed "$start" "$(now)")
+  ok=$(cat "$work"/codes.* | grep -c '^200$' || true)
+  [ "$ok" -eq "$parts" ] || { echo "$urls_file: $ok of $parts parts stored" >&2; exit 1; }
+}

@@ -29,7 +29,7 @@ send_once() {
 # A transfer of the same size created through the API, its part URLs filled by four curl
 # processes at once, each reusing its connection.
 curl_once() {
-  local id meta cipher manifest start k i ok
+  local id meta cipher manifest
   id=$(head -c 16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
   meta=$(head -c 64 /dev/urandom | base64 -w0 | tr '+/' '-_' | tr -d '=')
   cipher=$((bytes + 16 * parts))
@@ -42,23 +42,9 @@ curl_once() {
     const urls = created.parts.map((p) => p.url);
     if (urls.length !== Number(process.argv[2])) { console.error(`got ${urls.length} URLs`); process.exit(1); }
     for (const url of urls) console.log(url);' "$work/created.json" "$parts" > "$work/urls"
-  mapfile -t urls < "$work/urls"
   mapfile -t slices < <(ls "$work/slices/"* | sort)
-  for k in 0 1 2 3; do
-    args=()
-    for ((i = k; i < parts; i += 4)); do args+=(-T "${slices[i]}" -o /dev/null "${urls[i]}"); done
-    printf '%s\0' "${args[@]}" > "$work/curl.$k"
-  done
-  start=$(now)
-  pids=()
-  for k in 0 1 2 3; do
-    xargs -0 curl -sS -H 'Expect:' -w '%{http_code}\n' < "$work/curl.$k" > "$work/codes.$k" &
-    pids+=($!)
-  done
-  wait "${pids[@]}"
-  curl_s=$(elapsed "$start" "$(now)")
-  ok=$(cat "$work"/codes.* | grep -c '^200$' || true)
-  [ "$ok" -eq "$parts" ] || { echo "curl stored $ok of $parts parts" >&2; exit 1; }
+  put_all "$work/urls"
+  curl_s=$put_s
 }
 
 if [ "$parts" -gt 256 ]; then echo "SIZE_MIB above 2048 needs more part URLs than a create hands out" >&2; exit 1; fi

@@ -20,28 +20,6 @@ for slice in "$work/slices/"*; do head -c 16 /dev/zero >> "$slice"; done
 cat "$work/slices/"* > /dev/null  # every pass reads its bodies from the page cache
 mapfile -t slices < <(ls "$work/slices/"* | sort)
 
-# Puts slice i to the i-th line of the file $1 with four curl processes at once, each
-# reusing its connection; sets put_s and fails unless every answer is 200.
-put_all() {
-  local urls_file=$1 k i start ok
-  mapfile -t urls < "$urls_file"
-  for k in 0 1 2 3; do
-    args=()
-    for ((i = k; i < parts; i += 4)); do args+=(-T "${slices[i]}" -o /dev/null "${urls[i]}"); done
-    printf '%s\0' "${args[@]}" > "$work/curl.$k"
-  done
-  start=$(now)
-  pids=()
-  for k in 0 1 2 3; do
-    xargs -0 curl -sS -H 'Expect:' -w '%{http_code}\n' < "$work/curl.$k" > "$work/codes.$k" &
-    pids+=($!)
-  done
-  wait "${pids[@]}"
-  put_s=$(elapsed "$start" "$(now)")
-  ok=$(cat "$work"/codes.* | grep -c '^200$' || true)
-  [ "$ok" -eq "$parts" ] || { echo "$urls_file: $ok of $parts parts stored" >&2; exit 1; }
-}
-
 cpu_of() { awk '{ printf "user %.1f s, system %.1f s", $14 / 100, $15 / 100 }' "/proc/$1/stat"; }
 
 service_once() {
