@@ -20,7 +20,7 @@ await runCases(h, [
     const r = await run.done;
     assert.equal(r.code, 1, r.stderr);
     assert.ok(r.stderr.includes(`ferrow: ${NO_CONNECTION}`), r.stderr);
-    assert.ok(r.stderr.includes(`Try again with: ferrow resume ${short(id)}`), r.stderr);
+    assert.ok(r.stderr.includes(`Continue with: ferrow resume ${short(id)}`), r.stderr);
     const record = await h.record(id);
     assert.equal(record.status, 'failed');
     assert.equal(record.error, NO_CONNECTION);
