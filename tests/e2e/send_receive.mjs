@@ -59,11 +59,12 @@ await runCases(h, [
   }],
 
   ['Ctrl-C or SIGTERM while a huge file is fingerprinted stops it at once; nothing is sent', async () => {
-    // Sparse: 64 GiB of holes would take minutes to hash, so only a stop that reaches the
-    // hashing ends within the limit below.
+    // Sparse: 46 GiB of holes would take minutes to hash, so only a stop that reaches the
+    // hashing ends within the limit below. (Within the Plus plan's 50 GB: a larger file is
+    // refused before it is hashed.)
     const file = path.join(h.work, 'huge.bin');
     fs.closeSync(fs.openSync(file, 'w'));
-    fs.truncateSync(file, 64 * 1024 ** 3);
+    fs.truncateSync(file, 46 * 1024 ** 3);
     for (const signal of ['SIGINT', 'SIGTERM']) {
       const before = (await h.records()).length;
       const creates = h.gate.log.filter((e) => e.method === 'POST' && e.path === '/v1/transfers').length;

@@ -8,8 +8,10 @@
 set -euo pipefail
 app=$1
 source "$(dirname "$0")/support/x_session.sh"
-# No keychain: nothing here needs one.
-unset DBUS_SESSION_BUS_ADDRESS
+# No keychain: nothing here needs one. A bus address that leads nowhere, so that no
+# session bus is autolaunched on the display: its keyring would put a password prompt
+# over the window's corner.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/no-bus
 export KAVRO_API_BASE=http://127.0.0.1:9
 
 "$app" >"$tmp/app.log" 2>&1 &
@@ -46,15 +48,20 @@ wait "$app_pid" || status=$?
 [ "$status" -eq 0 ] || fail "ended with status $status; log: $(cat "$tmp/app.log")"
 echo "closing the window ended the process with status 0"
 
-# A fresh start for each of the checks below: under Xvfb + openbox, once the window has
-# moved or resized under the pointer, the next click often does not reach it for a while
-# (the pointer shows grabbed about a second after the release), so one check per start.
+# A fresh start for each of the checks below, so each begins from the window as it opens.
 start_app() {  # log name
   "$app" >"$tmp/$1.log" 2>&1 &
   app_pid=$!
   track $app_pid
-  win=$(timeout 20 xdotool search --sync --onlyvisible --name '^KAVROFerrow$' | head -1) ||
-    fail "no window appeared; app log: $(cat "$tmp/$1.log")"
+  # Polled, not --sync: a window of the previous start may still be going away, and
+  # xdotool's search fails on a window that vanishes under it.
+  win=
+  for _ in $(seq 100); do
+    win=$(xdotool search --onlyvisible --name '^KAVROFerrow$' 2>/dev/null | head -1) || true
+    [ -n "$win" ] && break
+    sleep 0.2
+  done
+  [ -n "$win" ] || fail "no window appeared; app log: $(cat "$tmp/$1.log")"
   wait_size 1080x720
 }
 stop_app() {
@@ -92,15 +99,16 @@ expect_moved() {  # before dx dy what
   done
   fail "$4 by $2,$3: the window is at $(position), from $1"
 }
+drag_and_expect() {  # x y dx dy what
+  local before; before=$(position)
+  drag_by "$1" "$2" "$3" "$4"
+  expect_moved "$before" "$3" "$4" "$5"
+}
 start_app drag-strip
-before=$(position)
-drag_by 600 18 -120 -60
-expect_moved "$before" -120 -60 "dragging the top strip"
+drag_and_expect 600 18 -120 -60 "dragging the top strip"
 stop_app
 start_app drag-header
-before=$(position)
-drag_by 200 30 90 70
-expect_moved "$before" 90 70 "dragging the sidebar header"
+drag_and_expect 200 30 90 70 "dragging the sidebar header"
 stop_app
 
 # A double click on the strip maximises (the work area is the whole 1600 × 1000 screen

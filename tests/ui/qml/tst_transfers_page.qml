@@ -56,9 +56,10 @@ TestCase {
         tryVerify(() => SendTools.recordStatus(page, id) === status, ms || 20000,
                   id + " is " + status + ", not " + SendTools.recordStatus(page, id))
     }
-    // Sends a file large enough to be paused while its parts upload; yields its id, paused.
+    // Sends a file large enough (128 parts) to be paused while its parts upload, also on a
+    // fast machine; yields its id, paused.
     function sendPaused(page, name) {
-        const id = send(page, name, 160 * 1024 * 1024)
+        const id = send(page, name, 1024 * 1024 * 1024)
         const row = rowOf(page, id)
         tryVerify(() => button(row, "pause").visible, 20000, "Pause offered while uploading")
         compare(button(row, "pause").tooltip, "Pause")
