@@ -81,7 +81,7 @@ TestCase {
         const id = sendPaused(page, "big.bin")
         let row = rowOf(page, id)
         compare(offered(row), ["resume", "revoke"])
-        compare(findChild(row, "rowSubLine").text.split("  \u00b7  ")[2].indexOf("/20 parts uploaded") > 0, true)
+        compare(findChild(row, "rowSubLine").text.split("  \u00b7  ")[2].indexOf("/128 parts uploaded") > 0, true)
 
         // Resume carries it on to its link; the row stays the same view throughout.
         compare(button(row, "resume").tooltip, "Resume")
