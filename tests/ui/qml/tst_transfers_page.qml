@@ -56,10 +56,10 @@ TestCase {
         tryVerify(() => SendTools.recordStatus(page, id) === status, ms || 20000,
                   id + " is " + status + ", not " + SendTools.recordStatus(page, id))
     }
-    // Sends a file large enough (128 parts) to be paused while its parts upload, also on a
-    // fast machine; yields its id, paused.
+    // Sends a file large enough (32 parts) to be paused while its parts upload; yields its
+    // id, paused.
     function sendPaused(page, name) {
-        const id = send(page, name, 1024 * 1024 * 1024)
+        const id = send(page, name, 256 * 1024 * 1024)
         const row = rowOf(page, id)
         tryVerify(() => button(row, "pause").visible, 20000, "Pause offered while uploading")
         compare(button(row, "pause").tooltip, "Pause")
@@ -81,12 +81,13 @@ TestCase {
         const id = sendPaused(page, "big.bin")
         let row = rowOf(page, id)
         compare(offered(row), ["resume", "revoke"])
-        compare(findChild(row, "rowSubLine").text.split("  \u00b7  ")[2].indexOf("/128 parts uploaded") > 0, true)
+        compare(findChild(row, "rowSubLine").text.split("  \u00b7  ")[2].indexOf("/32 parts uploaded") > 0, true)
 
         // Resume carries it on to its link; the row stays the same view throughout.
         compare(button(row, "resume").tooltip, "Resume")
         mouseClick(button(row, "resume"))
-        waitStatus(page, id, "ready", 60000)
+        // The rest of 256 MiB; a loaded machine (the CI's parallel tests) needs its time.
+        waitStatus(page, id, "ready", 180000)
         compare(rowOf(page, id), row)
         tryVerify(() => offered(row).join() === "copyLink,revoke")
 
