@@ -39,15 +39,15 @@ void err(const QString& text) {
 QString shortId(const QString& id) { return isTemporaryId(id) ? id : id.left(8); }
 
 // What a command accepts.
-struct Spec {
+struct Accepts {
   QStringList flags;   // options without a value
   QStringList valued;  // options followed by a value
   int operands;        // how many, exactly (-1: none or one)
   const char* operand; // its name, for the usage sentence
 };
 
-const QHash<QString, Spec>& specs() {
-  static const QHash<QString, Spec> table = {
+const QHash<QString, Accepts>& commandTable() {
+  static const QHash<QString, Accepts> table = {
       {"send", {{"--qr", "--json"}, {}, 1, "FILE"}},
       {"get", {{"--force"}, {"-o", "--output"}, 1, "LINK"}},
       {"info", {{}, {}, 1, "LINK"}},
@@ -68,7 +68,7 @@ const QHash<QString, Spec>& specs() {
 }  // namespace
 
 std::variant<ParsedArgs, QString> parseArgs(const QString& command, const QStringList& args) {
-  const Spec& spec = specs().value(command);
+  const Accepts& accepts = commandTable().value(command);
   ParsedArgs parsed;
   bool options = true;
   for (qsizetype i = 0; i < args.size(); ++i) {
@@ -78,11 +78,11 @@ std::variant<ParsedArgs, QString> parseArgs(const QString& command, const QStrin
     } else if (options && a.size() > 1 && a.startsWith(u'-') &&
                // An id may begin with "-" (its alphabet has one): for commands that take
                // an ID, only their own options are options.
-               (qstrcmp(spec.operand, "ID") != 0 || spec.flags.contains(a) ||
-                spec.valued.contains(a))) {
-      if (spec.flags.contains(a)) {
+               (qstrcmp(accepts.operand, "ID") != 0 || accepts.flags.contains(a) ||
+                accepts.valued.contains(a))) {
+      if (accepts.flags.contains(a)) {
         parsed.flags.insert(a);
-      } else if (spec.valued.contains(a)) {
+      } else if (accepts.valued.contains(a)) {
         if (i + 1 >= args.size()) return QStringLiteral("%1 needs a value").arg(a);
         parsed.values.insert(a, args[++i]);
       } else {
@@ -93,13 +93,13 @@ std::variant<ParsedArgs, QString> parseArgs(const QString& command, const QStrin
     }
   }
   const auto count = parsed.operands.size();
-  if (spec.operands >= 0 && count != spec.operands) {
-    if (spec.operands == 0)
+  if (accepts.operands >= 0 && count != accepts.operands) {
+    if (accepts.operands == 0)
       return QStringLiteral("%1 takes no %2").arg(command, count ? "arguments" : "");
-    return QStringLiteral("%1 takes one %2").arg(command, QLatin1String(spec.operand));
+    return QStringLiteral("%1 takes one %2").arg(command, QLatin1String(accepts.operand));
   }
-  if (spec.operands < 0 && count > 1)
-    return QStringLiteral("%1 takes at most one %2").arg(command, QLatin1String(spec.operand));
+  if (accepts.operands < 0 && count > 1)
+    return QStringLiteral("%1 takes at most one %2").arg(command, QLatin1String(accepts.operand));
   return parsed;
 }
 
@@ -152,7 +152,7 @@ QCoro::Task<int> Cli::_dispatch(QStringList args) {
     out(QStringLiteral("ferrow (%1) %2").arg(info.appName, info.versionText()));
     co_return kOk;
   }
-  if (!specs().contains(command)) co_return bad(QStringLiteral("unknown command \"%1\"").arg(command));
+  if (!commandTable().contains(command)) co_return bad(QStringLiteral("unknown command \"%1\"").arg(command));
   // `ferrow COMMAND --help`, wherever it stands before a --.
   const qsizetype end = args.contains(QStringLiteral("--")) ? args.indexOf(QStringLiteral("--")) : args.size();
   const QStringList options = args.mid(0, end);
