@@ -95,3 +95,21 @@ put_all() {
   ok=$(cat "$work"/codes.* | grep -c '^200$' || true)
   [ "$ok" -eq "$parts" ] || { echo "$urls_file: $ok of $parts parts stored" >&2; exit 1; }
 }
+
+# Creates a transfer of the payload's size through the API (a random manifest: the bodies
+# put to it are not sealed) for device $1 and writes its part URLs, one a line, to $2.
+create_transfer() {
+  local device=$1 urls_file=$2 id meta cipher manifest
+  id=$(head -c 16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
+  meta=$(head -c 64 /dev/urandom | base64 -w0 | tr '+/' '-_' | tr -d '=')
+  cipher=$((bytes + 16 * parts))
+  manifest="{\"v\":1,\"id\":\"$id\",\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"meta\":\"$meta\"}"
+  curl -fsS -X POST "$base/v1/transfers" -H 'Content-Type: application/json' \
+    -d "{\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"manifest\":$manifest,\"deviceId\":\"$device\"}" \
+    > "$work/created.json"
+  node -e '
+    const created = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    const urls = created.parts.map((p) => p.url);
+    if (urls.length !== Number(process.argv[2])) { console.error(`got ${urls.length} URLs`); process.exit(1); }
+    for (const url of urls) console.log(url);' "$work/created.json" "$parts" > "$urls_file"
+}

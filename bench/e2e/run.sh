@@ -29,19 +29,7 @@ send_once() {
 # A transfer of the same size created through the API, its part URLs filled by four curl
 # processes at once, each reusing its connection.
 curl_once() {
-  local id meta cipher manifest
-  id=$(head -c 16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
-  meta=$(head -c 64 /dev/urandom | base64 -w0 | tr '+/' '-_' | tr -d '=')
-  cipher=$((bytes + 16 * parts))
-  manifest="{\"v\":1,\"id\":\"$id\",\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"meta\":\"$meta\"}"
-  curl -fsS -X POST "$base/v1/transfers" -H 'Content-Type: application/json' \
-    -d "{\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"manifest\":$manifest,\"deviceId\":\"bench\"}" \
-    > "$work/created.json"
-  node -e '
-    const created = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-    const urls = created.parts.map((p) => p.url);
-    if (urls.length !== Number(process.argv[2])) { console.error(`got ${urls.length} URLs`); process.exit(1); }
-    for (const url of urls) console.log(url);' "$work/created.json" "$parts" > "$work/urls"
+  create_transfer bench "$work/urls"
   mapfile -t slices < <(ls "$work/slices/"* | sort)
   put_all "$work/urls"
   curl_s=$put_s

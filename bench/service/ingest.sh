@@ -23,16 +23,8 @@ mapfile -t slices < <(ls "$work/slices/"* | sort)
 cpu_of() { awk '{ printf "user %.1f s, system %.1f s", $14 / 100, $15 / 100 }' "/proc/$1/stat"; }
 
 service_once() {
-  local id meta cipher manifest
-  id=$(head -c 16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
-  meta=$(head -c 64 /dev/urandom | base64 -w0 | tr '+/' '-_' | tr -d '=')
-  cipher=$((bytes + 16 * parts))
-  manifest="{\"v\":1,\"id\":\"$id\",\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"meta\":\"$meta\"}"
-  curl -fsS -X POST "$base/v1/transfers" -H 'Content-Type: application/json' \
-    -d "{\"chunkSize\":$part,\"chunkCount\":$parts,\"cipherSize\":$cipher,\"manifest\":$manifest,\"deviceId\":\"bench-$id\"}" \
-    > "$work/created.json"
-  node -e 'for (const p of JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).parts) console.log(p.url)' \
-    "$work/created.json" > "$work/urls.service"
+  # A device of its own each time, so the free plan's per-device limits never refuse one.
+  create_transfer "bench-$(head -c 6 /dev/urandom | base64 | tr '+/' '-_')" "$work/urls.service"
   put_all "$work/urls.service"
 }
 
