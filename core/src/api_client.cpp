@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 #include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorotimer.h>
 
 #include <stdexcept>
 
@@ -197,6 +198,17 @@ PartMap ApiClient::_parts(const Json& list) {
 // hold no temporaries (scripts/check-coawait).
 QCoro::Task<Json> ApiClient::_call(Method method, QString path, std::optional<QString> owner,
                                    std::optional<Json> body) {
+  for (int attempt = 1;; ++attempt) {
+    const Answer answer = co_await _send(method, path, owner, body);
+    const auto wait = shortRetryAfter(answer.status, answer.retryAfter);
+    if (!wait || attempt == 3) co_return _json(answer.status, answer.contentType, answer.body);
+    co_await QCoro::sleepFor(*wait);
+  }
+}
+
+QCoro::Task<ApiClient::Answer> ApiClient::_send(Method method, QString path,
+                                                std::optional<QString> owner,
+                                                std::optional<Json> body) {
   const QNetworkRequest request = _request(path, owner);
   std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
   switch (method) {
@@ -237,7 +249,8 @@ QCoro::Task<Json> ApiClient::_call(Method method, QString path, std::optional<QS
   // A successful answer that broke off is no answer.
   if (answered < 400 && reply->error() != QNetworkReply::NoError)
     throw networkError(*reply, _noProgressLimit);
-  co_return _json(answered, reply->rawHeader("Content-Type"), reply->readAll());
+  co_return Answer{answered, reply->rawHeader("Content-Type"), reply->readAll(),
+                  reply->rawHeader("Retry-After")};
 }
 
 QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QString deviceId) {

@@ -2,7 +2,8 @@
 // The one client of the transfer API: creates a transfer from its manifest, hands out
 // presigned part URLs, completes the multipart upload, revokes a transfer and reports the
 // caller's plan. Every operation is one request (and the redirects within the service it
-// follows); nothing is cached or retried here.
+// follows); only a busy service's 429 or 503 that asks for a short wait (Retry-After of 10 s
+// or less) is asked again after that wait, up to three tries in all. Nothing is cached.
 //
 // Errors: an answer of status 400 or more → ApiException, whatever Qt made of it; a missing
 // or mistyped member of an answer → TypeError; a date that is not ISO 8601 → FormatError;
@@ -115,8 +116,14 @@ class ApiClient {
  private:
   enum class Method { Get, Post, Delete };
   QNetworkRequest _request(const QString& path, const std::optional<QString>& owner) const;
+  struct Answer {
+    int status = 0;
+    QByteArray contentType, body, retryAfter;
+  };
   QCoro::Task<Json> _call(Method method, QString path, std::optional<QString> owner,
                           std::optional<Json> body);
+  QCoro::Task<Answer> _send(Method method, QString path, std::optional<QString> owner,
+                            std::optional<Json> body);
 
   QUrl _base;
   QList<QUrl> _linkOrigins;

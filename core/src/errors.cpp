@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include <algorithm>
+
 namespace kavro {
 
 ApiException::ApiException(int status, QString error, QString message)
@@ -10,8 +12,22 @@ QString ApiException::toString() const {
   return QStringLiteral("ApiException(%1 %2: %3)").arg(_status).arg(_error, _message);
 }
 
-StoreException::StoreException(QString message, std::exception_ptr cause)
-    : _message(std::move(message)), _cause(std::move(cause)), _what(toString().toStdString()) {}
+StoreException::StoreException(QString message, std::exception_ptr cause,
+                               std::chrono::milliseconds retryAfter)
+    : _message(std::move(message)),
+      _cause(std::move(cause)),
+      _retryAfter(retryAfter),
+      _what(toString().toStdString()) {}
+
+std::optional<std::chrono::milliseconds> shortRetryAfter(int status, const QByteArray& header) {
+  // Longer waits are the service saying it is down, which the user should hear about.
+  constexpr int kLongestWaitSeconds = 10;
+  if (status != 429 && status != 503) return std::nullopt;
+  bool ok = false;
+  const int seconds = header.trimmed().toInt(&ok);
+  if (!ok || seconds < 0 || seconds > kLongestWaitSeconds) return std::nullopt;
+  return std::chrono::milliseconds(std::max(seconds * 1000, 100));
+}
 
 QString StoreException::toString() const {
   QString text = QStringLiteral("StoreException: ") + _message;

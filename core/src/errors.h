@@ -4,9 +4,11 @@
 // here too: each is thrown in one place and passes through the core unwrapped, so the
 // transfers controller can tell them apart when it picks a sentence for the user.
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -36,9 +38,12 @@ class ApiException : public std::exception {
 // One part was not stored on the object storage; the only failure the part retry repeats.
 class StoreException : public std::exception {
  public:
-  explicit StoreException(QString message, std::exception_ptr cause = nullptr);
+  explicit StoreException(QString message, std::exception_ptr cause = nullptr,
+                          std::chrono::milliseconds retryAfter = {});
   const QString& message() const { return _message; }
   std::exception_ptr cause() const { return _cause; }
+  // How long the storage asked to be left alone before the next try (Retry-After); 0: not asked.
+  std::chrono::milliseconds retryAfter() const { return _retryAfter; }
   // "StoreException: <message>" and, with a cause, " (<cause text>)"
   QString toString() const;
   const char* what() const noexcept override { return _what.c_str(); }
@@ -46,8 +51,13 @@ class StoreException : public std::exception {
  private:
   QString _message;
   std::exception_ptr _cause;
+  std::chrono::milliseconds _retryAfter;
   std::string _what;
 };
+
+// The wait a 429 or 503 answer asks for in its Retry-After header (delta-seconds), when it is
+// short enough to wait for; otherwise nothing, and the answer stands as the failure.
+std::optional<std::chrono::milliseconds> shortRetryAfter(int status, const QByteArray& header);
 
 // Stored transfer data of a form this version does not read.
 class TransferFormatException : public std::exception {

@@ -48,6 +48,9 @@ GetResponse perform(const QUrl& url, Fetch& fetch) {
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (curl_header* h = nullptr;
+      code == CURLE_OK && curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK)
+    fetch.response.retryAfter = QByteArray(h->value);
   // Drop the handle's pointers to this stack before anything can write through them.
   curl_easy_reset(curl);
   if (code != CURLE_OK) {

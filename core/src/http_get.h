@@ -15,6 +15,7 @@ struct GetResponse {
   QByteArray body;  // empty when the body went into the caller's buffer
   qint64 size = 0;  // the body's bytes kept
   bool tooLong = false;  // the body had more than the limit; only the limit is kept
+  QByteArray retryAfter;  // the Retry-After header, if any
 };
 
 // GET url; redirects are not followed. The body is read up to limit bytes (into one buffer

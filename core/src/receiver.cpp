@@ -90,7 +90,9 @@ void check(const GetResponse& r, const QString& what) {
     throw StoreException(QStringLiteral("%1: HTTP %2 %3")
                              .arg(what)
                              .arg(r.status)
-                             .arg(QString::fromUtf8(r.body.left(200))));
+                             .arg(QString::fromUtf8(r.body.left(200))),
+                         nullptr,
+                         shortRetryAfter(r.status, r.retryAfter).value_or(std::chrono::milliseconds(0)));
 }
 
 StoreException lost(const QString& what) {

@@ -65,8 +65,10 @@ QCoro::Task<QString> S3UploadStore::putChunk(qint64 i, QByteArray sealed) {
     if (etag.isEmpty()) throw StoreException(part + QString::fromUtf8("no ETag"));
     co_return QString::fromLatin1(etag);
   }
+  const auto asked = shortRetryAfter(response.status, response.header("Retry-After"));
   throw StoreException(part + QString::fromUtf8("HTTP %1 ").arg(response.status) +
-                       _short(QString::fromUtf8(response.body)));
+                           _short(QString::fromUtf8(response.body)),
+                       nullptr, asked.value_or(std::chrono::milliseconds(0)));
 }
 
 }  // namespace kavro

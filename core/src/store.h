@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -30,20 +31,24 @@ struct TaskValue<QCoro::Task<T>> {
 };
 }  // namespace detail
 
-// Runs the computation up to 4 times, pausing 50, 100 and 200 ms between tries, while it
-// fails with StoreException; any other failure, and the fourth StoreException, propagate.
-// The pauses are timers on the event loop, so other work goes on meanwhile.
+// Runs the computation up to 4 times, pausing 50, 100 and 200 ms between tries (longer when
+// the storage asked for a longer wait), while it fails with StoreException; any other
+// failure, and the fourth StoreException, propagate. The pauses are timers on the event
+// loop, so other work goes on meanwhile.
 template <typename F,
           typename T = typename detail::TaskValue<std::invoke_result_t<F&>>::type>
 QCoro::Task<T> withRetry(F computation) {
   std::chrono::milliseconds pause{50};
   for (int attempt = 1;; ++attempt) {
+    std::chrono::milliseconds asked{0};
     try {
       co_return co_await computation();
-    } catch (const StoreException&) {
+    } catch (const StoreException& e) {
       if (attempt == 4) throw;
+      asked = e.retryAfter();
     }
-    co_await QCoro::sleepFor(pause);
+    const std::chrono::milliseconds wait = std::max(pause, asked);
+    co_await QCoro::sleepFor(wait);
     pause *= 2;
   }
 }

@@ -190,20 +190,50 @@ void GuardedHttpServer::widenBacklog() {
 
 bool GuardedHttpServer::admit(const std::string& address) {
   if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return true;
-  std::lock_guard lock(_mutex);
-  int& open = _open[address];
-  if (open >= _limits.maxConnectionsPerAddress) {
-    if (open == 0) _open.erase(address);
-    return false;
+  const int limit = _limits.maxConnectionsPerAddress;
+  std::unique_lock lock(_mutex);
+  // Looked up anew after each wait: release() drops an address's entry at zero.
+  auto full = [&] { return _open[address].open >= limit; };
+  if (full() && _open[address].idle > _open[address].reclaim) {
+    // An idle connection notices within one of its 50 ms polls.
+    ++_open[address].reclaim;
+    if (!_released.wait_for(lock, std::chrono::milliseconds(500), [&] { return !full(); })) {
+      AddressUse& use = _open[address];
+      use.reclaim = std::max(0, use.reclaim - 1);
+    }
   }
-  ++open;
+  AddressUse& use = _open[address];
+  if (use.open >= limit) return false;
+  ++use.open;
   return true;
 }
 
 void GuardedHttpServer::release(const std::string& address) {
   if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return;
+  {
+    std::lock_guard lock(_mutex);
+    auto it = _open.find(address);
+    if (it == _open.end()) return;
+    if (--it->second.open <= 0) _open.erase(it);
+  }
+  _released.notify_all();
+}
+
+void GuardedHttpServer::setIdle(const std::string& address, bool idle) {
+  if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return;
   std::lock_guard lock(_mutex);
-  if (auto it = _open.find(address); it != _open.end() && --it->second <= 0) _open.erase(it);
+  AddressUse& use = _open[address];
+  use.idle += idle ? 1 : -1;
+  use.reclaim = std::min(use.reclaim, use.idle);
+}
+
+bool GuardedHttpServer::reclaimed(const std::string& address) {
+  if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return false;
+  std::lock_guard lock(_mutex);
+  auto it = _open.find(address);
+  if (it == _open.end() || it->second.reclaim <= 0) return false;
+  --it->second.reclaim;
+  return true;
 }
 
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
@@ -236,9 +266,16 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     // Wait for the next request in short steps, so a stopping server is not held up.
     auto idleUntil = SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
     bool ready = stream.hasBuffered();
-    while (!ready && svr_sock_ != INVALID_SOCKET && SteadyClock::now() < idleUntil)
+    // Only after a first request: a new connection's request may still be on its way.
+    const bool idle = !ready && left < keep_alive_max_count_;
+    if (idle) setIdle(address, true);
+    bool reclaim = false;
+    while (!ready && svr_sock_ != INVALID_SOCKET && SteadyClock::now() < idleUntil) {
       ready = waitFor(sock, POLLIN, std::chrono::milliseconds(50));
-    if (!ready || svr_sock_ == INVALID_SOCKET) break;
+      if (!ready && idle && (reclaim = reclaimed(address))) break;
+    }
+    if (idle) setIdle(address, false);
+    if (!ready || reclaim || svr_sock_ == INVALID_SOCKET) break;
 
     stream.beginRequest();
     bool closed = false;

@@ -6,6 +6,7 @@
 #include "http_util.h"
 #include "server_options.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -26,14 +27,27 @@ class GuardedHttpServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
-  // Counts the connection against its client address; false when the address has too many.
+  // Counts the connection against its client address; false when the address has too many
+  // and none of its connections is idle between requests to make room.
   bool admit(const std::string& address);
   void release(const std::string& address);
+  // A connection that has served a request and waits for the next one is idle: at its
+  // address's limit such a connection is closed to admit a new one, as clients keep a few
+  // connections open that they are not using.
+  void setIdle(const std::string& address, bool idle);
+  bool reclaimed(const std::string& address);
+
+  struct AddressUse {
+    int open = 0;     // connections being served
+    int idle = 0;     // of those, waiting for their next request
+    int reclaim = 0;  // idle ones asked to close
+  };
 
   ConnectionLimits _limits;
   std::vector<std::string> _trustedProxies;
   std::mutex _mutex;
-  std::map<std::string, int> _open;  // connections being served, by client address
+  std::condition_variable _released;
+  std::map<std::string, AddressUse> _open;  // by client address
 };
 
 // True on a thread answering a request whose headers went over the limits; the error

@@ -1,6 +1,7 @@
 // The transfer API client against a scripted service on loopback: the exact requests it
 // sends and how it reads answers, error pages and failures.
 
+#include <QElapsedTimer>
 #include "api_client.h"
 #include "errors.h"
 #include "loopback.h"
@@ -21,7 +22,8 @@ struct Answer {
   int status = 200;
   std::string contentType = "application/json";
   std::string body = "{}";
-  std::string location = {};  // of a redirect
+  std::string location = {};    // of a redirect
+  std::string retryAfter = {};  // the Retry-After header, when not empty
 };
 
 // Answers every request with the answer scripted for "METHOD /path", 404 otherwise.
@@ -33,11 +35,14 @@ class ApiService : public Loopback {
       Answer answer{404, "application/json", R"({"error":"not_found","message":"no route"})"};
       {
         std::lock_guard lock(_answersMutex);
-        if (auto it = _answers.find(req.method + " " + req.path); it != _answers.end())
-          answer = it->second;
+        if (auto it = _answers.find(req.method + " " + req.path); it != _answers.end()) {
+          answer = it->second.front();
+          if (it->second.size() > 1) it->second.erase(it->second.begin());
+        }
       }
       res.status = answer.status;
       if (!answer.location.empty()) res.set_header("Location", answer.location);
+      if (!answer.retryAfter.empty()) res.set_header("Retry-After", answer.retryAfter);
       if (!answer.body.empty() || !answer.contentType.empty())
         res.set_content(answer.body, answer.contentType.c_str());
     };
@@ -48,14 +53,16 @@ class ApiService : public Loopback {
   }
   // The handlers read _answers: stop them before it goes.
   ~ApiService() { stop(); }
-  void answer(const std::string& route, Answer answer) {
+  void answer(const std::string& route, Answer answer) { answerInTurn(route, {std::move(answer)}); }
+  // One answer per request, in turn; the last one repeats.
+  void answerInTurn(const std::string& route, std::vector<Answer> answers) {
     std::lock_guard lock(_answersMutex);
-    _answers[route] = std::move(answer);
+    _answers[route] = std::move(answers);
   }
 
  private:
   std::mutex _answersMutex;
-  std::map<std::string, Answer> _answers;
+  std::map<std::string, std::vector<Answer>> _answers;
 };
 
 Manifest sampleManifest() {
@@ -352,6 +359,39 @@ TEST_F(ApiClientTest, RevokeAcceptsAnyAnswerBelow400) {
     FAIL();
   } catch (const ApiException& e) {
     EXPECT_EQ(e.status(), 404);
+  }
+}
+
+// A busy service that names a short wait is asked again after it; any other refusal, or a
+// long wait, is the answer at once, and three busy answers in a row end the call.
+TEST_F(ApiClientTest, ABusyServiceIsAskedAgainAfterTheShortWaitItNames) {
+  const Answer busy{503, "application/json", R"({"error":"busy","message":"Too many."})"};
+  const Answer ok{200, "application/json", kMe};
+  auto with = [](Answer a, std::string after) { a.retryAfter = std::move(after); return a; };
+  struct Case {
+    std::vector<Answer> answers;
+    bool succeeds;
+    size_t requests;
+  } cases[] = {
+      {{with(busy, "1"), ok}, true, 2},
+      {{with({429, "application/json", R"({"error":"rate_limited"})"}, "0"), ok}, true, 2},
+      {{busy, ok}, false, 1},                 // no wait named
+      {{with(busy, "60"), ok}, false, 1},     // too long to wait for
+      {{with(busy, "soon"), ok}, false, 1},   // not a number of seconds
+      {{with(busy, "0")}, false, 3},          // busy every time
+  };
+  for (const Case& c : cases) {
+    const size_t before = service.requests().size();
+    service.answerInTurn("GET /v1/me", c.answers);
+    QElapsedTimer clock;
+    clock.start();
+    if (c.succeeds) {
+      EXPECT_EQ(wait(api.me()).plan, "plus");
+    } else {
+      EXPECT_THROW(wait(api.me()), ApiException);
+    }
+    EXPECT_EQ(service.requests().size() - before, c.requests) << c.answers[0].retryAfter;
+    if (c.answers[0].retryAfter == "1") EXPECT_GE(clock.elapsed(), 950);
   }
 }
 

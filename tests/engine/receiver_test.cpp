@@ -3,6 +3,7 @@
 // each end with their sentence and nothing under the final name; an interrupted download
 // continues with the missing parts only.
 
+#include <QElapsedTimer>
 #include "aead_open.h"
 #include "api_client.h"
 #include "chunk_cipher.h"
@@ -85,6 +86,7 @@ class Proxy : public Loopback {
                    if (failures[n] > 0) {
                      --failures[n];
                      res.status = 503;
+                     if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
                      res.set_content("busy", "text/plain");
                      return;
                    }
@@ -119,6 +121,7 @@ class Proxy : public Loopback {
   std::map<int, int> swap;      // part n is answered with part m of the same transfer
   std::set<int> truncate;       // part n loses its last byte
   std::map<int, int> failures;  // part n answers 503 this many times first
+  std::string retryAfter;       // with this Retry-After header, when not empty
   std::string foreignId;        // part foreignPart comes from this transfer
   int foreignPart = 0;
 
@@ -353,6 +356,18 @@ TEST_F(ReceiverTest, ABusyServiceIsRetriedAsTheUploadIs) {
   proxy.script([&] { proxy.failures = {{2, 3}}; });
   EXPECT_TRUE(readAll(get(via(proxy, sent))) == bytes);
   EXPECT_EQ(proxy.partRequests(2), 4);
+
+  // A service that names its wait gets it, rather than three quick tries within it.
+  Proxy patient(service->port());
+  patient.script([&] {
+    patient.failures = {{2, 1}};
+    patient.retryAfter = "1";
+  });
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_TRUE(readAll(get(via(patient, sent), out("patient.bin"))) == bytes);
+  EXPECT_GE(clock.elapsed(), 950);
+  EXPECT_EQ(patient.partRequests(2), 2);
 
   // A fourth failure is final, and the parts already written stay for the next run.
   Proxy worse(service->port());

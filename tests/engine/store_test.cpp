@@ -23,6 +23,7 @@ struct PutAnswer {
   int status = 200;
   std::optional<std::string> etag;  // nothing: no ETag header at all
   std::string body;
+  std::string retryAfter = {};  // the Retry-After header, when not empty
 };
 
 // POST /v1/transfers/T/parts hands out /s/<n>?gen=<fetch number>; PUT /s/<n> answers what
@@ -61,6 +62,7 @@ class StorageService : public Loopback {
       if (stall.count(n)) _released.wait_for(lock, 20s, [this] { return _release; });
       res.status = answer.status;
       if (answer.etag) res.set_header("ETag", *answer.etag);
+      if (!answer.retryAfter.empty()) res.set_header("Retry-After", answer.retryAfter);
       res.set_content(answer.body, "text/plain");
     });
     start();
@@ -310,6 +312,18 @@ TEST_F(StoreTest, WithRetryRepeatsAFailingPartUntilItIsStored) {
   auto s = store(created(900, answered(1, 1)), 1);
   EXPECT_EQ(wait(withRetry([&] { return s->putChunk(0, "x"); })), "\"third\"");
   EXPECT_EQ(service.puts().size(), 3u);
+}
+
+// A storage that is busy says for how long; the retry waits that long rather than its own
+// short pauses, which would spend every try within the busy spell.
+TEST_F(StoreTest, WithRetryWaitsAsLongAsABusyStorageAsks) {
+  service.answerPart(1, {{503, std::nullopt, "slow down", "1"}, {200, "\"second\"", ""}});
+  auto s = store(created(900, answered(1, 1)), 1);
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_EQ(wait(withRetry([&] { return s->putChunk(0, "x"); })), "\"second\"");
+  EXPECT_GE(clock.elapsed(), 950);
+  EXPECT_EQ(service.puts().size(), 2u);
 }
 
 namespace {

@@ -107,6 +107,31 @@ TEST_F(SlowClientTest, SlowConnectionsFromOneAddressLeaveTheServiceAnswering) {
   EXPECT_GE(refused, 50 - 2 * ServerOptions{}.connections.maxConnectionsPerAddress);
 }
 
+// A client keeps connections open between its requests (browsers six, the app a few per
+// pool); at its address's limit these idle ones make room instead of the new one failing.
+TEST_F(ServerTest, IdleKeepAliveConnectionsMakeRoomForNewOnes) {
+  int port = server->port();
+  const int limit = ServerOptions{}.connections.maxConnectionsPerAddress;
+  std::vector<int> idle;
+  for (int i = 0; i < limit; ++i) {
+    idle.push_back(connectFrom(port, "127.0.0.2"));
+    const std::string get = "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(idle.back(), get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    char buffer[4096];
+    ASSERT_GT(::recv(idle.back(), buffer, sizeof buffer, 0), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // each back in its idle wait
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(statusOf(port, getWithHeaders(1), "127.0.0.2"), 200);
+  // The room came from idle connections closed by the service.
+  int closed = 0;
+  for (int fd : idle) {
+    char byte;
+    closed += ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, 1);
+}
+
 // Connections are limited per address, so several addresses together could still hold every
 // worker; there are enough workers that a handful of addresses cannot.
 TEST_F(SlowClientTest, SlowConnectionsFromSeveralAddressesLeaveTheServiceAnswering) {

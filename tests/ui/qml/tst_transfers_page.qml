@@ -52,9 +52,14 @@ TestCase {
                         && id.indexOf("pending-") !== 0, 20000, "a record for " + name)
         return id
     }
+    // On failure says what the record became, and why when it failed.
     function waitStatus(page, id, status, ms) {
-        tryVerify(() => SendTools.recordStatus(page, id) === status, ms || 20000,
-                  id + " is " + status + ", not " + SendTools.recordStatus(page, id))
+        const until = Date.now() + (ms || 20000)
+        while (SendTools.recordStatus(page, id) !== status && Date.now() < until)
+            wait(50)
+        const row = findChild(page, "transferRow_" + id)
+        compare(SendTools.recordStatus(page, id), status,
+                id + ": " + (row ? findChild(row, "rowSubLine").text : "no row"))
     }
     // Sends a file large enough (32 parts) to be paused while its parts upload; yields its
     // id, paused.
