@@ -1,10 +1,20 @@
 #include "sha256.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
 namespace kavro {
+
+namespace {
+
+// Left to itself, libcrypto frees its state in an exit handler while pool threads may still
+// hash, seal or derive (a program quit mid-transfer), and they then crash. Its first
+// initialisation decides, so it happens before main; the system reclaims the memory.
+const bool kCryptoKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 void Sha256::CtxDeleter::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
