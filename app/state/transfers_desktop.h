@@ -1,0 +1,58 @@
+#pragma once
+// The user's transfers as the desktop outside the window sees them: a notification when a
+// transfer becomes ready or fails while the window is not active (a click on it emits
+// opened), a sleep inhibitor while any transfer is preparing or uploading, and the combined
+// progress on the launcher entry. TransfersWatch decides; this object follows the
+// controller and carries the decisions out over D-Bus.
+
+#include "desktop_notifications.h"
+#include "launcher_entry.h"
+#include "sleep_inhibitor.h"
+#include "transfers_watch.h"
+
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+
+namespace kavro {
+
+class TransfersNotifier;
+
+class TransfersDesktop : public QObject {
+  Q_OBJECT
+
+ public:
+  // windowActive: whether the user is looking at the window now. session: where the
+  // notification service and the docks listen; system: where logind answers.
+  TransfersDesktop(TransfersNotifier& transfers, std::function<bool()> windowActive,
+                   QDBusConnection session = QDBusConnection::sessionBus(),
+                   QDBusConnection system = QDBusConnection::systemBus(),
+                   QObject* parent = nullptr);
+
+  // A launcher update at most this often (a change of visibility goes at once).
+  static constexpr std::chrono::milliseconds kLauncherInterval{250};
+
+ signals:
+  // The notification of transfer id was clicked: show the window on it.
+  void opened(const QString& id);
+
+ private:
+  void _changed();
+  void _sendLauncher(LauncherProgress value);
+
+  QPointer<TransfersNotifier> _transfers;
+  std::function<bool()> _windowActive;
+  TransfersWatch _watch;
+  DesktopNotifications _notifications;
+  SleepInhibitor _inhibitor;
+  LauncherEntry _launcher;
+  LauncherPacer _pacer{kLauncherInterval};
+  QTimer _pacerTimer;
+  QElapsedTimer _clock;
+};
+
+}  // namespace kavro
