@@ -5,33 +5,40 @@
 // progress on the launcher entry. TransfersWatch decides; this object follows the
 // controller and carries the decisions out over D-Bus.
 
-#include "desktop_notifications.h"
-#include "launcher_entry.h"
-#include "sleep_inhibitor.h"
 #include "transfers_watch.h"
 
-#include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
+#include <memory>
+
+class QDBusConnection;
 
 namespace kavro {
 
+class DesktopNotifications;
+class LauncherEntry;
+class SleepInhibitor;
 class TransfersNotifier;
 
 class TransfersDesktop : public QObject {
   Q_OBJECT
 
  public:
-  // windowActive: whether the user is looking at the window now. session: where the
-  // notification service and the docks listen; system: where logind answers.
+  // windowActive: whether the user is looking at the window now. Uses the session bus
+  // (notifications, docks) and the system bus (logind).
   TransfersDesktop(TransfersNotifier& transfers, std::function<bool()> windowActive,
-                   QDBusConnection session = QDBusConnection::sessionBus(),
-                   QDBusConnection system = QDBusConnection::systemBus(),
                    QObject* parent = nullptr);
+  // The same over the given buses: session where the notification service and the docks
+  // listen, system where logind answers.
+  TransfersDesktop(TransfersNotifier& transfers, std::function<bool()> windowActive,
+                   const QDBusConnection& session, const QDBusConnection& system,
+                   QObject* parent = nullptr);
+  ~TransfersDesktop() override;
 
   // A launcher update at most this often (a change of visibility goes at once).
   static constexpr std::chrono::milliseconds kLauncherInterval{250};
@@ -47,9 +54,9 @@ class TransfersDesktop : public QObject {
   QPointer<TransfersNotifier> _transfers;
   std::function<bool()> _windowActive;
   TransfersWatch _watch;
-  DesktopNotifications _notifications;
-  SleepInhibitor _inhibitor;
-  LauncherEntry _launcher;
+  DesktopNotifications* _notifications;  // children
+  SleepInhibitor* _inhibitor;
+  std::unique_ptr<LauncherEntry> _launcher;
   LauncherPacer _pacer{kLauncherInterval};
   QTimer _pacerTimer;
   QElapsedTimer _clock;
