@@ -7,6 +7,7 @@
 #include "quick_window_manager.h"
 #include "settings.h"
 #include "single_instance.h"
+#include "transfers_desktop.h"
 #include "transfers_notifier.h"
 #include "ui_context.h"
 #include "updater.h"
@@ -117,6 +118,18 @@ int main(int argc, char** argv) {
 
     TransfersNotifier& transfers = providers.transfersProvider();
     if (!file.isEmpty()) sendFile(transfers, file);
+    // Outside the window: a notification when a transfer ends while the window is not
+    // active (a click shows the Transfers page, which lists it), no sleep mid-upload, and
+    // the combined progress on the launcher entry.
+    TransfersDesktop desktop(transfers, [window] { return window->isActive(); });
+    QObject::connect(&desktop, &TransfersDesktop::opened, &app,
+                     [&context, windows](const QString&) {
+                       context.setSection(ui::UiContext::Section::transfers);
+                       [](std::shared_ptr<ui::QuickWindowManager> w) -> QCoro::Task<void> {
+                         co_await w->show();
+                         co_await w->focus();
+                       }(windows);
+                     });
     QObject::connect(&instance, &host::SingleInstance::activated, &app,
                      [windows, &transfers](const QString& handed) {
                        [](std::shared_ptr<ui::QuickWindowManager> w) -> QCoro::Task<void> {
