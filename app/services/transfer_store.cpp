@@ -178,6 +178,12 @@ QCoro::Task<std::optional<UploadState>> TransferStore::loadState(QString id) {
   }
 }
 
+QCoro::Task<void> TransferStore::stateSettled(QString id) {
+  const QString path = stateFile(id);
+  auto writer = _writer;
+  co_await writer->settled(path);
+}
+
 QCoro::Task<void> TransferStore::forgetState(QString id) {
   const QString path = stateFile(id);
   auto writer = _writer;

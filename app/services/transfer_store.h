@@ -54,6 +54,8 @@ class TransferStore {
   QCoro::Task<void> saveState(UploadState state);
   // Absent when there is no state file or it cannot be read or decoded; the file stays.
   QCoro::Task<std::optional<UploadState>> loadState(QString id);
+  // Ends when every save of id's resume state started so far has ended.
+  QCoro::Task<void> stateSettled(QString id);
   QCoro::Task<void> forgetState(QString id);
 
   // The per-transfer secrets, written and deleted in the order k, o, u, each finished

@@ -12,10 +12,12 @@
 #include "transfer_store.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
 #include <QPromise>
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
 
 #include <algorithm>
 #include <cmath>
@@ -153,8 +155,10 @@ QCoro::Task<void> TransfersNotifier::_build(QFuture<std::shared_ptr<Engine>> eng
       // The process ended while these ran; nothing resumes by itself. (Under another
       // holder they may well be running.)
       for (auto& r : records)
-        if (r.status == TransferStatus::preparing || r.status == TransferStatus::uploading)
+        if (r.status == TransferStatus::preparing || r.status == TransferStatus::uploading) {
           r.status = TransferStatus::paused;
+          _interrupted.append(r.id);
+        }
       // Saved at once so the index exists after the first start.
       co_await store->save(records);
       stillThere(self);
@@ -559,6 +563,52 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
 
 void TransfersNotifier::pause(const QString& id) {
   if (auto token = _cancels.value(id)) token->cancel();
+}
+
+QCoro::Task<void> TransfersNotifier::pauseAll(std::chrono::milliseconds limit) {
+  const QPointer<TransfersNotifier> self(this);
+  // Before the first state there is nothing running and nothing to save.
+  if (!_store || !_value.hasValue() || _heldElsewhere) co_return;
+  const std::shared_ptr<TransferStore> store = _store;
+  const QStringList stopping = _cancels.keys();
+  for (const auto& token : std::as_const(_cancels)) token->cancel();
+
+  // Each operation leaves _cancels as it ends and then records its outcome; polled, since
+  // not every way out of an operation publishes a state.
+  QElapsedTimer clock;
+  clock.start();
+  const auto step = std::chrono::milliseconds(20);
+  while (!_cancels.isEmpty() && clock.elapsed() < limit.count()) {
+    co_await QCoro::sleepFor(step);
+    if (!self) co_return;
+  }
+
+  // What still runs (a part that never finishes) is saved as paused now; it would become
+  // paused anyway once its operation ends.
+  auto records = _s().records;
+  bool stillRunning = false;
+  for (auto& r : records)
+    if (r.status == TransferStatus::preparing || r.status == TransferStatus::uploading) {
+      r.status = TransferStatus::paused;
+      stillRunning = true;
+    }
+  if (stillRunning) _emit(_s().copyWith(records));
+
+  // The resume state of each part that finished is saved without waiting; the saves must
+  // be on disk before the program goes. Temporary ids have no state.
+  for (const QString& id : stopping) {
+    if (!isTransferId(id)) continue;
+    co_await store->stateSettled(id);
+  }
+  if (!self) co_return;
+  // Saved after the operations' own saves of the list, so this one is the last.
+  co_await _persist(store);
+}
+
+void TransfersNotifier::forgetInterrupted() {
+  if (_interrupted.isEmpty()) return;
+  _interrupted.clear();
+  emit changed();
 }
 
 QCoro::Task<void> TransfersNotifier::revoke(QString id) {

@@ -8,7 +8,8 @@
 //                 └ error: failed (not saved yet)            └ error: failed
 //   resume: paused|failed ─▶ uploading ─▶ ready | paused | failed
 //   revoke: any ─▶ revoked (final, also against an upload still running)
-//   start:  preparing|uploading on disk ─▶ paused
+//   start:  preparing|uploading on disk ─▶ paused, and listed as interrupted
+//   quit:   pauseAll ─▶ every running operation paused, the list and resume states saved
 // Writes of a new transfer happen in this order: keychain, resume state, index.
 //
 // Everything runs on the one event loop; operations interleave only at their waits.
@@ -28,8 +29,10 @@
 #include <QFuture>
 #include <QHash>
 #include <QObject>
+#include <QStringList>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -66,6 +69,17 @@ class TransfersNotifier : public QObject {
   QCoro::Task<void> resume(QString id);
   // Asks the running operation of id to stop before its next part.
   void pause(const QString& id);
+  // Before the program ends: asks every running operation to stop before its next part,
+  // and ends once each has ended (parts in flight finish) and the list and the resume
+  // states are saved. A part that has not finished after `limit` is given up: its
+  // transfer is saved as paused all the same, and the part is sent again on resume.
+  QCoro::Task<void> pauseAll(std::chrono::milliseconds limit);
+  // The ids of the transfers that were preparing or uploading when the program last ended
+  // without pausing them (killed, crashed, power lost); they load as paused. Nothing
+  // resumes them without the user's word.
+  const QStringList& interrupted() const { return _interrupted; }
+  // After the user has acted on the interrupted transfers: they are no longer offered.
+  void forgetInterrupted();
   // Deletes the transfer from the server (404 counts as done) and forgets its secrets.
   QCoro::Task<void> revoke(QString id);
   // Drops the record and its local secrets; nothing while an operation runs for it.
@@ -122,6 +136,7 @@ class TransfersNotifier : public QObject {
   std::shared_ptr<TransferStore> _store;
   QHash<QString, CancelTokenPtr> _cancels;
   std::optional<QString> _heldElsewhere;
+  QStringList _interrupted;
 };
 
 }  // namespace kavro

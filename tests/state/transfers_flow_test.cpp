@@ -221,6 +221,7 @@ TEST_F(TransfersFlow, RestartShowsAnInterruptedUploadPausedAndResumesIt) {
 
   auto restarted = app(api.http.url());
   EXPECT_EQ(restarted->record(id).status, TransferStatus::paused);
+  EXPECT_EQ(restarted->transfers().interrupted(), QStringList{id});
   EXPECT_TRUE(readAll(dir.filePath("data/KAVROFerrow/transfers.json")).contains("\"paused\""));
   api.forgetStored();
   wait(restarted->transfers().resume(id));
@@ -228,6 +229,87 @@ TEST_F(TransfersFlow, RestartShowsAnInterruptedUploadPausedAndResumesIt) {
   auto stored = api.stored();
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(stored, (std::vector<int>{2, 3, 4, 5}));
+}
+
+TEST_F(ReferenceFlow, PauseAllMidUploadSavesItPausedAndTheNextProgramSendsOnlyTheMissingParts) {
+  const QString file = writeFile(path("film.mov"), 40 * MiB + 3);  // 6 parts
+  QString id;
+  int done = 0;
+  {
+    auto a = app(base());
+    // Everything at the first finished part: at most the 4 parts in flight are stored.
+    std::optional<QCoro::Task<void>> pausing;
+    QObject::connect(&a->transfers(), &TransfersNotifier::changed, [&] {
+      const auto& records = a->state().records;
+      if (pausing || records.isEmpty() || records.first().doneChunks < 1) return;
+      pausing.emplace(a->transfers().pauseAll(std::chrono::seconds(20)));
+    });
+    auto sending = a->transfers().send(file);
+    waitUntil([&] { return pausing.has_value(); });
+    wait(std::move(*pausing));
+    EXPECT_TRUE(failureOf(std::move(sending)));
+
+    const TransferRecord r = a->state().records.first();
+    id = r.id;
+    done = r.doneChunks;
+    EXPECT_EQ(r.status, TransferStatus::paused);
+    EXPECT_FALSE(a->transfers().isRunning(id));
+    EXPECT_GE(done, 1);
+    EXPECT_LE(done, 4);
+    // On disk as it is shown, without waiting for anything more.
+    EXPECT_TRUE(readAll(a->dataFolder() + "/transfers.json").contains("\"status\":\"paused\""));
+    const QByteArray state = readAll(a->dataFolder() + "/" + id + ".upload.json");
+    EXPECT_EQ(static_cast<int>(nlohmann::json::parse(state.toStdString())["done"].size()), done);
+  }
+
+  // The parts stored before the quit are dated back, so a part sent again would show.
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  std::vector<int> before;
+  for (int n = 1; n <= 6; ++n) {
+    const auto part = service->storage().partPath(id.toStdString(), n);
+    if (!std::filesystem::exists(part)) continue;
+    before.push_back(n);
+    std::filesystem::last_write_time(part, old);
+  }
+  EXPECT_EQ(static_cast<int>(before.size()), done);
+
+  auto b = app(base());
+  EXPECT_EQ(b->record(id).status, TransferStatus::paused);
+  // Paused on purpose, not cut off: nothing to offer as interrupted.
+  EXPECT_TRUE(b->transfers().interrupted().isEmpty());
+  wait(b->transfers().resume(id));
+  const TransferRecord r = b->record(id);
+  EXPECT_EQ(r.status, TransferStatus::ready);
+  for (int n = 1; n <= 6; ++n) {
+    const auto part = service->storage().partPath(id.toStdString(), n);
+    const bool kept = std::find(before.begin(), before.end(), n) != before.end();
+    EXPECT_EQ(std::filesystem::last_write_time(part) == old, kept) << "part " << n;
+  }
+  const auto link = wait(b->transfers().shareLink(id));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(receive(*link, r), readAll(file));
+}
+
+TEST_F(TransfersFlow, PauseAllGivesUpOnAPartThatNeverFinishes) {
+  ScriptedService api;
+  api.gated = true;
+  auto a = app(api.http.url());
+  auto sending = a->transfers().send(writeFile(path("stuck.bin"), 32 * MiB + 1));  // 5 parts
+  waitUntil([&] { return api.arrived() == 4; });
+  const QString id = a->state().records.first().id;
+
+  QElapsedTimer clock;
+  clock.start();
+  wait(a->transfers().pauseAll(std::chrono::milliseconds(300)));
+  EXPECT_LT(clock.elapsed(), 10000);
+  EXPECT_EQ(a->record(id).status, TransferStatus::paused);
+  EXPECT_TRUE(readAll(a->dataFolder() + "/transfers.json").contains("\"status\":\"paused\""));
+
+  // Once the held parts answer, the upload ends as any pause does: part 5 is never sent.
+  api.releaseAll();
+  EXPECT_TRUE(failureOf(std::move(sending)));
+  EXPECT_EQ(a->record(id).status, TransferStatus::paused);
+  EXPECT_EQ(api.completions(), 0);
 }
 
 TEST_F(TransfersFlow, ASecondProgramOnTheSameTransfersOnlyReadsThem) {
