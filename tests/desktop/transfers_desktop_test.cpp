@@ -185,8 +185,16 @@ class TransfersDesktopBus : public ::testing::Test {
 
 TEST_F(TransfersDesktopBus, TwoSendsWhileAwayOneLockNotificationsAndTheDock) {
   QSignalSpy opened(desktop.get(), &TransfersDesktop::opened);
-  send("a.bin", 3 * MiB, 1);
+  // The second send starts while the first uploads, so the two overlap for sure.
   send("b.bin", 12 * MiB, 2);
+  bool second = false;
+  QObject scope;  // ends the connection with the test's locals
+  QObject::connect(&app->transfers(), &TransfersNotifier::changed, &scope, [&] {
+    const auto b = named("b.bin");
+    if (second || !b || b->status != TransferStatus::uploading) return;
+    second = true;
+    send("a.bin", 3 * MiB, 1);
+  });
   waitForReady({"a.bin", "b.bin"});
   waitUntil([&] { return logind.allReleased(); });
   waitUntil([&] { return notifications.received.size() >= 2; });
@@ -202,7 +210,7 @@ TEST_F(TransfersDesktopBus, TwoSendsWhileAwayOneLockNotificationsAndTheDock) {
             QStringList({"sleep:idle", "KAVROFerrow", "A file is being sent", "block"}));
   EXPECT_EQ(releasedWhileActive, 0);
 
-  // One notification per transfer, in the order they became ready.
+  // One notification per transfer.
   ASSERT_EQ(notifications.received.size(), 2);
   QStringList bodies;
   for (const auto& n : notifications.received) {
@@ -212,6 +220,7 @@ TEST_F(TransfersDesktopBus, TwoSendsWhileAwayOneLockNotificationsAndTheDock) {
     EXPECT_EQ(n.hints.value("desktop-entry").toString(), "kavroferrow");
     bodies << n.body;
   }
+  bodies.sort();
   EXPECT_EQ(bodies, QStringList({"a.bin", "b.bin"}));
 
   // The dock saw the combined progress climb within 0..1 and then cleared.
@@ -229,9 +238,10 @@ TEST_F(TransfersDesktopBus, TwoSendsWhileAwayOneLockNotificationsAndTheDock) {
   EXPECT_TRUE(shown);
   EXPECT_GT(last, 0.0);
 
-  // A click on the first notification opens its transfer; other actions do nothing.
-  notifications.click(1, "dismiss-all");
-  notifications.click(1);
+  // A click on a notification opens its transfer; other actions do nothing.
+  const uint aNotification = notifications.received[0].body == "a.bin" ? 1 : 2;
+  notifications.click(aNotification, "dismiss-all");
+  notifications.click(aNotification);
   waitUntil([&] { return opened.size() >= 1; });
   QCoreApplication::processEvents();
   ASSERT_EQ(opened.size(), 1);
