@@ -22,6 +22,14 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent)
                SLOT(_actionInvoked(uint, QString)));
   _bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                SLOT(_closed(uint, uint)));
+  auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                             QStringLiteral("GetCapabilities"));
+  auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    const QDBusPendingReply<QStringList> reply = *w;
+    w->deleteLater();
+    if (!reply.isError()) _bodyMarkup = reply.value().contains(QStringLiteral("body-markup"));
+  });
 }
 
 void DesktopNotifications::show(const QString& key, const QString& summary,
@@ -33,7 +41,7 @@ void DesktopNotifications::show(const QString& key, const QString& summary,
   // notifications.
   const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("kavroferrow")}};
   call << QStringLiteral("KAVROFerrow") << replaces << QStringLiteral("kavroferrow") << summary
-       << body << QStringList{QStringLiteral("default"), QStringLiteral("Show")} << hints
+       << (_bodyMarkup ? body.toHtmlEscaped() : body) << QStringList{QStringLiteral("default"), QStringLiteral("Show")} << hints
        << qint32(-1);
   auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,

@@ -30,6 +30,9 @@ class DesktopNotifications : public QObject {
  private:
   QDBusConnection _bus;
   QHash<uint, QString> _keys;  // notification id → key, while it shows
+  // Whether the service reads the body as markup, where a file named "R&D <1>.pdf" must be
+  // escaped. Most do; assumed until the service says otherwise.
+  bool _bodyMarkup = true;
 };
 
 }  // namespace kavro

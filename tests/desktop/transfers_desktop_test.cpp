@@ -51,6 +51,7 @@ class FakeNotifications : public QObject {
   }
 
  public slots:
+  QStringList GetCapabilities() { return {"actions", "body", "body-markup"}; }
   uint Notify(const QString& app, uint replaces, const QString&, const QString& summary,
               const QString& body, const QStringList& actions, const QVariantMap& hints, int) {
     received.append({app, replaces, summary, body, actions, hints});
@@ -265,17 +266,19 @@ TEST_F(TransfersDesktopBus, AFailureWhileAwayNamesTheFileAndTheSentence) {
     for (const auto& p : app->state().progress)
       if (p.phase == TransferPhase::creating) storage->setRefuseWrites(true);
   });
-  send("d.bin", MiB, 4);
+  // The service reads the body as markup: the name must come through as written.
+  send("R&D <1>.bin", MiB, 4);
   waitUntil([&] {
-    const auto r = named("d.bin");
+    const auto r = named("R&D <1>.bin");
     return r && r->status == TransferStatus::failed;
   });
   waitUntil([&] { return !notifications.received.isEmpty() && logind.allReleased(); });
-  const auto r = named("d.bin");
+  const auto r = named("R&D <1>.bin");
   ASSERT_TRUE(r->error);
   ASSERT_EQ(notifications.received.size(), 1);
   EXPECT_EQ(notifications.received[0].summary, "Transfer failed");
-  EXPECT_EQ(notifications.received[0].body, "d.bin\n" + *r->error);
+  EXPECT_EQ(notifications.received[0].body,
+            "R&amp;D &lt;1&gt;.bin\n" + r->error->toHtmlEscaped());
   EXPECT_EQ(logind.calls.size(), 1);
 }
 
