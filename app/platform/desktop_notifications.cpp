@@ -40,9 +40,9 @@ void DesktopNotifications::show(const QString& key, const QString& summary,
   // The desktop entry lets the shell show the application's name and icon and group its
   // notifications.
   const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("kavroferrow")}};
+  const QStringList actions{QStringLiteral("default"), QStringLiteral("Show")};
   call << QStringLiteral("KAVROFerrow") << replaces << QStringLiteral("kavroferrow") << summary
-       << (_bodyMarkup ? body.toHtmlEscaped() : body) << QStringList{QStringLiteral("default"), QStringLiteral("Show")} << hints
-       << qint32(-1);
+       << (_bodyMarkup ? body.toHtmlEscaped() : body) << actions << hints << qint32(-1);
   auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
           [this, key, replaces](QDBusPendingCallWatcher* w) {

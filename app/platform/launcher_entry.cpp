@@ -10,9 +10,9 @@ LauncherEntry::LauncherEntry(QDBusConnection bus, QString appUri)
 
 void LauncherEntry::update(double fraction, bool visible) {
   if (!_bus.isConnected()) return;
-  auto signal = QDBusMessage::createSignal(QStringLiteral("/com/canonical/unity/launcherentry/kavroferrow"),
-                                           QStringLiteral("com.canonical.Unity.LauncherEntry"),
-                                           QStringLiteral("Update"));
+  auto signal = QDBusMessage::createSignal(
+      QStringLiteral("/com/canonical/unity/launcherentry/kavroferrow"),
+      QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
   const QVariantMap properties{{QStringLiteral("progress"), fraction},
                                {QStringLiteral("progress-visible"), visible}};
   signal << _appUri << properties;

@@ -33,7 +33,8 @@ TEST(TransfersWatch, WhatTheProgramStartsWithIsNoNews) {
   EXPECT_TRUE(first.notify.isEmpty());
   EXPECT_FALSE(first.active);
   // The same records again (a progress tick elsewhere) are no news either.
-  EXPECT_TRUE(watch.observe(state({rec("a", S::ready), rec("b", S::failed)}), false).notify.isEmpty());
+  EXPECT_TRUE(
+      watch.observe(state({rec("a", S::ready), rec("b", S::failed)}), false).notify.isEmpty());
 }
 
 TEST(TransfersWatch, NotifiesTransitionsToReadyOrFailedWhileInactive) {
@@ -78,21 +79,25 @@ TEST(TransfersWatch, NotifiesTransitionsToReadyOrFailedWhileInactive) {
 
 TEST(TransfersWatch, EachEndIsToldOnceAndAResumedFailureAgain) {
   TransfersWatch watch;
-  watch.observe(state({rec("a", S::uploading), rec("b", S::uploading)}), false);
-  auto step = watch.observe(state({rec("a", S::ready), rec("b", S::failed)}), false);
-  ASSERT_EQ(step.notify.size(), 2);
-  EXPECT_TRUE(step.notify[0].ready);
-  EXPECT_FALSE(step.notify[1].ready);
-  EXPECT_TRUE(watch.observe(state({rec("a", S::ready), rec("b", S::failed)}), false).notify.isEmpty());
+  // What a look at records a and b in these states tells.
+  const auto told = [&](S a, S b, bool windowActive = false) {
+    return watch.observe(state({rec("a", a), rec("b", b)}), windowActive).notify;
+  };
+  told(S::uploading, S::uploading);
+  auto notify = told(S::ready, S::failed);
+  ASSERT_EQ(notify.size(), 2);
+  EXPECT_TRUE(notify[0].ready);
+  EXPECT_FALSE(notify[1].ready);
+  EXPECT_TRUE(told(S::ready, S::failed).isEmpty());
   // Ended while the window was active: told never, not later once it is inactive.
-  watch.observe(state({rec("a", S::ready), rec("b", S::uploading)}), false);
-  EXPECT_TRUE(watch.observe(state({rec("a", S::ready), rec("b", S::failed)}), true).notify.isEmpty());
-  EXPECT_TRUE(watch.observe(state({rec("a", S::ready), rec("b", S::failed)}), false).notify.isEmpty());
+  told(S::ready, S::uploading);
+  EXPECT_TRUE(told(S::ready, S::failed, true).isEmpty());
+  EXPECT_TRUE(told(S::ready, S::failed).isEmpty());
   // Resumed and failed again while inactive: a new notification.
-  watch.observe(state({rec("a", S::ready), rec("b", S::uploading)}), false);
-  step = watch.observe(state({rec("a", S::ready), rec("b", S::failed)}), false);
-  ASSERT_EQ(step.notify.size(), 1);
-  EXPECT_EQ(step.notify[0].id, "b");
+  told(S::ready, S::uploading);
+  notify = told(S::ready, S::failed);
+  ASSERT_EQ(notify.size(), 1);
+  EXPECT_EQ(notify[0].id, "b");
 }
 
 TEST(TransfersWatch, ActiveWhilePreparingOrUploading) {
@@ -121,7 +126,8 @@ TEST(TransfersWatch, CombinedProgressWeighsActiveTransfersBySize) {
   EXPECT_DOUBLE_EQ(p.fraction, (50.0 + 100.0) / 800.0);
 
   // Empty files only: shown, at nothing.
-  EXPECT_EQ(combinedProgress(state({rec("e", S::preparing, 0, 0, 0)})), (LauncherProgress{true, 0}));
+  EXPECT_EQ(combinedProgress(state({rec("e", S::preparing, 0, 0, 0)})),
+            (LauncherProgress{true, 0}));
 }
 
 TEST(LauncherPacer, AFewUpdatesASecondVisibilityAtOnceTheLastFractionLate) {
