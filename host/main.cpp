@@ -5,8 +5,10 @@
 #include "providers.h"
 #include "qt_screen_info.h"
 #include "quick_window_manager.h"
+#include "quit_guard.h"
 #include "settings.h"
 #include "single_instance.h"
+#include "termination_signal.h"
 #include "transfers_desktop.h"
 #include "transfers_notifier.h"
 #include "ui_context.h"
@@ -17,6 +19,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSessionManager>
 
 #include <cstdio>
 #include <cstring>
@@ -115,6 +118,18 @@ int main(int argc, char** argv) {
     };
     auto shown = windows->waitUntilReadyToShow(WindowOptions{}, ready);
     auto updates = Updater::init(plugins.platform, providers.settings());
+
+    // Closing mid-upload asks first. Quitting, SIGTERM and the session's end pause every
+    // transfer and save it before the program ends.
+    ui::QuitGuard& guard = context.quitGuard();
+    guard.watch(window);
+    QObject::connect(&guard, &ui::QuitGuard::leaving, window, &QWindow::hide);
+    QObject::connect(&guard, &ui::QuitGuard::finished, &app, [] { QCoreApplication::exit(0); });
+    host::TerminationSignal terminate;
+    QObject::connect(&terminate, &host::TerminationSignal::received, &guard,
+                     &ui::QuitGuard::quitWithoutAsking);
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &guard,
+                     [&guard](QSessionManager&) { guard.saveForSessionEnd(); });
 
     TransfersNotifier& transfers = providers.transfersProvider();
     if (!file.isEmpty()) sendFile(transfers, file);

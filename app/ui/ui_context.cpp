@@ -1,6 +1,8 @@
 #include "ui_context.h"
 
 #include "appearance.h"
+#include "providers.h"
+#include "quit_guard.h"
 
 #include <QQmlEngine>
 
@@ -32,6 +34,12 @@ UiContext& UiContext::of(const QQmlEngine* engine) {
 Appearance& UiContext::appearance() {
   if (!_appearance) _appearance = new Appearance(this);
   return *_appearance;
+}
+
+QuitGuard& UiContext::quitGuard() {
+  if (!_quitGuard)
+    _quitGuard = new QuitGuard(_providers.transfersProvider(), QuitGuard::kPauseLimit, this);
+  return *_quitGuard;
 }
 
 void UiContext::setSection(Section section) {

@@ -22,6 +22,7 @@ class Providers;
 namespace kavro::ui {
 
 class Appearance;
+class QuitGuard;
 
 // The desktop plug-ins the screens call, beside those of kavro::Platform.
 struct DesktopPlugins {
@@ -58,6 +59,9 @@ class UiContext : public QObject {
 
   // The desktop's light or dark preference that the theme follows; made on first use.
   Appearance& appearance();
+  // Whether closing the window asks first, and the quit that pauses the transfers; made
+  // on first use over the providers' transfers.
+  QuitGuard& quitGuard();
 
   // sectionProvider: starts on Send and is never stored, so every start opens there.
   Section section() const { return _section; }
@@ -70,6 +74,7 @@ class UiContext : public QObject {
   Providers& _providers;
   DesktopPlugins _plugins;
   Appearance* _appearance = nullptr;
+  QuitGuard* _quitGuard = nullptr;
   QObject* _managedWindow = nullptr;
   Section _section = Section::send;
 };

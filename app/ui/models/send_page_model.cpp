@@ -68,6 +68,7 @@ void SendPageModel::_refresh() {
   } else {
     _view = {};
   }
+  _interrupted = _transfers ? stillInterrupted(records, _transfers->interrupted()) : QStringList();
   emit changed();
 
   const auto& account = _account ? _account->value().value() : std::nullopt;
@@ -156,6 +157,12 @@ void SendPageModel::resumeCurrent() {
 
 void SendPageModel::revokeCurrent() {
   if (_current) revokeQuietly(_transfers, _current->id);
+}
+
+void SendPageModel::resumeAll() {
+  if (!_transfers) return;
+  for (const QString& id : std::as_const(_interrupted)) resumeQuietly(_transfers, id);
+  _transfers->forgetInterrupted();
 }
 
 void SendPageModel::dismissCurrent() {

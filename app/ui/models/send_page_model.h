@@ -53,6 +53,9 @@ class SendPageModel : public QObject {
   Q_PROPERTY(QString confirmBody READ confirmBody NOTIFY changed)
   // The one-file notice, or empty.
   Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+  // The line above the drop zone about transfers the last run left unfinished, offered
+  // with resumeAll(); empty when there are none (left).
+  Q_PROPERTY(QString interruptedLine READ interruptedLine NOTIFY changed)
   // Three facts, each {icon, title, subtitle}, for the account's plan.
   Q_PROPERTY(QVariantList facts READ factList NOTIFY factsChanged)
 
@@ -85,6 +88,7 @@ class SendPageModel : public QObject {
   QString confirmTitle() const { return revokeQuestion(currentReady()).title; }
   QString confirmBody() const { return revokeQuestion(currentReady()).body; }
   QString notice() const { return _notice; }
+  QString interruptedLine() const { return kavro::ui::interruptedLine(_interrupted.size()); }
   QVariantList factList() const;
 
   // Dropped items as URLs: one is sent, two or more show the notice, none does nothing.
@@ -97,6 +101,8 @@ class SendPageModel : public QObject {
   Q_INVOKABLE void revokeCurrent();
   // "Send another file": the transfer leaves this page for the rest of the run.
   Q_INVOKABLE void dismissCurrent();
+  // "Resume all": resumes the interrupted transfers still paused; the line goes.
+  Q_INVOKABLE void resumeAll();
 
  signals:
   void changed();
@@ -117,6 +123,7 @@ class SendPageModel : public QObject {
 
   std::optional<TransferRecord> _current;
   TransferView _view;
+  QStringList _interrupted;  // still paused
   QString _notice;
   bool _plus = false;
 };

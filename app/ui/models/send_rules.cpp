@@ -118,4 +118,19 @@ DropOutcome dropOutcome(const QStringList& paths) {
   return {std::nullopt, oneFileNotice};
 }
 
+QStringList stillInterrupted(const QList<TransferRecord>& records, const QStringList& interrupted,
+                             const Timestamp& now) {
+  QStringList ids;
+  for (const auto& r : records)
+    if (interrupted.contains(r.id) && r.effectiveStatus(now) == TransferStatus::paused)
+      ids.append(r.id);
+  return ids;
+}
+
+QString interruptedLine(qsizetype count) {
+  if (count <= 0) return {};
+  if (count == 1) return QStringLiteral("1 transfer was interrupted.");
+  return QStringLiteral("%1 transfers were interrupted.").arg(count);
+}
+
 }  // namespace kavro::ui

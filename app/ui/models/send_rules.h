@@ -70,4 +70,12 @@ DropOutcome dropOutcome(const QStringList& paths);
 
 inline const QString oneFileNotice = QStringLiteral("One file at a time \u2014 zip a folder first.");
 
+// The transfers the last run left unfinished (interrupted: their ids) that are still
+// paused, in the order of records; an expired or resumed one no longer counts.
+QStringList stillInterrupted(const QList<TransferRecord>& records, const QStringList& interrupted,
+                             const Timestamp& now = Timestamp::now());
+// The line above the drop zone that offers them: "1 transfer was interrupted.",
+// "3 transfers were interrupted.", or empty for none.
+QString interruptedLine(qsizetype count);
+
 }  // namespace kavro::ui

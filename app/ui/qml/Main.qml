@@ -12,4 +12,13 @@ Window {
     Shell {
         anchors.fill: parent
     }
+
+    // Ctrl-Q closes the window as its close button does; QuitGuard may ask first.
+    Shortcut {
+        sequence: "Ctrl+Q"
+        context: Qt.ApplicationShortcut
+        onActivated: window.close()
+    }
+
+    QuitQuestion {}
 }

@@ -37,6 +37,53 @@ PageFrame {
         width: parent.width
         visible: !vm.hasCurrent
 
+        // Transfers the last run left unfinished: one line and the user's word to resume.
+        Rectangle {
+            id: interrupted
+            objectName: "interruptedLine"
+            visible: vm.interruptedLine.length > 0
+            width: parent.width
+            height: visible ? 52 : 0
+            radius: 10
+            color: Qt.rgba(Brand.primary.r, Brand.primary.g, Brand.primary.b, 0.08)
+
+            Row {
+                x: 14
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+                Icon {
+                    name: Icons.pause
+                    size: 16
+                    color: Brand.primary
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    objectName: "interruptedText"
+                    text: vm.interruptedLine
+                    font: Brand.font(13, 600)
+                    color: Brand.text
+                    anchors.verticalCenter: parent.verticalCenter
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+            SendButton {
+                objectName: "resumeAllButton"
+                anchors.right: parent.right
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Resume all"
+                kind: "filled"
+                iconName: Icons.play
+                onClicked: vm.resumeAll()
+            }
+        }
+        Item {
+            width: 1
+            height: 12
+            visible: interrupted.visible
+        }
+
         DropArea {
             id: dropTarget
             objectName: "dropZone"

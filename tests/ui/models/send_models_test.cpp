@@ -218,3 +218,43 @@ TEST_F(SendModels, LinkCardWithoutAKeyOrWithAFailingKeychain) {
     EXPECT_FALSE(model->qrShown()) << c.what;
   }
 }
+
+TEST_F(SendModels, InterruptedTransfersAreOfferedUntilResumeAll) {
+  // An upload paused after its first parts, whose index still says uploading: what a
+  // program killed in the middle leaves behind.
+  const QString source = file("interrupted.bin", 40 * (1 << 20) + 1);  // 6 parts
+  std::optional<QCoro::Task<void>> pausing;
+  QObject::connect(&app->transfers(), &TransfersNotifier::changed, [&] {
+    const auto& records = app->state().records;
+    if (!pausing && !records.isEmpty() && records.first().doneChunks >= 1)
+      pausing.emplace(app->transfers().pauseAll(std::chrono::seconds(20)));
+  });
+  auto sending = app->transfers().send(source);
+  waitUntil([&] { return pausing.has_value(); });
+  wait(std::move(*pausing));
+  failureOf(std::move(sending));
+  const QString id = app->state().records.first().id;
+  ASSERT_EQ(app->record(id).status, TransferStatus::paused);
+  app.reset();
+  const QString index = dir.filePath("data/KAVROFerrow/transfers.json");
+  QFile file(index);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  QByteArray text = file.readAll();
+  file.close();
+  text.replace("\"status\":\"paused\"", "\"status\":\"uploading\"");
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(text);
+  file.close();
+
+  app = std::make_unique<App>(dir.filePath("data"), storage, service->base());
+  auto model = page();
+  EXPECT_EQ(model->interruptedLine(), "1 transfer was interrupted.");
+  EXPECT_EQ(app->record(id).status, TransferStatus::paused);  // nothing resumed by itself
+  EXPECT_FALSE(model->hasCurrent());
+
+  model->resumeAll();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(model->interruptedLine(), "");
+  waitUntil([&] { return app->record(id).status == TransferStatus::ready; });
+  EXPECT_TRUE(app->transfers().interrupted().isEmpty());
+}

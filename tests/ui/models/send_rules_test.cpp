@@ -221,3 +221,43 @@ TEST(LinkCard, SubLineNamesFileSizeAndExpiry) {
   r.expiresAt = kNow.addSecs(7 * 86400);
   EXPECT_EQ(linkCardSubLine(r, kNow), "holiday.mov  \u00b7  1.50 KB  \u00b7  expires in 7 days");
 }
+
+TEST(SendPage, InterruptedLineCountsTheInterruptedStillPaused) {
+  using S = TransferStatus;
+  const auto live = [](QString id, S status) {
+    TransferRecord r = rec(std::move(id), -60, status);
+    r.expiresAt = kNow.addSecs(3600);
+    return r;
+  };
+  TransferRecord expired = live("gone", S::paused);
+  expired.expiresAt = kNow.addSecs(-1);
+  struct Case {
+    const char* what;
+    QList<TransferRecord> records;
+    QStringList interrupted;
+    QStringList expected;
+    QString line;
+  };
+  const Case cases[] = {
+      {"none interrupted", {live("a", S::paused)}, {}, {}, ""},
+      {"one", {live("a", S::paused)}, {"a"}, {"a"}, "1 transfer was interrupted."},
+      {"two, in the list's order",
+       {live("b", S::paused), live("x", S::paused), live("a", S::paused)},
+       {"a", "b"},
+       {"b", "a"},
+       "2 transfers were interrupted."},
+      {"resumed, finished or failed since",
+       {live("a", S::uploading), live("b", S::ready), live("c", S::failed), live("d", S::paused)},
+       {"a", "b", "c", "d"},
+       {"d"},
+       "1 transfer was interrupted."},
+      {"expired while paused", {expired}, {"gone"}, {}, ""},
+      {"removed from the list", {live("b", S::paused)}, {"a"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    const QStringList ids = stillInterrupted(c.records, c.interrupted, kNow);
+    EXPECT_EQ(ids, c.expected) << c.what;
+    EXPECT_EQ(interruptedLine(ids.size()), c.line) << c.what;
+  }
+  EXPECT_EQ(interruptedLine(12), "12 transfers were interrupted.");
+}
