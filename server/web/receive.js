@@ -74,12 +74,26 @@ function keyFromFragment() {
   return key;
 }
 
+// The wait a busy service's 429 or 503 asks for, when short enough to wait for; else null.
+function shortRetryAfter(response) {
+  if (![429, 503].includes(response.status)) return null;
+  const text = (response.headers.get('Retry-After') ?? '').trim();
+  if (!/^\d+$/.test(text) || Number(text) > 10) return null;
+  return Math.max(Number(text) * 1000, 100);
+}
+
 async function fetchManifest(id) {
   let response;
-  try {
-    response = await fetch(`${id}/manifest`, { cache: 'no-store' });
-  } catch {
-    throw new ReceiveError(messages.network);
+  // A busy service that names a short wait is asked again after it, three tries in all.
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      response = await fetch(`${id}/manifest`, { cache: 'no-store' });
+    } catch {
+      throw new ReceiveError(messages.network);
+    }
+    const wait = shortRetryAfter(response);
+    if (wait === null || attempt === 3) break;
+    await new Promise((resolve) => setTimeout(resolve, wait));
   }
   if (!response.ok) throw new ReceiveError(await refusal(response, messages));
   const m = await response.json();

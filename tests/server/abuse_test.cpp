@@ -125,8 +125,12 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsMakeRoomForNewOnes) {
   // The room came from idle connections closed by the service.
   int closed = 0;
   for (int fd : idle) {
-    char byte;
-    closed += ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    // Past what is left of its answer (the body may have come in a later segment).
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    }
+    closed += n == 0;
     ::close(fd);
   }
   EXPECT_GE(closed, 1);

@@ -99,3 +99,5 @@ try {
   await driver.close();
   fs.rmSync(work, { recursive: true, force: true });
 }
+// A failed check may leave a proxy or a page's server listening: end now, not at the time-out.
+process.exit(process.exitCode ?? 0);

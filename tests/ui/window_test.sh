@@ -14,18 +14,30 @@ source "$(dirname "$0")/support/x_session.sh"
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/no-bus
 export KAVRO_API_BASE=http://127.0.0.1:9
 
-"$app" >"$tmp/app.log" 2>&1 &
-app_pid=$!
-track $app_pid
-win=$(timeout 20 xdotool search --sync --onlyvisible --name '^KAVROFerrow$' | head -1) ||
-  fail "no window appeared; app log: $(cat "$tmp/app.log")"
-
 size() { xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p'; }
 wait_size() {  # expected size
   for _ in $(seq 30); do [ "$(size)" = "$1" ] && return 0; sleep 0.1; done
   fail "window is $(size), expected $1"
 }
-wait_size 1080x720
+# Starts the application and waits for its window as it opens. Each check below begins
+# from a fresh start.
+start_app() {  # log name
+  "$app" >"$tmp/$1.log" 2>&1 &
+  app_pid=$!
+  track $app_pid
+  # Polled, not --sync: a window of a previous start, or one made and dropped at start, may
+  # be going away, and xdotool's search fails on a window that vanishes under it.
+  win=
+  for _ in $(seq 100); do
+    win=$(xdotool search --onlyvisible --name '^KAVROFerrow$' 2>/dev/null | head -1) || true
+    [ -n "$win" ] && break
+    sleep 0.2
+  done
+  [ -n "$win" ] || fail "no window appeared; app log: $(cat "$tmp/$1.log")"
+  wait_size 1080x720
+}
+
+start_app app
 echo "opens at $(size)"
 
 xdotool windowsize "$win" 500 400
@@ -48,22 +60,6 @@ wait "$app_pid" || status=$?
 [ "$status" -eq 0 ] || fail "ended with status $status; log: $(cat "$tmp/app.log")"
 echo "closing the window ended the process with status 0"
 
-# A fresh start for each of the checks below, so each begins from the window as it opens.
-start_app() {  # log name
-  "$app" >"$tmp/$1.log" 2>&1 &
-  app_pid=$!
-  track $app_pid
-  # Polled, not --sync: a window of the previous start may still be going away, and
-  # xdotool's search fails on a window that vanishes under it.
-  win=
-  for _ in $(seq 100); do
-    win=$(xdotool search --onlyvisible --name '^KAVROFerrow$' 2>/dev/null | head -1) || true
-    [ -n "$win" ] && break
-    sleep 0.2
-  done
-  [ -n "$win" ] || fail "no window appeared; app log: $(cat "$tmp/$1.log")"
-  wait_size 1080x720
-}
 stop_app() {
   kill "$app_pid" 2>/dev/null || true
   wait "$app_pid" 2>/dev/null || true
