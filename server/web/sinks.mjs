@@ -141,7 +141,12 @@ export async function streamedDownload(worker, name, size) {
       // write has resolved; the worker says when it has it.
       releases.push(release);
       writer.write(bytes).catch(() => {});
-      await Promise.race([writer.ready, whenSaved]);
+      try {
+        await Promise.race([writer.ready, whenSaved]);
+      } catch (error) {
+        // A cancelled download errors the stream, often before the worker's word arrives.
+        throw error instanceof ReceiveError ? error : new ReceiveError(saveMessages.stopped);
+      }
       if (failure) throw failure;
     },
     async finish() {
