@@ -27,6 +27,10 @@ class TransferStore::Writer {
   QCoro::Task<void> write(QString path, QByteArray data) {
     return run(path, [path, data] { writeFileAtomically(path, data); });
   }
+  // The same, with the bytes made on the pool in the job's turn.
+  QCoro::Task<void> write(QString path, std::function<QByteArray()> make) {
+    return run(path, [path, make] { writeFileAtomically(path, make()); });
+  }
   QCoro::Task<void> remove(QString path) {
     return run(path, [path] { removeFileIfExists(path); });
   }
@@ -135,8 +139,11 @@ QCoro::Task<QList<TransferRecord>> TransferStore::load() {
   }
   if (readable && !bytes) co_return {};
   if (readable) {
+    const QByteArray text = *bytes;
     try {
-      co_return parseIndex(*bytes);
+      // Off the loop: thousands of records take longer to read than a frame lasts.
+      QList<TransferRecord> records = co_await offLoop(parseIndex, text);
+      co_return records;
     } catch (...) {
       // One bad record discards the whole list; the file is kept aside, never read again.
     }
@@ -148,11 +155,15 @@ QCoro::Task<QList<TransferRecord>> TransferStore::load() {
 }
 
 QCoro::Task<void> TransferStore::save(QList<TransferRecord> records) {
-  Json array = Json::array();
-  for (const TransferRecord& record : records) array.push_back(record.toJson());
   auto writer = _writer;  // keeps the chains alive even if the store goes first
   const QString path = _index();
-  const QByteArray text = QByteArray::fromStdString(array.dump());
+  // Written out on the pool (thousands of records take longer than a frame lasts), in its
+  // turn among the index's writes, so saves still land in the order they were made.
+  std::function<QByteArray()> text = [records] {
+    Json array = Json::array();
+    for (const TransferRecord& record : records) array.push_back(record.toJson());
+    return QByteArray::fromStdString(array.dump());
+  };
   co_await writer->write(path, text);
 }
 
