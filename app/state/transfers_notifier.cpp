@@ -554,7 +554,11 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (!self) std::rethrow_exception(error);
+  // Gone meanwhile: nothing left to record (rethrowing an empty error would crash).
+  if (!self) {
+    if (error) std::rethrow_exception(error);
+    co_return;
+  }
   // _upload records its own outcome. A stop while the file was hashed sent nothing, so the
   // record is paused as it was.
   if (!error || uploading) co_return;

@@ -14,7 +14,12 @@ export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 KAVRO_API_BASE=http://127.0.0.1:9
 
 "$app" >"$tmp/app.log" 2>&1 &
 track $!
-timeout 20 xdotool search --sync --onlyvisible --name '^KAVROFerrow$' >/dev/null ||
-  fail "no window appeared; app log: $(cat "$tmp/app.log")"
+# Polled, not --sync: xdotool's search fails on a window made and dropped at start.
+shown=false
+for _ in $(seq 100); do
+  xdotool search --onlyvisible --name '^KAVROFerrow$' >/dev/null 2>&1 && shown=true && break
+  sleep 0.2
+done
+$shown || fail "no window appeared; app log: $(cat "$tmp/app.log")"
 # Debian's python with its pyatspi, not whichever python comes first on PATH.
 /usr/bin/python3 "$here/accessibility_check.py"
