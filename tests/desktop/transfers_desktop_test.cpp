@@ -224,9 +224,11 @@ TEST_F(TransfersDesktopBus, TwoSendsWhileAwayOneLockNotificationsAndTheDock) {
   bodies.sort();
   EXPECT_EQ(bodies, QStringList({"a.bin", "b.bin"}));
 
-  // The dock saw the combined progress climb within 0..1 and then cleared.
+  // The dock saw the combined progress within 0..1 and then cleared. Whether a fraction
+  // above 0 gets out depends on timing (on loopback both sends may end within the pacer's
+  // first quarter second); the fractions themselves are LauncherPacer's and
+  // combinedProgress's unit tests.
   bool shown = false;
-  double last = 0;
   for (const auto& u : dock.updates) {
     EXPECT_EQ(u.uri, "application://kavroferrow.desktop");
     if (!u.properties["progress-visible"].toBool()) continue;
@@ -234,10 +236,8 @@ TEST_F(TransfersDesktopBus, TwoSendsWhileAwayOneLockNotificationsAndTheDock) {
     const double p = u.properties["progress"].toDouble();
     EXPECT_GE(p, 0.0);
     EXPECT_LE(p, 1.0);
-    last = p;
   }
   EXPECT_TRUE(shown);
-  EXPECT_GT(last, 0.0);
 
   // A click on a notification opens its transfer; other actions do nothing.
   const uint aNotification = notifications.received[0].body == "a.bin" ? 1 : 2;
