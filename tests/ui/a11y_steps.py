@@ -11,24 +11,7 @@ import time
 
 import pyatspi
 
-
-def application():
-    desktop = pyatspi.Registry.getDesktop(0)
-    for _ in range(200):
-        for i in range(desktop.childCount):
-            app = desktop.getChildAtIndex(i)
-            if app is not None and app.name == "KAVROFerrow":
-                return app
-        time.sleep(0.1)
-    sys.exit("FAIL: KAVROFerrow never appeared on the accessibility bus")
-
-
-def walk(node):
-    yield node
-    for i in range(node.childCount):
-        child = node.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child)
+from a11y_tree import application, walk
 
 
 def showing(app, name, role=None):

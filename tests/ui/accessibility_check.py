@@ -8,6 +8,8 @@ import time
 
 import pyatspi
 
+from a11y_tree import application, walk
+
 CONTROLS = {
     pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX,
     pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_LINK, pyatspi.ROLE_PAGE_TAB,
@@ -20,25 +22,6 @@ failures = []
 def fail(message):
     failures.append(message)
     print("FAIL: " + message, file=sys.stderr)
-
-
-def application():
-    desktop = pyatspi.Registry.getDesktop(0)
-    for _ in range(200):
-        for i in range(desktop.childCount):
-            app = desktop.getChildAtIndex(i)
-            if app is not None and app.name == "KAVROFerrow":
-                return app
-        time.sleep(0.1)
-    sys.exit("FAIL: KAVROFerrow never appeared on the accessibility bus")
-
-
-def walk(node):
-    yield node
-    for i in range(node.childCount):
-        child = node.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child)
 
 
 def showing(node):
