@@ -9,6 +9,7 @@
 #include "s3_store.h"
 #include "secure_storage.h"
 #include "sender.h"
+#include "transfer_rows.h"
 #include "transfer_store.h"
 
 #include <QDateTime>
@@ -155,7 +156,7 @@ QCoro::Task<void> TransfersNotifier::_build(QFuture<std::shared_ptr<Engine>> eng
       // The process ended while these ran; nothing resumes by itself. (Under another
       // holder they may well be running.)
       for (auto& r : records)
-        if (r.status == TransferStatus::preparing || r.status == TransferStatus::uploading) {
+        if (isInProgress(r)) {
           r.status = TransferStatus::paused;
           _interrupted.append(r.id);
         }
@@ -592,7 +593,7 @@ QCoro::Task<void> TransfersNotifier::pauseAll(std::chrono::milliseconds limit) {
   auto records = _s().records;
   bool stillRunning = false;
   for (auto& r : records)
-    if (r.status == TransferStatus::preparing || r.status == TransferStatus::uploading) {
+    if (isInProgress(r)) {
       r.status = TransferStatus::paused;
       stillRunning = true;
     }

@@ -1,5 +1,6 @@
 #include "quit_guard.h"
 
+#include "transfer_rows.h"
 #include "transfers_notifier.h"
 #include "ui_context.h"
 
@@ -11,9 +12,7 @@
 namespace kavro::ui {
 
 bool quitNeedsAsking(const QList<TransferRecord>& records) {
-  return std::any_of(records.begin(), records.end(), [](const TransferRecord& r) {
-    return r.status == TransferStatus::preparing || r.status == TransferStatus::uploading;
-  });
+  return std::any_of(records.begin(), records.end(), isInProgress);
 }
 
 QuitGuard::QuitGuard(TransfersNotifier& transfers, std::chrono::milliseconds pauseLimit,
