@@ -2,6 +2,7 @@
 
 #include "account_notifier.h"
 #include "engine.h"
+#include "preferences_notifier.h"
 #include "transfers_notifier.h"
 
 #include <QPromise>
@@ -47,6 +48,11 @@ TransfersNotifier& Providers::transfersProvider() {
 AccountNotifier& Providers::accountProvider() {
   if (!_account) _account = new AccountNotifier(engineProvider(), _settings, this);
   return *_account;
+}
+
+PreferencesNotifier& Providers::preferencesProvider() {
+  if (!_preferences) _preferences = new PreferencesNotifier(engineProvider(), this);
+  return *_preferences;
 }
 
 }  // namespace kavro

@@ -14,6 +14,7 @@ namespace kavro {
 
 class AccountNotifier;
 class Engine;
+class PreferencesNotifier;
 class TransfersNotifier;
 
 class Providers : public QObject {
@@ -30,6 +31,8 @@ class Providers : public QObject {
   QFuture<std::shared_ptr<Engine>> engineProvider();
   TransfersNotifier& transfersProvider();
   AccountNotifier& accountProvider();
+  // The user's choices in the data folder (not the addresses of settings()).
+  PreferencesNotifier& preferencesProvider();
 
   const std::shared_ptr<Platform>& platform() const { return _platform; }
   const Settings& settings() const { return _settings; }
@@ -40,6 +43,7 @@ class Providers : public QObject {
   std::optional<QFuture<std::shared_ptr<Engine>>> _engine;
   TransfersNotifier* _transfers = nullptr;
   AccountNotifier* _account = nullptr;
+  PreferencesNotifier* _preferences = nullptr;
 };
 
 }  // namespace kavro

@@ -669,6 +669,10 @@ bool TransfersNotifier::_endsTransfer(const QString& sentence) {
          sentence == QLatin1String(Sender::kFileChangedWhileSent);
 }
 
+bool TransfersNotifier::waitsForConnection(const QString& sentence) {
+  return sentence == QLatin1String(kNoConnection);
+}
+
 QString TransfersNotifier::_mime(const QString& name) {
   static const QHash<QString, QString> types = {
       {"pdf", "application/pdf"},

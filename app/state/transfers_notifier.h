@@ -96,6 +96,9 @@ class TransfersNotifier : public QObject {
   // Whether a failure sentence ends its transfer for good (the file changed, the key is
   // gone): a resume would fail the same way, the next step is a new send.
   static bool _endsTransfer(const QString& sentence);
+  // Whether a failure sentence says the connection was lost after the transfer existed on
+  // the server: a resume continues it once the connection is back.
+  static bool waitsForConnection(const QString& sentence);
   // The sentence a person is shown for any failure; never a type name. planLimit: the
   // plan's largest file, when known.
   static QString _friendly(std::exception_ptr error, std::optional<qint64> planLimit = {});

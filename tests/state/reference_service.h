@@ -1,6 +1,7 @@
 #pragma once
 // The reference transfer service in this test process, on a free loopback port, storing
-// in the test's folder. Stops with the object.
+// in the test's folder. Stops with the object; stop() and start() in between play a
+// service that goes away and comes back at the same address with everything it stored.
 
 #include "transfer_server.h"
 
@@ -13,20 +14,30 @@ namespace kavro::test {
 class ReferenceService {
  public:
   explicit ReferenceService(const QString& dataDir, const QString& accountsFile = {}) {
-    server::ServerOptions options;
-    options.port = 0;
-    options.dataDir = dataDir.toStdString();
-    options.accountsFile = accountsFile.toStdString();
-    options.quiet = true;
-    _server = std::make_unique<server::TransferServer>(options);
-    _server->start();
+    _options.port = 0;
+    _options.dataDir = dataDir.toStdString();
+    _options.accountsFile = accountsFile.toStdString();
+    _options.quiet = true;
+    start();
   }
-  ~ReferenceService() { _server->stop(); }
+  ~ReferenceService() { stop(); }
+
+  // Serves again on the port of the first start.
+  void start() {
+    if (_server) return;
+    _server = std::make_unique<server::TransferServer>(_options);
+    _options.port = _server->start();
+  }
+  void stop() {
+    if (_server) _server->stop();
+    _server.reset();
+  }
 
   QString base() const { return QString::fromStdString(_server->publicBase()); }
   server::TransferStorage& storage() { return _server->storage(); }
 
  private:
+  server::ServerOptions _options;
   std::unique_ptr<server::TransferServer> _server;
 };
 
