@@ -3,6 +3,7 @@
 #include "keychain_storage.h"
 #include "platform.h"
 #include "providers.h"
+#include "qt_network_reachability.h"
 #include "qt_screen_info.h"
 #include "quick_window_manager.h"
 #include "quit_guard.h"
@@ -52,6 +53,9 @@ Plugins registerPlugins(QQmlEngine& engine) {
   p.platform->sodiumLoader = std::make_shared<SystemSodiumLoader>();
   p.platform->urlOpener = std::make_shared<XdgUrlOpener>();
   // The window manager needs the window: main makes it once the window exists.
+  // Beyond those: whether the network is reachable, so transfers cut off by a lost
+  // connection are offered again when it returns.
+  p.desktop.reachability = std::make_shared<QtNetworkReachability>();
   return p;
 }
 
@@ -133,6 +137,9 @@ int main(int argc, char** argv) {
 
     TransfersNotifier& transfers = providers.transfersProvider();
     if (!file.isEmpty()) sendFile(transfers, file);
+    // Transfers cut off by a lost connection: offered again, or resumed by themselves as
+    // the preference says, once the connection returns; also before the notice first shows.
+    context.connectionReturn();
     // Outside the window: a notification when a transfer ends while the window is not
     // active (a click shows the Transfers page, which lists it), no sleep mid-upload, and
     // the combined progress on the launcher entry.

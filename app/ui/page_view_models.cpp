@@ -1,5 +1,6 @@
 #include "page_view_models.h"
 
+#include "connection_return.h"
 #include "providers.h"
 #include "ui_context.h"
 
@@ -18,6 +19,7 @@ void QmlSettingsModel::componentComplete() {
   auto& providers = UiContext::of(qmlEngine(this)).providers();
   attach(providers.accountProvider(), providers.engineProvider(), providers.settings(),
          providers.platform()->packageInfo, providers.platform()->urlOpener);
+  attachPreferences(providers.preferencesProvider());
 }
 
 void QmlSignInModel::componentComplete() {
@@ -58,6 +60,26 @@ QmlUpdateNotices* QmlUpdateNotices::create(QQmlEngine* qml, QJSEngine*) {
   auto* notices = new QmlUpdateNotices(nullptr);
   notices->attach(UiContext::of(qml).providers().platform());
   return notices;
+}
+
+QmlConnectionNotices::QmlConnectionNotices(ConnectionReturn* connection, QObject* parent)
+    : QObject(parent), _connection(connection) {
+  if (connection)
+    connect(connection, &ConnectionReturn::offeredChanged, this, &QmlConnectionNotices::changed);
+}
+
+QmlConnectionNotices* QmlConnectionNotices::create(QQmlEngine* qml, QJSEngine*) {
+  return new QmlConnectionNotices(UiContext::of(qml).connectionReturn(), nullptr);
+}
+
+bool QmlConnectionNotices::shown() const { return _connection && _connection->offered(); }
+
+void QmlConnectionNotices::resume() {
+  if (_connection) _connection->resumeAll();
+}
+
+void QmlConnectionNotices::dismiss() {
+  if (_connection) _connection->dismiss();
 }
 
 }  // namespace kavro::ui

@@ -1,19 +1,24 @@
 #pragma once
 // The Transfers page's, Settings page's and sign-in sheet's view models as QML types, and
-// the window's update notices as a singleton: each attaches itself to the providers and
-// plug-ins of its engine's UiContext once QML has made it.
+// the window's update and connection notices as singletons: each attaches itself to the
+// providers and plug-ins of its engine's UiContext once QML has made it.
 
 #include "settings_model.h"
 #include "sign_in_model.h"
 #include "transfer_list_model.h"
 #include "update_notices.h"
 
+#include <QPointer>
 #include <QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 
 class QQmlEngine;
 class QJSEngine;
 class QQuickItem;
+
+namespace kavro {
+class ConnectionReturn;
+}
 
 namespace kavro::ui {
 
@@ -81,6 +86,35 @@ class QmlUpdateNotices : public UpdateNotices {
   // No default: Qt 6.4 would build the QML singleton with it instead of create().
   explicit QmlUpdateNotices(QObject* parent) : UpdateNotices(parent) {}
   static QmlUpdateNotices* create(QQmlEngine* qml, QJSEngine*);
+};
+
+// The window's notice when the connection comes back and transfers wait for it:
+// "Connection is back." with "Resume", until acted on, dismissed or no longer true.
+class QmlConnectionNotices : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(ConnectionNotices)
+  QML_SINGLETON
+  Q_PROPERTY(bool shown READ shown NOTIFY changed)
+  Q_PROPERTY(QString text READ text CONSTANT)
+  Q_PROPERTY(QString actionLabel READ actionLabel CONSTANT)
+
+ public:
+  // Without a reachability plug-in (no connection to follow) it never shows.
+  QmlConnectionNotices(ConnectionReturn* connection, QObject* parent);
+  static QmlConnectionNotices* create(QQmlEngine* qml, QJSEngine*);
+
+  bool shown() const;
+  QString text() const { return QStringLiteral("Connection is back."); }
+  QString actionLabel() const { return QStringLiteral("Resume"); }
+
+  Q_INVOKABLE void resume();
+  Q_INVOKABLE void dismiss();
+
+ signals:
+  void changed();
+
+ private:
+  QPointer<ConnectionReturn> _connection;
 };
 
 }  // namespace kavro::ui

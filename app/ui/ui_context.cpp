@@ -1,6 +1,7 @@
 #include "ui_context.h"
 
 #include "appearance.h"
+#include "connection_return.h"
 #include "providers.h"
 #include "quit_guard.h"
 
@@ -40,6 +41,14 @@ QuitGuard& UiContext::quitGuard() {
   if (!_quitGuard)
     _quitGuard = new QuitGuard(_providers.transfersProvider(), QuitGuard::kPauseLimit, this);
   return *_quitGuard;
+}
+
+ConnectionReturn* UiContext::connectionReturn() {
+  if (!_connectionReturn && _plugins.reachability)
+    _connectionReturn =
+        new ConnectionReturn(_providers.transfersProvider(), *_plugins.reachability,
+                             _providers.preferencesProvider(), this);
+  return _connectionReturn;
 }
 
 void UiContext::setSection(Section section) {

@@ -5,6 +5,7 @@
 // types of the module find it through their engine.
 
 #include "file_picker.h"
+#include "network_reachability.h"
 #include "screen_info.h"
 #include "window_manager.h"
 
@@ -16,6 +17,7 @@
 class QQmlEngine;
 
 namespace kavro {
+class ConnectionReturn;
 class Providers;
 }
 
@@ -29,6 +31,7 @@ struct DesktopPlugins {
   std::shared_ptr<FilePicker> filePicker;
   std::shared_ptr<ScreenInfo> screenInfo;
   std::shared_ptr<WindowManager> windowManager;  // absent: the views' window is a test's
+  std::shared_ptr<NetworkReachability> reachability;  // absent: never offered again by itself
 };
 
 class UiContext : public QObject {
@@ -62,6 +65,9 @@ class UiContext : public QObject {
   // Whether closing the window asks first, and the quit that pauses the transfers; made
   // on first use over the providers' transfers.
   QuitGuard& quitGuard();
+  // What is offered when the connection comes back, over the providers' transfers and
+  // preferences; made on first use, null without a reachability plug-in.
+  ConnectionReturn* connectionReturn();
 
   // sectionProvider: starts on Send and is never stored, so every start opens there.
   Section section() const { return _section; }
@@ -75,6 +81,7 @@ class UiContext : public QObject {
   DesktopPlugins _plugins;
   Appearance* _appearance = nullptr;
   QuitGuard* _quitGuard = nullptr;
+  ConnectionReturn* _connectionReturn = nullptr;
   QObject* _managedWindow = nullptr;
   Section _section = Section::send;
 };

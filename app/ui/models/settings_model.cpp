@@ -2,6 +2,7 @@
 
 #include "engine.h"
 #include "format.h"
+#include "preferences_notifier.h"
 #include "url_opener.h"
 
 #include <QVariantMap>
@@ -141,6 +142,27 @@ void SettingsModel::attach(AccountNotifier& account, QFuture<std::shared_ptr<Eng
   _readAccount();
   emit linesChanged();
   _awaitEngine(std::move(engine));
+}
+
+void SettingsModel::attachPreferences(PreferencesNotifier& preferences) {
+  _preferences = &preferences;
+  connect(&preferences, &PreferencesNotifier::changed, this, &SettingsModel::preferencesChanged);
+  emit preferencesChanged();
+}
+
+QString SettingsModel::resumeNote() const {
+  if (_preferences && !_preferences->saveError().isEmpty())
+    return _preferences->saveError() + QStringLiteral(" The choice holds until KAVROFerrow ends.");
+  return QStringLiteral("A transfer cut off by a lost connection continues by itself once the "
+                        "connection is back. When off, the window offers to resume it.");
+}
+
+bool SettingsModel::resumeWhenOnline() const {
+  return _preferences && _preferences->value().resumeWhenOnline;
+}
+
+void SettingsModel::setResumeWhenOnline(bool on) {
+  if (_preferences) _preferences->setResumeWhenOnline(on);
 }
 
 QCoro::Task<void> SettingsModel::_awaitEngine(QFuture<std::shared_ptr<Engine>> engine) {

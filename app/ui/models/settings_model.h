@@ -19,6 +19,7 @@
 
 namespace kavro {
 class Engine;
+class PreferencesNotifier;
 class UrlOpener;
 }  // namespace kavro
 
@@ -80,6 +81,12 @@ class SettingsModel : public QObject {
   // or "openWebsite".
   Q_PROPERTY(QVariantList securityLines READ securityLineList NOTIFY linesChanged)
   Q_PROPERTY(QVariantList aboutLines READ aboutLineList NOTIFY linesChanged)
+  // The Transfers section's switch: its label, the line under it (or why the choice could
+  // not be saved), and its state, which the user changes.
+  Q_PROPERTY(QString resumeTitle READ resumeTitle CONSTANT)
+  Q_PROPERTY(QString resumeNote READ resumeNote NOTIFY preferencesChanged)
+  Q_PROPERTY(bool resumeWhenOnline READ resumeWhenOnline WRITE setResumeWhenOnline
+                 NOTIFY preferencesChanged)
 
  public:
   explicit SettingsModel(QObject* parent = nullptr);
@@ -87,6 +94,7 @@ class SettingsModel : public QObject {
 
   void attach(AccountNotifier& account, QFuture<std::shared_ptr<Engine>> engine,
               Settings settings, PackageInfo package, std::shared_ptr<UrlOpener> opener);
+  void attachPreferences(PreferencesNotifier& preferences);
 
   const AccountCardView& card() const { return _card; }
   QString accountForm() const;
@@ -102,6 +110,12 @@ class SettingsModel : public QObject {
   QList<SettingsLine> about() const;
   QVariantList securityLineList() const;
   QVariantList aboutLineList() const;
+  QString resumeTitle() const {
+    return QStringLiteral("Resume automatically when the connection returns");
+  }
+  QString resumeNote() const;
+  bool resumeWhenOnline() const;
+  void setResumeWhenOnline(bool on);
 
   Q_INVOKABLE void signOut();
   // "Re-check": reads the plan again.
@@ -114,6 +128,7 @@ class SettingsModel : public QObject {
  signals:
   void accountChanged();
   void linesChanged();
+  void preferencesChanged();
 
  private:
   void _readAccount();
@@ -125,6 +140,7 @@ class SettingsModel : public QObject {
   Settings _settings;
   PackageInfo _package;
   std::shared_ptr<UrlOpener> _opener;
+  QPointer<PreferencesNotifier> _preferences;
   AccountCardView _card;
 };
 

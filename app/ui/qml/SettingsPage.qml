@@ -1,8 +1,10 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import KAVROFerrow.Ui
 
-// The Settings page: the account card, then what protects the data (Security) and what
-// the application is (About). SettingsModel decides every value; this file draws them.
+// The Settings page: the account card, how transfers behave (Transfers), what protects the
+// data (Security) and what the application is (About). SettingsModel decides every value;
+// this file draws them.
 PageFrame {
     id: page
 
@@ -24,6 +26,18 @@ PageFrame {
             objectName: "accountCard"
             width: parent.width
             model: vm
+        }
+        Item { width: 1; height: 28 }
+        Eyebrow { label: "Transfers" }
+        Item { width: 1; height: 10 }
+        Panel {
+            objectName: "transfersSettings"
+            width: parent.width
+            height: implicitHeight
+            SwitchLine {
+                width: parent.width
+                model: vm
+            }
         }
         Item { width: 1; height: 28 }
         Eyebrow { label: "Security" }
@@ -72,6 +86,92 @@ PageFrame {
                     }
                 }
             }
+        }
+    }
+
+    // A choice: icon, title over note, and the switch at the right.
+    component SwitchLine: Item {
+        id: switchLine
+        required property QtObject model
+
+        implicitHeight: Math.max(switchTexts.height, toggle.height) + 28
+        height: implicitHeight
+
+        Icon {
+            id: switchIcon
+            x: 16
+            y: 16
+            name: Icons.wifi
+            size: 18
+            color: Brand.mutedText
+        }
+        Column {
+            id: switchTexts
+            x: switchIcon.x + switchIcon.width + 14
+            y: 14
+            width: toggle.x - x - 16
+            spacing: 2
+            Text {
+                width: parent.width
+                text: switchLine.model.resumeTitle
+                font: Brand.font(14, 700)
+                color: Brand.text
+                wrapMode: Text.Wrap
+            }
+            Text {
+                objectName: "resumeNote"
+                width: parent.width
+                text: switchLine.model.resumeNote
+                font: Brand.font(12)
+                lineHeight: Brand.smallBodyLineHeight
+                color: Brand.mutedText
+                wrapMode: Text.Wrap
+            }
+        }
+        Switch {
+            id: toggle
+            objectName: "resumeSwitch"
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            y: 14
+            padding: 0
+            implicitWidth: 40
+            implicitHeight: 22
+            checked: switchLine.model.resumeWhenOnline
+            onToggled: switchLine.model.resumeWhenOnline = checked
+            focusPolicy: Qt.StrongFocus
+            Accessible.role: Accessible.CheckBox
+            Accessible.name: switchLine.model.resumeTitle
+            Accessible.description: switchLine.model.resumeNote
+            Accessible.checkable: true
+            Accessible.checked: checked
+            Accessible.onPressAction: toggle.flip()
+            Accessible.onToggleAction: toggle.flip()
+
+            function flip() {
+                toggle.toggle()
+                toggle.toggled()
+            }
+
+            contentItem: Item {}
+            indicator: Rectangle {
+                width: toggle.width
+                height: toggle.height
+                radius: height / 2
+                color: toggle.checked ? Brand.primary : Brand.raisedSurface
+                border.width: toggle.checked && !toggle.visualFocus ? 0 : 1
+                border.color: toggle.visualFocus ? Brand.text : Brand.outline
+                Rectangle {
+                    x: toggle.checked ? parent.width - width - 3 : 3
+                    y: 3
+                    width: 16
+                    height: 16
+                    radius: 8
+                    color: toggle.checked ? Brand.onPrimary : Brand.mutedText
+                    Behavior on x { NumberAnimation { duration: 120; easing.type: Easing.OutCubic } }
+                }
+            }
+            HoverHandler { cursorShape: Qt.PointingHandCursor }
         }
     }
 

@@ -59,12 +59,19 @@ Item {
         }
     }
 
-    UpdateNotice {
-        objectName: "updateNotice"
+    // The window's notices, stacked at the top right; a hidden one takes no room.
+    Column {
         anchors.right: parent.right
         anchors.rightMargin: 24
         y: dragStrip.height + 8
         z: 10
+        spacing: 8
+        UpdateNotice {
+            objectName: "updateNotice"
+        }
+        ConnectionNotice {
+            objectName: "connectionNotice"
+        }
     }
 
     CopyNotice {

@@ -31,6 +31,11 @@ TestCase {
         tryVerify(() => stack.currentItem && stack.currentItem.objectName === "settings" && !stack.busy)
         return stack.currentItem
     }
+    // The page scrolls: brings item into view before a click on it.
+    function scrollTo(page, item) {
+        const y = item.mapToItem(page.contentItem, 0, 0).y
+        page.contentY = Math.max(0, Math.min(y - 40, page.contentHeight - page.height))
+    }
     function value(page, title) {
         return findChild(findChild(page, "line_" + title), "lineValue").text
     }
@@ -50,6 +55,7 @@ TestCase {
         const page = settingsOf(shell)
         const notice = findChild(shell, "updateNotice")
         verify(!notice.visible)
+        scrollTo(page, findChild(page, "line_Updates"))
         mouseClick(findChild(page, "line_Updates"))
         tryVerify(() => notice.visible, 5000)
         compare(findChild(notice, "updateNoticeText").text, "This build has no updater.")

@@ -8,8 +8,46 @@
 #include <QTemporaryDir>
 #include <QtQuickTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
+
+// The reference service as QML sees it (`testService`): it can go away and come back at
+// the same address with everything it stored.
+class ServiceControl : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool running READ running)
+
+ public:
+  explicit ServiceControl(kavro::test::ReferenceService& service) : _service(service) {}
+  ~ServiceControl() override { _join(); }
+
+  bool running() const { return _running; }
+  // Off the event loop: the service's stop waits for the requests it is answering, which
+  // may wait for this process.
+  Q_INVOKABLE void stop() {
+    _join();
+    _stopping = std::thread([this] {
+      _service.stop();
+      _running = false;
+    });
+  }
+  Q_INVOKABLE void start() {
+    _join();
+    _service.start();
+    _running = true;
+  }
+
+ private:
+  void _join() {
+    if (_stopping.joinable()) _stopping.join();
+  }
+
+  kavro::test::ReferenceService& _service;
+  std::atomic<bool> _running = true;
+  std::thread _stopping;
+};
 
 // Qt Quick Test makes one engine per test file; each gets a fresh application (its own
 // data folder and keychain) against one reference service that lives for the run.
@@ -27,6 +65,7 @@ class Setup : public QObject {
     accounts.close();
     _service = std::make_unique<kavro::test::ReferenceService>(
         _serverDir.filePath(QStringLiteral("server")), accounts.fileName());
+    _control = std::make_unique<ServiceControl>(*_service);
   }
 
   void qmlEngineAvailable(QQmlEngine* engine) {
@@ -34,16 +73,19 @@ class Setup : public QObject {
     _apps.push_back(std::make_unique<kavro::test::TestApp>(_service->base()));
     _apps.back()->context().attachTo(*engine);
     engine->rootContext()->setContextProperty(QStringLiteral("testApp"), _apps.back().get());
+    engine->rootContext()->setContextProperty(QStringLiteral("testService"), _control.get());
   }
 
   void cleanupTestCase() {
     _apps.clear();
+    _control.reset();
     _service.reset();
   }
 
  private:
   QTemporaryDir _serverDir;
   std::unique_ptr<kavro::test::ReferenceService> _service;
+  std::unique_ptr<ServiceControl> _control;
   std::vector<std::unique_ptr<kavro::test::TestApp>> _apps;
 };
 

@@ -14,6 +14,7 @@ class QQuickWindow;
 
 namespace kavro::test {
 
+class ReferenceService;
 class TestApp;
 
 using Scene = std::function<bool(TestApp&, QQuickWindow&)>;
@@ -29,6 +30,9 @@ std::vector<NamedScene>& screenshotScenes();
 struct SceneRegistration {
   SceneRegistration(std::initializer_list<NamedScene> scenes);
 };
+
+// The reference service of the picture being made, for scenes that stop and start it.
+ReferenceService& sceneService();
 
 // Runs the event loop until cond holds or ms have passed; yields cond.
 bool settleUntil(const std::function<bool()>& cond, int ms);

@@ -30,6 +30,12 @@ SceneRegistration::SceneRegistration(std::initializer_list<NamedScene> scenes) {
   for (const auto& scene : scenes) screenshotScenes().push_back(scene);
 }
 
+namespace {
+ReferenceService* currentService = nullptr;
+}  // namespace
+
+ReferenceService& sceneService() { return *currentService; }
+
 bool settleUntil(const std::function<bool()>& cond, int ms) {
   QElapsedTimer clock;
   clock.start();
@@ -104,6 +110,7 @@ int main(int argc, char** argv) {
                        R"({"email":"bob@example.com","password":"battery staple","plan":"free"}])");
       accounts.close();
       ReferenceService service(serverDir.filePath(QStringLiteral("server")), accounts.fileName());
+      currentService = &service;
       TestApp app(service.base());
       app.context().appearance().pin(dark);
       QQmlApplicationEngine engine;

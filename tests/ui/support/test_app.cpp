@@ -18,7 +18,8 @@ TestApp::TestApp(const QString& apiBase, QObject* parent) : QObject(parent) {
   settings.apiBase = QUrl(apiBase);
   settings.panelBase = QUrl(apiBase);
   _providers = std::make_unique<Providers>(platform, settings);
-  _context = std::make_unique<ui::UiContext>(*_providers, ui::DesktopPlugins{_picker, {}, {}});
+  _context = std::make_unique<ui::UiContext>(*_providers,
+                                             ui::DesktopPlugins{_picker, {}, {}, _network});
 }
 
 TestApp::~TestApp() = default;
@@ -31,6 +32,11 @@ QString TestApp::writeFile(const QString& name, qint64 size) {
   for (qint64 done = 0; done < size; done += block.size())
     file.write(block.constData(), std::min<qint64>(block.size(), size - done));
   return path;
+}
+
+QString TestApp::readDataFile(const QString& name) const {
+  QFile file(_dir.filePath(QStringLiteral("data/KAVROFerrow/")) + name);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 void TestApp::answerNextPick(const QString& path) {

@@ -1,8 +1,10 @@
 #pragma once
 // One application as the views of one QML test file see it: a Platform with in-memory
 // secure storage and a data folder of its own, the providers over it, and the UI context
-// with a file picker that the test answers. QML reaches it as `testApp`.
+// with a file picker that the test answers and a network reachability that it sets. QML
+// reaches it as `testApp`.
 
+#include "fake_reachability.h"
 #include "file_picker.h"
 #include "memory_storage.h"
 #include "platform.h"
@@ -48,11 +50,16 @@ class TestApp : public QObject {
   // is read in the process that put it there).
   Q_INVOKABLE QString clipboardText() const;
   Q_INVOKABLE void setClipboardText(const QString& text) const;
+  // Whether the system reports the network reachable (it starts online).
+  Q_INVOKABLE void setOnline(bool online) { _network->set(online); }
+  // The file of that name in the data folder, or "" when there is none.
+  Q_INVOKABLE QString readDataFile(const QString& name) const;
 
  private:
   QTemporaryDir _dir;
   std::shared_ptr<MemoryStorage> _storage = std::make_shared<MemoryStorage>();
   std::shared_ptr<StubFilePicker> _picker = std::make_shared<StubFilePicker>();
+  std::shared_ptr<FakeReachability> _network = std::make_shared<FakeReachability>();
   std::unique_ptr<Providers> _providers;
   std::unique_ptr<ui::UiContext> _context;
 };
