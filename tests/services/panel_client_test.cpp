@@ -255,7 +255,7 @@ TEST(PanelNetwork, TheLimitCoversTheHeadNotTheBody) {
   panel.server.Post("/slow-body", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
-        std::this_thread::sleep_for(400ms);
+        std::this_thread::sleep_for(2s);
         sink.write("{\"ok\":", 6);
         return true;
       }
@@ -266,7 +266,8 @@ TEST(PanelNetwork, TheLimitCoversTheHeadNotTheBody) {
   });
   panel.start();
 
-  PanelClient panelClient(panel.url(), "0", 200ms);
+  // A limit long enough for a head to arrive in the sanitizer trees on a busy machine.
+  PanelClient panelClient(panel.url(), "0", 1s);
   const auto failure = failureOf(panelClient._send("/slow-head"));
   {
     std::lock_guard lock(mutex);
