@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -74,10 +75,16 @@ class GuardedStream final : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (_tripped) return -1;
     if (!hasBuffered()) {
-      if (!waitFor(_sock, POLLIN, readWait())) return -1;
+      // Ask first and wait only when nothing has come: while a body streams in, bytes are
+      // nearly always there, and a poll before each receive doubled the system calls.
       ssize_t got;
-      do got = ::recv(_sock, _buffer, sizeof _buffer, 0);
+      do got = ::recv(_sock, _buffer.get(), kBufferSize, MSG_DONTWAIT);
       while (got < 0 && errno == EINTR);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitFor(_sock, POLLIN, readWait())) return -1;
+        do got = ::recv(_sock, _buffer.get(), kBufferSize, 0);
+        while (got < 0 && errno == EINTR);
+      }
       if (got <= 0) return got;
       _begin = 0;
       _end = size_t(got);
@@ -86,7 +93,7 @@ class GuardedStream final : public httplib::Stream {
     if (_inHeaders) n = countHeaderBytes(n);
     if (_tripped) return -1;
     if (!_inHeaders) _bodyBytes += n;
-    std::memcpy(ptr, _buffer + _begin, n);
+    std::memcpy(ptr, _buffer.get() + _begin, n);
     _begin += n;
     return ssize_t(n);
   }
@@ -154,7 +161,10 @@ class GuardedStream final : public httplib::Stream {
   socket_t _sock;
   const ConnectionLimits& _limits;
   std::chrono::milliseconds _readTimeout, _writeTimeout;
-  char _buffer[16384];
+  // Large enough that a part's body arrives in few receives; on the heap, as every worker
+  // has one.
+  static constexpr size_t kBufferSize = 256 * 1024;
+  std::unique_ptr<char[]> _buffer = std::make_unique<char[]>(kBufferSize);
   size_t _begin = 0, _end = 0;
   bool _inHeaders = false;
   bool _tripped = false;
