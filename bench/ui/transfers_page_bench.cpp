@@ -1,7 +1,9 @@
 // The Transfers page with 2,000 records (a transfers.json written for the run, every
 // status mixed), in an offscreen window with the software renderer, as the UI tests run:
 //   1. the controller loads the list;
-//   2. the page opens (first: QML types compiled on the way; second: as on a later visit);
+//   2. the Send page opens, as the window's first page does before the window shows (the
+//      process's first QML: fonts, controls and shared types load on the way); then the
+//      Transfers page opens as a person's first visit does, and again as a later one;
 //   3. the list scrolls from top to bottom and back, one step per frame.
 // For each phase it prints the time taken and the longest stall of the event loop (the
 // longest gap between two turns of a 1 ms timer), which must stay under 50 ms.
@@ -104,14 +106,15 @@ struct Opened {
   qint64 stall;
 };
 
-Opened openPage(QQmlEngine& engine, QQuickWindow& window, StallWatch& watch) {
-  QQmlComponent component(&engine);
-  component.setData("import QtQuick\nimport KAVROFerrow.Ui\nTransfersPage {}", QUrl());
+Opened openPage(QQmlEngine& engine, QQuickWindow& window, StallWatch& watch,
+                const char* type = "TransfersPage") {
   bool framed = false;
   const auto c = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { framed = true; });
   QElapsedTimer clock;
   watch.start();
   clock.start();
+  QQmlComponent component(&engine);
+  component.setData(QByteArray("import QtQuick\nimport KAVROFerrow.Ui\n") + type + " {}", QUrl());
   auto* page = qobject_cast<QQuickItem*>(component.create());
   if (!page) {
     std::fprintf(stderr, "the page could not be made: %s\n", qPrintable(component.errorString()));
@@ -175,8 +178,13 @@ int main(int argc, char** argv) {
   window.show();
   runUntil([&] { return window.isExposed(); }, 5000);
 
+  // The application shows the Send page first: what it loads (fonts, controls) is loaded
+  // when a person first opens the Transfers page.
+  Opened send = openPage(engine, window, watch, "SendPage");
+  std::printf("open Send page (start):  %5lld ms  (before the window shows)\n", (long long)send.ms);
+  delete send.page;
   Opened first = openPage(engine, window, watch);
-  std::printf("open page (first):      %5lld ms, longest stall %4lld ms  (QML types compiled)\n",
+  std::printf("open page (first):      %5lld ms, longest stall %4lld ms\n",
               (long long)first.ms, (long long)first.stall);
   delete first.page;
   Opened again = openPage(engine, window, watch);
@@ -211,8 +219,8 @@ int main(int argc, char** argv) {
               "stall %4lld ms\n",
               int(end), (long long)clock.elapsed(), frames, (long long)longestFrame,
               (long long)scrollStall);
-  const qint64 worst = std::max({loadStall, again.stall, scrollStall});
-  std::printf("longest stall (load, later open, scroll): %lld ms — %s 50 ms\n", (long long)worst,
+  const qint64 worst = std::max({loadStall, first.stall, again.stall, scrollStall});
+  std::printf("longest stall (load, both opens, scroll): %lld ms — %s 50 ms\n", (long long)worst,
               worst < 50 ? "under" : "NOT under");
   delete again.page;
   return 0;
