@@ -1,7 +1,10 @@
 """The desktop window as a screen reader meets it, through AT-SPI: every control that shows
-has a name, the sections can be chosen with the reader's Press action, and Tab reaches
-the window buttons, the sections and the drop zone. Run by accessibility_test.sh.
+has a name, the sections can be chosen with the reader's Press action, the Settings
+switch flips with Toggle, and Tab reaches the window buttons, the sections and the drop
+zone. Run by accessibility_test.sh.
 """
+import json
+import os
 import subprocess
 import sys
 import time
@@ -44,10 +47,10 @@ def wait_for_heading(app, name, what):
     return False
 
 
-def press(node):
+def press(node, what="Press"):
     action = node.queryAction()
     names = [action.getName(i) for i in range(action.nActions)]
-    action.doAction(names.index("Press"))
+    action.doAction(names.index(what))
 
 
 def focused(app):
@@ -78,6 +81,33 @@ for page in ("Send", "Transfers", "Settings"):
         fail(f"on {page}: controls without a name: {', '.join(unnamed)}")
     else:
         print(f"{page}: every control showing has a name")
+
+# Still on Settings: the Transfers switch is a check box that the reader's Toggle flips.
+RESUME = "Resume automatically when the connection returns"
+switch = find(app, pyatspi.ROLE_CHECK_BOX, RESUME)
+if switch is None:
+    fail(f"no check box {RESUME!r} on Settings")
+else:
+    # The choice reaches the preferences file in the data folder, not only the drawing.
+    saved = os.path.join(os.environ["XDG_DATA_HOME"], "KAVROFerrow", "preferences.json")
+
+    def state():
+        try:
+            with open(saved) as f:
+                on = json.load(f).get("resumeWhenOnline")
+        except (OSError, ValueError):
+            on = None
+        return switch.getState().contains(pyatspi.STATE_CHECKED), on
+
+    for want in (True, False):
+        press(switch, "Toggle")
+        for _ in range(30):
+            if state() == (want, want):
+                break
+            time.sleep(0.1)
+        if state() != (want, want):
+            fail(f"Toggle on {RESUME!r}: (checked, saved) is {state()}, not {(want, want)}")
+    print(f"{RESUME}: a check box, flipped and saved both ways by Toggle")
 
 # Back on Send, Tab walks the controls in order of the window.
 press(find(app, pyatspi.ROLE_PUSH_BUTTON, "Send"))

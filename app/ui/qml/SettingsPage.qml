@@ -138,20 +138,13 @@ PageFrame {
             implicitWidth: 40
             implicitHeight: 22
             checked: switchLine.model.resumeWhenOnline
-            onToggled: switchLine.model.resumeWhenOnline = checked
+            // Every way of flipping it (click, Space, a screen reader's Toggle) changes
+            // checked; not every one emits toggled.
+            onCheckedChanged: switchLine.model.resumeWhenOnline = checked
             focusPolicy: Qt.StrongFocus
             Accessible.role: Accessible.CheckBox
             Accessible.name: switchLine.model.resumeTitle
             Accessible.description: switchLine.model.resumeNote
-            Accessible.checkable: true
-            Accessible.checked: checked
-            Accessible.onPressAction: toggle.flip()
-            Accessible.onToggleAction: toggle.flip()
-
-            function flip() {
-                toggle.toggle()
-                toggle.toggled()
-            }
 
             contentItem: Item {}
             indicator: Rectangle {
