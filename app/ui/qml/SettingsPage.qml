@@ -161,7 +161,9 @@ PageFrame {
                     height: 16
                     radius: 8
                     color: toggle.checked ? Brand.onPrimary : Brand.mutedText
-                    Behavior on x { NumberAnimation { duration: 120; easing.type: Easing.OutCubic } }
+                    Behavior on x {
+                        NumberAnimation { duration: 120; easing.type: Easing.OutCubic }
+                    }
                 }
             }
             HoverHandler { cursorShape: Qt.PointingHandCursor }

@@ -72,19 +72,20 @@ TestCase {
         const shell = createTemporaryObject(shellComponent, testCase)
         ShellModel.select(2)
         const stack = findChild(shell, "pageStack")
-        tryVerify(() => stack.currentItem && stack.currentItem.objectName === "settings" && !stack.busy)
+        tryVerify(() => stack.currentItem && stack.currentItem.objectName === "settings"
+                        && !stack.busy)
         const toggle = findChild(stack.currentItem, "resumeSwitch")
         compare(toggle.Accessible.name, "Resume automatically when the connection returns")
         compare(toggle.Accessible.role, Accessible.CheckBox)
         verify(!toggle.checked)
 
+        const saved = on => testApp.readDataFile("preferences.json")
+                                .indexOf('"resumeWhenOnline": ' + on) >= 0
         mouseClick(toggle)
         verify(toggle.checked)
-        tryVerify(() => testApp.readDataFile("preferences.json").indexOf('"resumeWhenOnline": true') >= 0,
-                  5000, testApp.readDataFile("preferences.json"))
+        tryVerify(() => saved(true), 5000, testApp.readDataFile("preferences.json"))
         mouseClick(toggle)
         verify(!toggle.checked)
-        tryVerify(() => testApp.readDataFile("preferences.json").indexOf('"resumeWhenOnline": false') >= 0,
-                  5000, testApp.readDataFile("preferences.json"))
+        tryVerify(() => saved(false), 5000, testApp.readDataFile("preferences.json"))
     }
 }
