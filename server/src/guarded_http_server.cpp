@@ -3,10 +3,12 @@
 #include "client_address.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,8 +67,10 @@ class GuardedStream final : public httplib::Stream {
     _headerBytes = 0;
     _headerLines = 0;
     _lineLength = 0;
+    _rangeLine = false;
   }
   bool tripped() const { return _tripped; }
+  bool rangeTooLong() const { return _rangeTooLong; }
   bool hasBuffered() const { return _begin < _end; }
 
   bool is_readable() const override { return hasBuffered() || waitFor(_sock, POLLIN, _readTimeout); }
@@ -151,8 +155,15 @@ class GuardedStream final : public httplib::Stream {
           return 0;
         }
         _lineLength = 0;
+        _rangeLine = false;
       } else if (c != '\r') {
-        ++_lineLength;
+        if (_lineLength < kRangeName.size()) _lineStart[_lineLength] = char(std::tolower((unsigned char)c));
+        if (++_lineLength == kRangeName.size())
+          _rangeLine = std::string_view(_lineStart, kRangeName.size()) == kRangeName;
+        if (_rangeLine && _lineLength > kMaxRangeLine) {
+          _tripped = _rangeTooLong = true;
+          return 0;
+        }
       }
     }
     return n;
@@ -167,6 +178,14 @@ class GuardedStream final : public httplib::Stream {
   std::unique_ptr<char[]> _buffer = std::make_unique<char[]>(kBufferSize);
   size_t _begin = 0, _end = 0;
   bool _inHeaders = false;
+  // The library matches a Range header with a recursive regex before any route sees it: a
+  // list of ranges as long as a header may be took megabytes of each worker's stack, which
+  // stayed resident. One range, all this service serves, is far shorter.
+  static constexpr std::string_view kRangeName = "range:";
+  static constexpr size_t kMaxRangeLine = 200;
+  char _lineStart[6] = {};
+  bool _rangeLine = false;
+  bool _rangeTooLong = false;
   bool _tripped = false;
   size_t _headerBytes = 0, _headerLines = 0, _lineLength = 0;
   SteadyClock::time_point _headerDeadline, _bodyStart;
@@ -193,6 +212,8 @@ void drainBeforeClose(socket_t sock) {
 }  // namespace
 
 bool headerLimitExceeded() { return tCurrentStream && tCurrentStream->tripped(); }
+
+bool rangeHeaderTooLong() { return tCurrentStream && tCurrentStream->rangeTooLong(); }
 
 void GuardedHttpServer::widenBacklog() {
   if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);

@@ -53,5 +53,7 @@ class GuardedHttpServer : public httplib::Server {
 // True on a thread answering a request whose headers went over the limits; the error
 // handler turns the library's 400 into a 431 with its sentence.
 bool headerLimitExceeded();
+// Of those, one whose Range header was longer than a single range needs: answered 416.
+bool rangeHeaderTooLong();
 
 }  // namespace kavro::server

@@ -45,7 +45,10 @@ TransferServer::TransferServer(ServerOptions options)
   http.set_write_timeout(60);
 
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (headerLimitExceeded()) {
+    if (rangeHeaderTooLong()) {
+      res.set_header("Connection", "close");
+      sendError(res, 416, "bad_range", "Ask for one range of bytes; this service does not serve lists of ranges.");
+    } else if (headerLimitExceeded()) {
       res.set_header("Connection", "close");
       sendError(res, 431, "headers_too_large",
                 "The request's headers are larger than this service accepts (100 lines, 32 KiB).");

@@ -65,7 +65,8 @@ TEST_F(ServerTest, PartRangesNeverAmplifyThePart) {
     std::string contentRange;  // empty: none expected
     std::string body;
   } cases[] = {
-      {repeated, 200, "", part},
+      // A list as long as this one is refused before the library parses it.
+      {repeated, 416, "", ""},
       {"bytes=0-99,50-149", 200, "", part},
       {"bytes=0-8388623", 206, "bytes 0-1015/1016", part},
       {"bytes=1000-2000", 206, "bytes 1000-1015/1016", part.substr(1000)},
