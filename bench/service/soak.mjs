@@ -2,6 +2,7 @@
 // upload, complete, download and sign in, while abusers on other loopback addresses do what
 // the hardening was for: trickled headers, stalled bodies, oversized headers, range lists,
 // password guessing with huge and many addresses, anonymous creates with fresh device ids.
+// SOAK_ABUSE=slow,stalled,ranges,headers,guess,creates runs only those abusers.
 // Prints the legitimate requests' latency (p50, p99, max) and errors, the service's RSS
 // over time and its disk use.
 //
@@ -97,6 +98,8 @@ async function legitimateSender(token) {
     await legit('page', [200], 'GET', `/t/${created.id}`);
     if (done.status === 200) await legit('part', [200, 206], 'GET', `/t/${created.id}/parts/1`, { headers: { Range: 'bytes=0-1048575' } });
     await legit('revoke', [200], 'DELETE', `/v1/transfers/${created.id}`, { headers: { 'X-Owner-Token': created.ownerToken } });
+    // Two senders of one account stay under its 30 new transfers a minute.
+    await sleep(5000);
   }
 }
 
@@ -118,7 +121,8 @@ async function anonymousSender() {
       await legit('anonymous revoke', [200], 'DELETE', `/v1/transfers/${created.id}`,
         { headers: { 'X-Owner-Token': created.ownerToken } });
     }
-    await sleep(1000);
+    // Under the 30 a minute that anonymous creates from one address may make.
+    await sleep(3000);
   }
 }
 
@@ -175,23 +179,25 @@ async function abusers() {
   const ranges = 'bytes=' + Array(740).fill('0-8388623').join(',');
   const manyHeaders = {};
   for (let i = 0; i < 100_000; i++) manyHeaders[`x-pad-${i}`] = 'v';
+  const only = process.env.SOAK_ABUSE?.split(',');  // a subset by name, to see what each costs
+  const on = (what) => !only || only.includes(what);
   const work = [];
-  for (let i = 0; i < 50; i++)
+  if (on('slow')) for (let i = 0; i < 50; i++)
     work.push(trickler('127.0.0.2', 'GET /v1/me HTTP/1.1\r\nHost: x\r\nX-A: ', 5000, 'slow headers'));
-  for (let i = 0; i < 8; i++)
+  if (on('stalled')) for (let i = 0; i < 8; i++)
     work.push(trickler('127.0.0.3', `PUT ${su.pathname + su.search} HTTP/1.1\r\nHost: x\r\nContent-Length: ${(1 << 20) + 16}\r\n\r\n`,
       5000, 'stalled body'));
-  work.push(loop('range list', () => request('GET', `/t/${target.id}/parts/1`, { from: '127.0.0.5', headers: { Range: ranges } }), 50));
-  work.push(loop('100,000 headers', () => request('GET', '/v1/me', { from: '127.0.0.4', headers: manyHeaders }), 100));
+  if (on('ranges')) work.push(loop('range list', () => request('GET', `/t/${target.id}/parts/1`, { from: '127.0.0.5', headers: { Range: ranges } }), 50));
+  if (on('headers')) work.push(loop('100,000 headers', () => request('GET', '/v1/me', { from: '127.0.0.4', headers: manyHeaders }), 100));
   let n = 0;
-  work.push(loop('guess', () => {
+  if (on('guess')) work.push(loop('guess', () => {
     n += 1;
     const email = n % 2 ? 'owner@example.com' : 'x'.repeat(1 << 20) + n + '@example.com';
     return request('POST', '/api/login', { from: `127.0.${1 + (n >> 8) % 200}.${n % 250 + 2}`,
       body: Buffer.from(JSON.stringify({ email, password: 'guess' + n, device_id: 'attacker' })),
       headers: { 'Content-Type': 'application/json' } });
   }));
-  work.push(loop('anonymous create flood', () => request('POST', '/v1/transfers', { from: '127.0.0.7',
+  if (on('creates')) work.push(loop('anonymous create flood', () => request('POST', '/v1/transfers', { from: '127.0.0.7',
     body: createBody(2 * 1024 ** 3, 'fresh-' + randomBytes(8).toString('hex')), headers: { 'Content-Type': 'application/json' } })));
   await Promise.all(work);
 }
