@@ -113,6 +113,23 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+EtagStream::EtagStream() : _state(XXH3_createState()) {
+  if (!_state || XXH3_128bits_reset(_state) != XXH_OK) throw std::runtime_error("XXH3 is not available.");
+}
+
+EtagStream::~EtagStream() { XXH3_freeState(_state); }
+
+void EtagStream::update(const char* data, size_t length) {
+  if (XXH3_128bits_update(_state, data, length) != XXH_OK) throw std::runtime_error("XXH3 failed.");
+}
+
+std::string EtagStream::etag() {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(_state));
+  return "\"" + hex(std::string_view(reinterpret_cast<const char*>(canonical.digest), sizeof canonical.digest)) +
+         "\"";
+}
+
 Md5Stream::Md5Stream() : _ctx(EVP_MD_CTX_new()) {
   if (!_ctx || EVP_DigestInit_ex(_ctx, EVP_md5(), nullptr) != 1)
     throw std::runtime_error("MD5 is not available.");

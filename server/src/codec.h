@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <openssl/evp.h>
+#include <xxhash.h>
 
 namespace kavro::server {
 
@@ -27,7 +28,24 @@ std::string hex(std::string_view bytes);
 // Compares without leaking where the first difference is (CRYPTO_memcmp).
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
-// MD5 over a stream of bytes; S3 answers the hex MD5 of a part as its ETag.
+// The ETag of a part: the quoted hex XXH3-128 of its bytes. Clients keep it as given and
+// hand it back at completion; a digest this fast leaves receiving parts bound by the disk
+// (MD5 took as much CPU as everything else the service does for a part).
+class EtagStream {
+ public:
+  EtagStream();
+  ~EtagStream();
+  EtagStream(const EtagStream&) = delete;
+  EtagStream& operator=(const EtagStream&) = delete;
+  void update(const char* data, size_t length);
+  std::string etag();
+
+ private:
+  XXH3_state_t* _state;
+};
+
+// MD5 over a stream of bytes: the ETag of parts that earlier versions stored, still
+// accepted at completion from uploads that began before an upgrade.
 class Md5Stream {
  public:
   Md5Stream();

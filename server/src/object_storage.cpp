@@ -1,5 +1,5 @@
-// The object storage: a presigned PUT per sealed part, answered like S3 with the part's
-// quoted hex MD5 as its ETag.
+// The object storage: a presigned PUT per sealed part, answered like S3 with an ETag of
+// the part's bytes.
 
 #include "codec.h"
 #include "disk.h"
@@ -94,13 +94,13 @@ void putPart(ServerContext& ctx, const httplib::Request& req, httplib::Response&
   const int64_t length = toInteger(req.get_header_value("Content-Length"));
 
   PartFile file(ctx.storage.tempPartPath(id, n));
-  Md5Stream md5;
+  EtagStream digest;
   int64_t received = 0;
   bool written = true;
   bool read = reader([&](const char* data, size_t size) {
     received += int64_t(size);
     if (received > length || !file.write(data, size)) return written = false;
-    md5.update(data, size);
+    digest.update(data, size);
     return true;
   });
   if (!read || !written || received != length) {
@@ -108,7 +108,7 @@ void putPart(ServerContext& ctx, const httplib::Request& req, httplib::Response&
     return sendError(res, 400, "IncompleteBody", "The part's body did not arrive whole.");
   }
   file.finish();
-  std::string etag = "\"" + md5.hexDigest() + "\"";
+  std::string etag = digest.etag();
   switch (ctx.storage.commitPart(id, n, file.path(), etag)) {
     case TransferStorage::Commit::stored:
       file.keep();

@@ -169,18 +169,36 @@ TransferStorage::Commit TransferStorage::commitPart(const std::string& id, int64
   return Commit::stored;
 }
 
-std::string TransferStorage::etagLocked(const std::string& id, int64_t n) {
-  auto& cached = _etags[id];
-  if (auto e = cached.find(n); e != cached.end()) return e->second;
-  std::ifstream in(partPath(id, n), std::ios::binary);
-  if (!in) return {};
-  Md5Stream md5;
+namespace {
+
+// Reads a stored part through a digest; false when it cannot be read.
+template <typename Digest>
+bool digestFile(const fs::path& path, Digest& digest) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
   std::vector<char> buffer(1 << 20);
   while (in) {
     in.read(buffer.data(), std::streamsize(buffer.size()));
-    md5.update(buffer.data(), size_t(in.gcount()));
+    digest.update(buffer.data(), size_t(in.gcount()));
   }
-  return cached[n] = "\"" + md5.hexDigest() + "\"";
+  return !in.bad();
+}
+
+// The quoted hex MD5 that versions before the current ETag answered for a part: an upload
+// that began before an upgrade completes with the ETags it was given.
+std::string legacyEtag(const fs::path& path) {
+  Md5Stream md5;
+  return digestFile(path, md5) ? "\"" + md5.hexDigest() + "\"" : std::string();
+}
+
+}  // namespace
+
+std::string TransferStorage::etagLocked(const std::string& id, int64_t n) {
+  auto& cached = _etags[id];
+  if (auto e = cached.find(n); e != cached.end()) return e->second;
+  EtagStream digest;
+  if (!digestFile(partPath(id, n), digest)) return {};
+  return cached[n] = digest.etag();
 }
 
 TransferStorage::CompleteResult TransferStorage::complete(const std::string& id,
@@ -209,7 +227,8 @@ TransferStorage::CompleteResult TransferStorage::complete(const std::string& id,
     std::string want = etagLocked(id, n);
     std::string have = given->second;
     if (have.size() < 2 || have.front() != '"') have = "\"" + have + "\"";
-    if (have != want) return {Lookup::found, part + ": the ETag does not match the stored part."};
+    if (have != want && !(have.size() == 34 && have == legacyEtag(partPath(id, n))))
+      return {Lookup::found, part + ": the ETag does not match the stored part."};
   }
   if (!t.complete) {
     Transfer done = t;

@@ -19,6 +19,14 @@ namespace {
 
 using nlohmann::json;
 
+// Computed in one go, apart from the service's streaming digest.
+std::string expectedEtag(const std::string& body) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits(body.data(), body.size()));
+  return "\"" + hex(std::string_view(reinterpret_cast<const char*>(canonical.digest), 16)) + "\"";
+}
+
+// What versions before the current ETag answered for a part.
 std::string md5Etag(const std::string& body) {
   Md5Stream md5;
   md5.update(body.data(), body.size());
@@ -68,7 +76,7 @@ TEST_F(ServerTest, PartsRoundTripAtTheSizeBoundaries) {
     auto etags = uploadAll(created, file);
     ASSERT_EQ(int64_t(etags.size()), size <= kChunk ? 1 : 2);
     for (const auto& [n, etag] : etags) {
-      EXPECT_EQ(etag, md5Etag(file.substr(size_t((n - 1) * kChunk), size_t(partSize(size, n) - 16)) +
+      EXPECT_EQ(etag, expectedEtag(file.substr(size_t((n - 1) * kChunk), size_t(partSize(size, n) - 16)) +
                               std::string(16, char(n))));
     }
     auto r = complete(created, etags);
@@ -229,6 +237,12 @@ TEST_F(ServerTest, RestartKeepsCompletedAndUnfinishedTransfers) {
   auto open = create(kChunk + 1, "b");
   std::string openFile = bytes(kChunk + 1, 8);
   std::string secondPart = openFile.substr(kChunk) + std::string(16, '\2');
+  // Parts stored before an upgrade: their uploader holds the MD5 ETags it was answered then.
+  auto older = create(kChunk + 1, "c");
+  std::string olderFile = bytes(kChunk + 1, 9);
+  const std::string olderParts[] = {olderFile.substr(0, kChunk) + std::string(16, '\1'),
+                                    olderFile.substr(kChunk) + std::string(16, '\2')};
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(put(older["parts"][i]["url"], olderParts[i])->status, 200);
 
   stopServer();
   startServer();
@@ -246,6 +260,11 @@ TEST_F(ServerTest, RestartKeepsCompletedAndUnfinishedTransfers) {
   ASSERT_EQ(p2->status, 200);
   auto r = complete(open, {{1, p1->get_header_value("ETag")}, {2, p2->get_header_value("ETag")}});
   EXPECT_EQ(r->status, 200) << r->body;
+
+  auto wrong = complete(older, {{1, md5Etag(olderParts[0])}, {2, md5Etag(olderParts[0])}});
+  EXPECT_EQ(wrong->status, 400) << wrong->body;
+  auto upgraded = complete(older, {{1, md5Etag(olderParts[0])}, {2, md5Etag(olderParts[1])}});
+  EXPECT_EQ(upgraded->status, 200) << upgraded->body;
 
   struct stat st {};
   ASSERT_EQ(::stat((dataDir / "data/signing.key").c_str(), &st), 0);
