@@ -60,8 +60,8 @@ send_s=$(elapsed "$start" "$(now)")
 printf '  %-34s %7.2f s  %5s MiB/s\n' "ferrow send (hash, seal, upload)" "$send_s" "$(rate "$send_s")"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 cat <<EOF
-service / sink mhd null      $(ratio "$service_s" "${sink_s[mhd.null]}")   (target <= 1.3)
-service / sink mhd disk      $(ratio "$service_s" "${sink_s[mhd.disk]}")
+service / sink mhd null      $(ratio "$service_s" "${sink_s[mhd.null]}")   (no disk: what the transport alone could do)
+service / sink mhd disk      $(ratio "$service_s" "${sink_s[mhd.disk]}")   (target <= 1.3: the same synced writes)
 service / sink httplib disk  $(ratio "$service_s" "${sink_s[httplib.disk]}")
 sink httplib / mhd, null     $(ratio "${sink_s[httplib.null]}" "${sink_s[mhd.null]}")
 sink httplib / mhd, disk     $(ratio "${sink_s[httplib.disk]}" "${sink_s[mhd.disk]}")
