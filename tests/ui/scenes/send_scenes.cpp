@@ -1,11 +1,13 @@
 // The Send page's states: a drag held over the drop zone, an upload caught mid-way,
-// paused, failed after its file went away, and a finished link with its QR code shown.
+// the question when the window is closed mid-upload, paused, failed after its file went
+// away, and a finished link with its QR code shown.
 // Each is reached through the real state layer.
 
 #include <QFile>
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "quit_guard.h"
 #include "screenshot_scenes.h"
 #include "send_test_tools.h"
 #include "test_app.h"
@@ -64,6 +66,16 @@ const SceneRegistration sendScenes{
      [](TestApp& app, QQuickWindow&) {
        sendLarge(app);
        return settleUntil([&] { return uploading(app); }, 60000);
+     }},
+    {QStringLiteral("quit-question"),
+     [](TestApp& app, QQuickWindow& window) {
+       sendLarge(app);
+       if (!settleUntil([&] { return uploading(app); }, 60000)) return false;
+       // As the host does: the guard holds the close back and asks.
+       auto& guard = app.context().quitGuard();
+       guard.watch(&window);
+       window.close();
+       return settleUntil([&] { return guard.asking(); }, 5000);
      }},
     {QStringLiteral("send-paused"),
      [](TestApp& app, QQuickWindow&) {
