@@ -54,6 +54,31 @@ bool pausedWhileUploading(TestApp& app) {
   return settleUntil([&] { return newest(app)->status == TransferStatus::paused; }, 30000);
 }
 
+// Two transfers the last run left uploading (killed, or the power went), as the next start
+// finds them in the list.
+void leaveInterruptedTransfers(TestApp& app) {
+  kavro::Json list = kavro::Json::array();
+  const auto now = kavro::Timestamp::now();
+  const char* names[] = {"Holiday film.mov", "Site survey 2026.zip"};
+  for (int i = 0; i < 2; ++i) {
+    kavro::TransferRecord r;
+    r.id = QStringLiteral("interrupted%1").arg(i, 11, 10, QChar('0'));
+    r.name = QString::fromLatin1(names[i]);
+    r.size = (i + 1) * 96LL << 20;
+    r.path = app.writeFile(r.name, 1);
+    r.created = now.addSecs(-600 * (i + 1));
+    r.expiresAt = now.addSecs(7 * 86400);
+    r.expiresAt.utc = true;
+    r.plan = "free";
+    r.link = "http://127.0.0.1:9/t/" + r.id;
+    r.status = TransferStatus::uploading;
+    r.chunkCount = 12 * (i + 1);
+    r.doneChunks = 5;
+    list.push_back(r.toJson());
+  }
+  app.writeDataFile(QStringLiteral("transfers.json"), QByteArray::fromStdString(list.dump()));
+}
+
 const SceneRegistration sendScenes{
     {QStringLiteral("send-dropzone"), [](TestApp&, QQuickWindow&) { return true; }},
     {QStringLiteral("send-dragging"),
@@ -77,6 +102,11 @@ const SceneRegistration sendScenes{
        window.close();
        return settleUntil([&] { return guard.asking(); }, 5000);
      }},
+    {QStringLiteral("send-interrupted"),
+     [](TestApp& app, QQuickWindow&) {
+       return settleUntil([&] { return transfers(app).interrupted().size() == 2; }, 10000);
+     },
+     leaveInterruptedTransfers},
     {QStringLiteral("send-paused"),
      [](TestApp& app, QQuickWindow&) {
        sendLarge(app);

@@ -22,6 +22,9 @@ using Scene = std::function<bool(TestApp&, QQuickWindow&)>;
 struct NamedScene {
   QString name;
   Scene scene;
+  // Runs before the window loads, while nothing has read the data folder yet: for scenes
+  // of what the application finds at start.
+  std::function<void(TestApp&)> before = {};
 };
 
 // Every registered scene, in the order of registration within a file.

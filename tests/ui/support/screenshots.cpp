@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   }
 
   int failures = 0;
-  for (const auto& [name, scene] : screenshotScenes()) {
+  for (const auto& [name, scene, before] : screenshotScenes()) {
     if (!wanted.isEmpty() && !wanted.contains(name)) continue;
     for (const bool dark : {false, true}) {
       // A service of its own per picture: no scene's transfers count against another's
@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
       ReferenceService service(serverDir.filePath(QStringLiteral("server")), accounts.fileName());
       currentService = &service;
       TestApp app(service.base());
+      if (before) before(app);
       app.context().appearance().pin(dark);
       QQmlApplicationEngine engine;
       app.context().attachTo(engine);

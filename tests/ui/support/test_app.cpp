@@ -4,6 +4,7 @@
 #include "sodium_loader.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 
@@ -32,6 +33,13 @@ QString TestApp::writeFile(const QString& name, qint64 size) {
   for (qint64 done = 0; done < size; done += block.size())
     file.write(block.constData(), std::min<qint64>(block.size(), size - done));
   return path;
+}
+
+bool TestApp::writeDataFile(const QString& name, const QByteArray& content) const {
+  const QString folder = _dir.filePath(QStringLiteral("data/KAVROFerrow"));
+  QDir().mkpath(folder);
+  QFile file(folder + u'/' + name);
+  return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
 QString TestApp::readDataFile(const QString& name) const {

@@ -54,6 +54,7 @@ class TestApp : public QObject {
   Q_INVOKABLE void setOnline(bool online) { _network->set(online); }
   // The file of that name in the data folder, or "" when there is none.
   Q_INVOKABLE QString readDataFile(const QString& name) const;
+  bool writeDataFile(const QString& name, const QByteArray& content) const;
 
  private:
   QTemporaryDir _dir;
