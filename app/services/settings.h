@@ -1,6 +1,7 @@
 #pragma once
 // The four addresses the application talks to or shows. Each defaults to the local
-// reference service and can be moved by an environment variable; there is no settings file.
+// reference service and can be moved by an environment variable; the user's choices in
+// preferences.json (preferences.h) never move them.
 
 #include <QUrl>
 
