@@ -148,13 +148,14 @@ std::string Md5Stream::hexDigest() {
   return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
 }
 
-std::string isoTime(int64_t unixSeconds) {
+std::string utcTime(int64_t unixSeconds, const char* format) {
   std::time_t t = std::time_t(unixSeconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
+  char buffer[64];
+  return std::string(buffer, std::strftime(buffer, sizeof buffer, format, &tm));
 }
+
+std::string isoTime(int64_t unixSeconds) { return utcTime(unixSeconds, "%Y-%m-%dT%H:%M:%SZ"); }
 
 }  // namespace kavro::server

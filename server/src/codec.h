@@ -59,6 +59,8 @@ class Md5Stream {
   EVP_MD_CTX* _ctx;
 };
 
+// A time in seconds since the epoch, in UTC, as strftime writes it with format.
+std::string utcTime(int64_t unixSeconds, const char* format);
 // "2024-05-01T12:00:00Z"
 std::string isoTime(int64_t unixSeconds);
 

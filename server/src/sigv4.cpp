@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <map>
 #include <stdexcept>
 
@@ -65,14 +64,7 @@ std::string uriEncode(std::string_view text, bool keepSlash) {
   return out;
 }
 
-std::string amzDate(int64_t unixSeconds) {
-  std::time_t t = std::time_t(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[20];
-  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
-  return buffer;
-}
+std::string amzDate(int64_t unixSeconds) { return utcTime(unixSeconds, "%Y%m%dT%H%M%SZ"); }
 
 std::string canonicalRequest(const Request& request, std::string* signedHeaders) {
   std::vector<std::pair<std::string, std::string>> query;
