@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# A throwaway PostgreSQL cluster for tests: trust authentication on 127.0.0.1 only, its socket,
+# data and log under DIR, run as the current user (as root, as the `postgres` user, since
+# PostgreSQL refuses to run as root).
+#   tests/scaled/postgres.sh start DIR   starts it, creates a database and prints the `export`
+#                                        line of its URL (also written to DIR/env)
+#   tests/scaled/postgres.sh stop DIR    stops it; nothing of it keeps running
+set -euo pipefail
+
+usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+(($# == 2)) || usage
+command=$1
+dir=$2
+user=kavro
+database=kavro_test
+
+fail() { echo "postgres.sh: $*" >&2; exit 1; }
+
+# Debian's own binaries first, so a fresh Debian 12 finds them without wrappers on PATH.
+bindir=
+for candidate in /usr/lib/postgresql/*/bin; do
+  [ -x "$candidate/initdb" ] && bindir=$candidate
+done
+if [ -z "$bindir" ]; then
+  command -v initdb >/dev/null ||
+    fail "PostgreSQL is not installed; scripts/setup installs it (Debian package postgresql)."
+  bindir=$(dirname "$(command -v initdb)")
+fi
+for tool in initdb pg_ctl postgres createdb; do
+  [ -x "$bindir/$tool" ] || fail "$bindir/$tool is missing; reinstall the postgresql package."
+done
+
+# Runs a PostgreSQL program as the owner of the cluster.
+owner=
+if [ "$(id -u)" -eq 0 ]; then
+  owner=postgres
+  getent passwd "$owner" >/dev/null || owner=nobody
+fi
+as_owner() {
+  if [ -n "$owner" ]; then runuser -u "$owner" -- "$@"; else "$@"; fi
+}
+
+data=$dir/data
+
+running() { [ -f "$data/postmaster.pid" ] && as_owner "$bindir/pg_ctl" -D "$data" status >/dev/null 2>&1; }
+
+stop_cluster() {
+  running || return 0
+  as_owner "$bindir/pg_ctl" -D "$data" -m fast -t 30 stop >/dev/null 2>&1 && return 0
+  # A postmaster that did not stop in time goes the hard way, with its children.
+  local pid
+  pid=$(head -n 1 "$data/postmaster.pid" 2>/dev/null) || return 0
+  kill -9 "$pid" 2>/dev/null || true
+  pkill -9 -P "$pid" 2>/dev/null || true
+}
+
+if [ "$command" = stop ]; then
+  [ -d "$dir" ] || exit 0
+  dir=$(cd "$dir" && pwd)
+  data=$dir/data
+  stop_cluster
+  running && fail "the cluster in $data is still running; see $dir/postgres.log"
+  exit 0
+fi
+[ "$command" = start ] || usage
+
+mkdir -p "$dir" 2>/dev/null || fail "cannot create the folder $dir."
+dir=$(cd "$dir" && pwd)
+data=$dir/data
+# A cluster a killed test run left behind is stopped: the folder is throwaway.
+if running; then
+  echo "postgres.sh: stopping the cluster left running in $data" >&2
+  stop_cluster
+fi
+rm -rf "${dir:?}"/{data,socket,env,postgres.log,initdb.log}
+mkdir -p "$data" "$dir/socket"
+touch "$dir/postgres.log" "$dir/initdb.log"
+if [ -n "$owner" ]; then
+  chown "$owner" "$data" "$dir/socket" "$dir/postgres.log" "$dir/initdb.log"
+  chmod a+x "$dir"
+  as_owner test -w "$data" ||
+    fail "the user $owner cannot reach $data (a folder above it is closed to other users); pick a DIR it can reach, e.g. under /tmp."
+fi
+
+log_failure() {
+  echo "postgres.sh: $1; the end of $2:" >&2
+  tail -n 30 "$2" >&2 || true
+  stop_cluster
+  exit 1
+}
+
+as_owner "$bindir/initdb" -D "$data" -U "$user" --auth=trust --encoding=UTF8 --locale=C.UTF-8 \
+  --no-sync >"$dir/initdb.log" 2>&1 || log_failure "initdb could not make the cluster" "$dir/initdb.log"
+
+# Nothing but this host's loopback and the socket in DIR reach it.
+cat >"$data/pg_hba.conf" <<EOF
+local all all trust
+host all all 127.0.0.1/32 trust
+EOF
+
+# A loopback port nobody listens on at the moment of asking.
+free_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+  fail "found no free loopback port"
+}
+
+# Another process may take the port between asking and binding: then try the next one.
+started=false
+for _ in 1 2 3; do
+  port=$(free_port)
+  cat >"$data/postgresql.auto.conf" <<EOF
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = '$dir/socket'
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+max_connections = 200
+EOF
+  if as_owner "$bindir/pg_ctl" -D "$data" -l "$dir/postgres.log" -w -t 60 start >>"$dir/initdb.log" 2>&1; then
+    started=true
+    break
+  fi
+  grep -q "could not bind" "$dir/postgres.log" || break
+done
+$started || log_failure "PostgreSQL did not start" "$dir/postgres.log"
+
+as_owner "$bindir/createdb" -h "$dir/socket" -p "$port" -U "$user" "$database" >>"$dir/initdb.log" 2>&1 ||
+  log_failure "could not create the database $database" "$dir/initdb.log"
+
+echo "export KAVRO_TEST_POSTGRES_URL=postgresql://$user@127.0.0.1:$port/$database" >"$dir/env"
+cat "$dir/env"
