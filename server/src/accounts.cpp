@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <set>
 #include <stdexcept>
 
 namespace kavro::server {
@@ -22,10 +21,10 @@ std::string normalizedEmail(const std::string& email) {
   return out;
 }
 
-Accounts::Accounts(const std::filesystem::path& accountsFile, std::filesystem::path sessionsFile,
-                   int maxDevices, int failureLimit, int64_t lockSeconds, SessionLifetimes lifetimes,
-                   Clock clock)
-    : _sessionsFile(std::move(sessionsFile)),
+Accounts::Accounts(const std::filesystem::path& accountsFile, Database& db,
+                   const std::filesystem::path& sessionsFile, int maxDevices, int failureLimit,
+                   int64_t lockSeconds, SessionLifetimes lifetimes, Clock clock)
+    : _db(db),
       _maxDevices(maxDevices),
       _lifetimes(lifetimes),
       _clock(std::move(clock)),
@@ -54,33 +53,31 @@ Accounts::Accounts(const std::filesystem::path& accountsFile, std::filesystem::p
                                sha256(entry["password"].get<std::string>()), plan};
     }
   }
-  loadSessions();
+  importSessions(sessionsFile);
 }
 
-void Accounts::loadSessions() {
+void Accounts::importSessions(const std::filesystem::path& sessionsFile) {
   std::error_code ec;
-  if (!std::filesystem::exists(_sessionsFile, ec)) return;
+  if (sessionsFile.empty() || !std::filesystem::exists(sessionsFile, ec)) return;
   try {
-    auto json = nlohmann::json::parse(readFile(_sessionsFile));
-    for (const auto& [hash, s] : json.items()) {
-      std::string email = s.at("email").get<std::string>();
-      // Sessions of accounts that left the accounts file end here.
-      if (!_accounts.count(email)) continue;
-      int64_t created = s.at("created").get<int64_t>();
-      int64_t lastUsed = s.value("lastUsed", created);
-      _sessions[hash] = Session{email, s.at("deviceId").get<std::string>(), created, lastUsed, lastUsed};
-    }
+    auto json = nlohmann::json::parse(readFile(sessionsFile));
+    _db.transaction([&](SqlTransaction& tx) {
+      for (const auto& [hash, s] : json.items()) {
+        int64_t created = s.at("created").get<int64_t>();
+        tx.execute(
+            "INSERT INTO sessions (token_hash, email, device_id, created, last_used) VALUES ($1, $2, $3, $4, $5) "
+            "ON CONFLICT (token_hash) DO NOTHING",
+            {hash, s.at("email").get<std::string>(), s.at("deviceId").get<std::string>(), created,
+             s.value("lastUsed", created)});
+      }
+    });
+  } catch (const DatabaseError&) {
+    throw;
   } catch (const std::exception& e) {
-    std::cerr << "kavroferrow-server: ignoring unreadable sessions file " << _sessionsFile << ": "
-              << e.what() << "\n";
+    std::cerr << "kavroferrow-server: ignoring unreadable sessions file " << sessionsFile << ": " << e.what()
+              << "\n";
   }
-}
-
-void Accounts::saveSessions() const {
-  nlohmann::json json = nlohmann::json::object();
-  for (const auto& [hash, s] : _sessions)
-    json[hash] = {{"email", s.email}, {"deviceId", s.deviceId}, {"created", s.created}, {"lastUsed", s.lastUsed}};
-  writeFileAtomic(_sessionsFile, json.dump(), 0600);
+  std::filesystem::remove(sessionsFile, ec);
 }
 
 Accounts::LoginResult Accounts::login(const std::string& email, const std::string& password,
@@ -90,75 +87,79 @@ Accounts::LoginResult Accounts::login(const std::string& email, const std::strin
   std::string given = sha256(password);
   // No address is longer, so no account has it; nor is it worth remembering.
   if (key.size() > kMaxEmailLength) return {LoginStatus::wrongCredentials, {}, {}, {}};
-  std::lock_guard lock(_mutex);
   int64_t now = _clock();
 
   auto it = _accounts.find(key);
   bool known = it != _accounts.end();
-  // A waiting attempt is not heard at all, so the wait bounds the rate of guesses; its
-  // password is not even compared, so the answer says nothing about it.
-  if (int64_t wait = _throttle.wait(key, address, known, now); wait > 0)
-    return {LoginStatus::rateLimited, {}, {}, {}, wait};
-  if (!known || !constantTimeEquals(given, it->second.passwordHash)) {
-    _throttle.failed(key, address, known, now);
-    return {LoginStatus::wrongCredentials, {}, {}, {}};
+  {
+    std::lock_guard lock(_mutex);
+    // A waiting attempt is not heard at all, so the wait bounds the rate of guesses; its
+    // password is not even compared, so the answer says nothing about it.
+    if (int64_t wait = _throttle.wait(key, address, known, now); wait > 0)
+      return {LoginStatus::rateLimited, {}, {}, {}, wait};
+    if (!known || !constantTimeEquals(given, it->second.passwordHash)) {
+      _throttle.failed(key, address, known, now);
+      return {LoginStatus::wrongCredentials, {}, {}, {}};
+    }
+    _throttle.succeeded(key, address, now);
   }
-  _throttle.succeeded(key, address, now);
   const Account& account = it->second;
 
-  std::set<std::string> devices;
-  for (auto s = _sessions.begin(); s != _sessions.end();) {
-    if (ended(s->second, now)) {
-      s = _sessions.erase(s);  // holds no device slot; saved below with the new session
-    } else if (s->second.email != key) {
-      ++s;
-    } else if (s->second.deviceId == deviceId) {
-      s = _sessions.erase(s);  // a new sign-in on the same device replaces the old session
-    } else {
-      devices.insert(s->second.deviceId);
-      ++s;
-    }
-  }
-  if (int(devices.size()) >= _maxDevices)
-    return {LoginStatus::deviceLimit, {}, account.email, account.plan->name};
-
   std::string token = randomToken(32);
-  _sessions[hex(sha256(token))] = Session{key, deviceId, now, now, now};
-  saveSessions();
+  bool full = false;
+  // One transaction, so two sign-ins at once on two service processes cannot both take the
+  // last free device slot.
+  _db.transaction([&](SqlTransaction& tx) {
+    // Ended sessions hold no device slot.
+    tx.execute("DELETE FROM sessions WHERE created <= $1 OR last_used <= $2",
+               {now - _lifetimes.maxSeconds, now - _lifetimes.idleSeconds});
+    int64_t others = tx.query("SELECT COUNT(DISTINCT device_id) FROM sessions WHERE email = $1 AND device_id <> $2",
+                              {key, deviceId})
+                         .at(0)
+                         .integer(0);
+    full = others >= _maxDevices;
+    if (full) return;
+    // A new sign-in on the same device replaces the old session.
+    tx.execute("DELETE FROM sessions WHERE email = $1 AND device_id = $2", {key, deviceId});
+    tx.execute("INSERT INTO sessions (token_hash, email, device_id, created, last_used) VALUES ($1, $2, $3, $4, $4)",
+               {hex(sha256(token)), key, deviceId, now});
+  });
+  if (full) return {LoginStatus::deviceLimit, {}, account.email, account.plan->name};
   return {LoginStatus::ok, token, account.email, account.plan->name};
 }
 
 bool Accounts::logout(const std::string& token) {
-  std::lock_guard lock(_mutex);
-  if (_sessions.erase(hex(sha256(token))) == 0) return false;
-  saveSessions();
-  return true;
-}
-
-bool Accounts::ended(const Session& s, int64_t now) const {
-  return now - s.created >= _lifetimes.maxSeconds || now - s.lastUsed >= _lifetimes.idleSeconds;
+  int64_t deleted = 0;
+  _db.transaction([&](SqlTransaction& tx) {
+    deleted = tx.execute("DELETE FROM sessions WHERE token_hash = $1", {hex(sha256(token))});
+  });
+  return deleted > 0;
 }
 
 std::optional<Account> Accounts::accountForToken(const std::string& token) {
-  std::lock_guard lock(_mutex);
-  auto s = _sessions.find(hex(sha256(token)));
-  if (s == _sessions.end()) return std::nullopt;
+  const std::string hash = hex(sha256(token));
   int64_t now = _clock();
-  if (ended(s->second, now)) {
-    _sessions.erase(s);
-    saveSessions();
-    return std::nullopt;
-  }
-  auto a = _accounts.find(s->second.email);
-  if (a == _accounts.end()) return std::nullopt;
-  // Every request uses the session; the file learns of it only in coarse steps, so a
-  // restart shortens the idle time left by at most a tenth of it (or an hour).
+  // Every request uses the session; the database learns of it only in coarse steps, so
+  // the idle time left is short by at most a tenth of it (or an hour).
   int64_t step = std::min<int64_t>(3600, _lifetimes.idleSeconds / 10);
-  s->second.lastUsed = now;
-  if (now - s->second.lastSaved >= step) {
-    s->second.lastSaved = now;
-    saveSessions();
-  }
+  std::optional<std::string> email;
+  _db.transaction([&](SqlTransaction& tx) {
+    email.reset();
+    auto rows = tx.query("SELECT email, created, last_used FROM sessions WHERE token_hash = $1", {hash});
+    if (rows.empty()) return;
+    int64_t created = rows[0].integer(1), lastUsed = rows[0].integer(2);
+    if (now - created >= _lifetimes.maxSeconds || now - lastUsed >= _lifetimes.idleSeconds) {
+      tx.execute("DELETE FROM sessions WHERE token_hash = $1", {hash});
+      return;
+    }
+    if (now - lastUsed >= step)
+      tx.execute("UPDATE sessions SET last_used = $2 WHERE token_hash = $1", {hash, now});
+    email = rows[0].text(0);
+  });
+  if (!email) return std::nullopt;
+  // Sessions of accounts that left the accounts file end here.
+  auto a = _accounts.find(*email);
+  if (a == _accounts.end()) return std::nullopt;
   return a->second;
 }
 

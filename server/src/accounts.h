@@ -1,7 +1,9 @@
 #pragma once
-// Accounts of the panel (read from the accounts file), their sign-in sessions (kept on disk
-// as token hashes, so a restart keeps everyone signed in) and the brake on password guessing.
+// Accounts of the panel (read from the accounts file), their sign-in sessions (kept in the
+// database as token hashes, so a restart keeps everyone signed in and every service process
+// sharing the database knows them) and the brake on password guessing.
 
+#include "database.h"
 #include "login_throttle.h"
 #include "plans.h"
 #include "server_options.h"
@@ -24,7 +26,8 @@ class Accounts {
  public:
   // Throws std::runtime_error naming the file when the accounts file cannot be read.
   // failureLimit and lockSeconds set the LoginThrottle's free failures and longest wait.
-  Accounts(const std::filesystem::path& accountsFile, std::filesystem::path sessionsFile,
+  // Sessions an earlier version kept in `sessionsFile` move into the database.
+  Accounts(const std::filesystem::path& accountsFile, Database& db, const std::filesystem::path& sessionsFile,
            int maxDevices, int failureLimit, int64_t lockSeconds, SessionLifetimes lifetimes, Clock clock);
 
   enum class LoginStatus { ok, wrongCredentials, rateLimited, deviceLimit };
@@ -50,24 +53,14 @@ class Accounts {
   static constexpr size_t kMaxEmailLength = 254;
 
  private:
-  struct Session {
-    std::string email;  // lower case
-    std::string deviceId;
-    int64_t created;
-    int64_t lastUsed;
-    int64_t lastSaved;  // the lastUsed the sessions file holds
-  };
-  bool ended(const Session& s, int64_t now) const;
-  void loadSessions();
-  void saveSessions() const;
+  void importSessions(const std::filesystem::path& sessionsFile);
 
   std::map<std::string, Account> _accounts;  // by lower-case e-mail
-  std::filesystem::path _sessionsFile;
+  Database& _db;
   int _maxDevices;
   SessionLifetimes _lifetimes;
   Clock _clock;
-  mutable std::mutex _mutex;
-  std::map<std::string, Session> _sessions;  // by hex SHA-256 of the token
+  mutable std::mutex _mutex;  // guards _throttle
   LoginThrottle _throttle;
 };
 

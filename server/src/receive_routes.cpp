@@ -138,7 +138,7 @@ void servePart(ServerContext& ctx, const httplib::Request& req, httplib::Respons
   int64_t n = digits.size() > 9 ? 0 : std::stoll(digits);
   if (n < 1 || n > t->chunkCount)
     return sendError(res, 404, "not_found", "This transfer has no part " + digits + ".");
-  int fd = ::open(ctx.storage.partPath(t->id, n).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(ctx.storage.disk().partPath(t->id, n).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sendGone(res, ctx.storage.find(t->id).lookup);
   // The descriptor keeps the bytes readable even if the transfer is revoked meanwhile.
   auto file = std::shared_ptr<int>(new int(fd), [](int* p) {

@@ -2,11 +2,13 @@
 // What every route of the service reaches: the options, the stores and the URL forms.
 
 #include "accounts.h"
+#include "database.h"
 #include "http_util.h"
 #include "server_options.h"
 #include "transfer_storage.h"
 #include "url_signer.h"
 
+#include <memory>
 #include <string>
 
 namespace kavro::server {
@@ -20,6 +22,7 @@ struct ServerContext {
 
   ServerOptions options;
   std::string publicBase;  // known once the port is bound
+  std::unique_ptr<Database> database;
   TransferStorage storage;
   Accounts accounts;
   UrlSigner signer;

@@ -37,6 +37,11 @@ account panel, update feed and the receiving page, stored on the local disk.
   --data-dir DIR           where transfers, sessions and the signing secret live
                            (default $XDG_DATA_HOME/kavroferrow-server or
                            ~/.local/share/kavroferrow-server)
+  --database URL           where the records live: "sqlite:FILE" (default
+                           sqlite:DATA-DIR/records.sqlite3) or a PostgreSQL URI
+                           "postgresql://USER@HOST:PORT/DB" shared by several service
+                           processes (a password belongs in ~/.pgpass or PGPASSWORD, not
+                           on a command line others can read)
   --public-url URL         base of share links and part URLs as clients reach this
                            service (default http://HOST:PORT)
   --part-url-ttl SECONDS   lifetime of a presigned part URL (default 900)
@@ -145,6 +150,11 @@ void applyOptions(const std::vector<std::string>& args, ServerOptions& options, 
     } else if (option == "--data-dir") {
       options.dataDir = value();
       dataDirGiven = true;
+    } else if (option == "--database") {
+      options.databaseUrl = value();
+      if (options.databaseUrl.rfind("sqlite:", 0) != 0 && options.databaseUrl.rfind("postgresql://", 0) != 0 &&
+          options.databaseUrl.rfind("postgres://", 0) != 0)
+        throw std::invalid_argument("--database must begin with sqlite: or postgresql://.");
     } else if (option == "--public-url") {
       options.publicBase = value();
       if (options.publicBase.rfind("http://", 0) != 0 && options.publicBase.rfind("https://", 0) != 0)

@@ -36,6 +36,8 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8787;                   // 0: any free port
   std::filesystem::path dataDir;     // transfers, sessions, signing secret
+  // "sqlite:<file>" or "postgresql://…"; empty: sqlite:<dataDir>/records.sqlite3
+  std::string databaseUrl;
   std::string publicBase;            // base of links and part URLs; empty: http://host:port
   int64_t partUrlTtlSeconds = 900;
   std::filesystem::path accountsFile;  // empty: nobody can sign in

@@ -92,14 +92,6 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
     return sendError(res, 413, "too_large",
                      "This file is larger than the " + gigabytes(plan.maxBytes) + " the " + plan.name +
                          " plan allows per transfer.");
-  if (plan.maxActive > 0 && ctx.storage.activeCount(owner) >= plan.maxActive)
-    return sendError(res, 403, "too_many_active",
-                     "You already have " + std::to_string(plan.maxActive) +
-                         " active links. Revoke one or wait until one expires.");
-  if (!address.empty() && ctx.storage.activeCountFrom(address) >= ctx.options.activePerAddress)
-    return sendError(res, 403, "too_many_active",
-                     "Your network already has " + std::to_string(ctx.options.activePerAddress) +
-                         " active links without an account. Revoke one, wait until one expires, or sign in.");
   if (freeBytes(ctx.options.dataDir) < ctx.options.diskReserveBytes)
     return sendError(res, 507, "insufficient_storage", kShortOfSpace);
 
@@ -122,8 +114,20 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
   t.chunkSize = kChunkSize;
   t.chunkCount = count;
   t.cipherSize = cipherSize;
-  if (!ctx.storage.create(t))
-    return sendError(res, 409, "exists", "A transfer with this id already exists; prepare the file again.");
+  switch (ctx.storage.create(t, {plan.maxActive, address.empty() ? 0 : ctx.options.activePerAddress})) {
+    case TransferStorage::Created::created:
+      break;
+    case TransferStorage::Created::exists:
+      return sendError(res, 409, "exists", "A transfer with this id already exists; prepare the file again.");
+    case TransferStorage::Created::tooManyForOwner:
+      return sendError(res, 403, "too_many_active",
+                       "You already have " + std::to_string(plan.maxActive) +
+                           " active links. Revoke one or wait until one expires.");
+    case TransferStorage::Created::tooManyForAddress:
+      return sendError(res, 403, "too_many_active",
+                       "Your network already has " + std::to_string(ctx.options.activePerAddress) +
+                           " active links without an account. Revoke one, wait until one expires, or sign in.");
+  }
 
   sendJson(res, 201,
            Json{{"id", t.id},

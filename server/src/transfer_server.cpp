@@ -12,8 +12,10 @@ namespace kavro::server {
 
 ServerContext::ServerContext(ServerOptions opts, std::string secret)
     : options(std::move(opts)),
-      storage(options.dataDir, [this] { return options.now(); }, options.incompleteTtlSeconds),
-      accounts(options.accountsFile, options.dataDir / "sessions.json", options.maxDevices,
+      database(openDatabase(options.databaseUrl.empty() ? "sqlite:" + (options.dataDir / "records.sqlite3").string()
+                                                        : options.databaseUrl)),
+      storage(options.dataDir, *database, [this] { return options.now(); }, options.incompleteTtlSeconds),
+      accounts(options.accountsFile, *database, options.dataDir / "sessions.json", options.maxDevices,
                options.loginFailureLimit, options.loginLockSeconds, options.sessions, [this] { return options.now(); }),
       signer(std::move(secret)),
       createLimiter(options.createLimitPerMinute, 60),

@@ -19,19 +19,22 @@ class AccountsTest : public ::testing::Test {
     dir = fs::temp_directory_path() / ("kavro-accounts-test-" + hex(randomBytes(6)));
     ensureDirectory(dir);
     writeFileAtomic(dir / "accounts.json", R"([{"email": "owner@example.com", "password": "right", "plan": "plus"}])");
+    db = openDatabase("sqlite:" + (dir / "records.sqlite3").string());
   }
   void TearDown() override {
+    db.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
   Accounts open(SessionLifetimes lifetimes = {}) {
-    return Accounts(dir / "accounts.json", dir / "sessions.json", 3, 5, 900, lifetimes, [this] { return now; });
+    return Accounts(dir / "accounts.json", *db, dir / "sessions.json", 3, 5, 900, lifetimes, [this] { return now; });
   }
 
   // A distinct address for each i.
   static std::string ip(int i) { return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255); }
 
   fs::path dir;
+  std::unique_ptr<Database> db;
   int64_t now = 1'700'000'000;
 };
 

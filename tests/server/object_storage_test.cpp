@@ -271,5 +271,51 @@ TEST_F(ServerTest, RestartKeepsCompletedAndUnfinishedTransfers) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Earlier versions kept each record as a JSON file beside its parts, and deleted ids and
+// sessions in JSON files; an upgraded service finds all of them in its database.
+TEST_F(ServerTest, RecordsOfEarlierVersionsMoveIntoTheDatabase) {
+  stopServer();
+  const auto data = dataDir / "data";
+  const std::string kept = b64u(randomBytes(16)), debris = b64u(randomBytes(16)), revoked = b64u(randomBytes(16));
+  const std::string part = bytes(100, 3) + std::string(16, '\1');
+  nlohmann::ordered_json manifest{{"v", 1},       {"id", kept},       {"chunkSize", kChunk},
+                                  {"chunkCount", 1}, {"cipherSize", 116}, {"meta", b64u(randomBytes(40))}};
+  ensureDirectory(data / "transfers" / kept);
+  writeFileAtomic(data / "transfers" / kept / "transfer.json",
+                  nlohmann::json{{"id", kept}, {"manifest", manifest}, {"uploadId", "u"},
+                                 {"ownerTokenHash", hex(sha256("owner"))}, {"owner", "device:a"},
+                                 {"plan", "free"}, {"created", now.load()}, {"expiresAt", now.load() + 3600},
+                                 {"complete", true}}
+                      .dump());
+  writeFileAtomic(data / "transfers" / kept / "1.part", part);
+  ensureDirectory(data / "transfers" / debris);  // a killed create: parts without a record
+  writeFileAtomic(data / "transfers" / debris / "1.part", part);
+  writeFileAtomic(data / "gone.json", nlohmann::json{{revoked, {{"reason", "revoked"}, {"at", now.load()}}}}.dump());
+  writeFileAtomic(data / "sessions.json",
+                  nlohmann::json{{hex(sha256("session token")),
+                                  {{"email", "plus@example.com"}, {"deviceId", "d"}, {"created", now.load()}}}}
+                      .dump());
+
+  for (int start = 0; start < 2; ++start) {  // the second start finds nothing left to move
+    startServer();
+    auto manifestAnswer = client().Get(("/t/" + kept + "/manifest").c_str());
+    ASSERT_TRUE(manifestAnswer);
+    EXPECT_EQ(manifestAnswer->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(manifestAnswer->body)["meta"], manifest["meta"]);
+    EXPECT_EQ(download(client(), kept, 1), part);
+    auto gone = client().Get(("/t/" + revoked + "/manifest").c_str());
+    EXPECT_EQ(gone->status, 410);
+    EXPECT_NE(gone->body.find("revoked"), std::string::npos) << gone->body;
+    auto me = client().Get("/v1/me", bearer("session token"));
+    EXPECT_EQ(me->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(me->body).value("signedIn", false), true) << me->body;
+    EXPECT_FALSE(std::filesystem::exists(data / "transfers" / debris));
+    for (const auto& file : {data / "transfers" / kept / "transfer.json", data / "gone.json", data / "sessions.json"})
+      EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    stopServer();
+  }
+  startServer();
+}
+
 }  // namespace
 }  // namespace kavro::server::test
