@@ -62,17 +62,39 @@ std::vector<std::string> statements(const std::string& script) {
 }  // namespace
 
 void migrate(Database& db) {
-  for (const Migration& m : migrations()) {
+  auto applied = [&](const Migration& m) {
+    bool found = false;
     db.transaction([&](SqlTransaction& tx) {
-      // Two processes starting together wait here for each other; SQLite's write
-      // transaction already excludes the other.
-      if (db.kind() == Database::Kind::postgresql) tx.query("SELECT pg_advisory_xact_lock(5147201)");
       tx.execute("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL)");
-      if (!tx.query("SELECT 1 FROM schema_migrations WHERE version = $1", {int64_t(m.version)}).empty()) return;
-      for (const std::string& statement : statements(m.sql)) tx.execute(statement);
-      tx.execute("INSERT INTO schema_migrations (version, name) VALUES ($1, $2)", {int64_t(m.version), m.name});
+      found = !tx.query("SELECT 1 FROM schema_migrations WHERE version = $1", {int64_t(m.version)}).empty();
     });
+    return found;
+  };
+  for (const Migration& m : migrations()) {
+    try {
+      db.transaction([&](SqlTransaction& tx) {
+        // Two processes starting together wait here for each other; SQLite's write
+        // transaction already excludes the other.
+        if (db.kind() == Database::Kind::postgresql) tx.query("SELECT pg_advisory_xact_lock(5147201)");
+        tx.execute("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL)");
+        if (!tx.query("SELECT 1 FROM schema_migrations WHERE version = $1", {int64_t(m.version)}).empty()) return;
+        for (const std::string& statement : statements(m.sql)) tx.execute(statement);
+        tx.execute("INSERT INTO schema_migrations (version, name) VALUES ($1, $2)", {int64_t(m.version), m.name});
+      });
+    } catch (const DatabaseError&) {
+      // PostgreSQL's snapshot predates the wait for the lock, so the process that waited
+      // does not see the other's migration and fails on it; the migration is in place.
+      if (!applied(m)) throw;
+    }
   }
+  int64_t newest = migrations().empty() ? 0 : migrations().back().version;
+  db.transaction([&](SqlTransaction& tx) {
+    auto rows = tx.query("SELECT MAX(version) FROM schema_migrations");
+    if (!rows.empty() && rows[0].values.at(0) && rows[0].integer(0) > newest)
+      throw DatabaseError("The database was set up by a newer version of this service (schema " +
+                          rows[0].text(0) + ", this one knows " + std::to_string(newest) +
+                          "); run the newer version or a copy of the database from before.");
+  });
 }
 
 }  // namespace kavro::server

@@ -90,9 +90,17 @@ class SqliteDatabase final : public Database {
     sqlite3_busy_timeout(_db, 5000);
     // WAL lets readers go on while one writes; FULL makes a committed record survive a
     // power cut, as the JSON files it replaced did.
+    // Switching to WAL takes the file for itself without the busy wait, so a second process
+    // opening at the same moment tries again.
     char* error = nullptr;
-    if (sqlite3_exec(_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, &error) !=
-        SQLITE_OK) {
+    code = SQLITE_BUSY;
+    for (int attempt = 0; attempt < 100 && (code == SQLITE_BUSY || code == SQLITE_LOCKED); ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      sqlite3_free(error);
+      error = nullptr;
+      code = sqlite3_exec(_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, &error);
+    }
+    if (code != SQLITE_OK) {
       std::string why = error ? error : "unknown error";
       sqlite3_free(error);
       sqlite3_close(_db);

@@ -35,7 +35,17 @@ std::string legacyEtag(const fs::path& path) {
 
 }  // namespace
 
-DiskParts::DiskParts(fs::path dataDir) : _root(dataDir / "transfers") { ensureDirectory(_root); }
+DiskParts::DiskParts(fs::path dataDir, const UrlSigner& signer, const std::string& publicBase)
+    : _root(dataDir / "transfers"), _signer(signer), _publicBase(publicBase) {
+  ensureDirectory(_root);
+}
+
+std::string DiskParts::begin(const std::string&) { return randomToken(16); }
+
+std::string DiskParts::uploadUrl(const Transfer& t, int64_t n, int64_t expires) {
+  return _publicBase + "/s/" + t.id + "/" + std::to_string(n) + "?expires=" + std::to_string(expires) +
+         "&sig=" + _signer.sign("PUT", t.id, int(n), expires);
+}
 
 fs::path DiskParts::partPath(const std::string& id, int64_t n) const {
   return folder(id) / (std::to_string(n) + ".part");
@@ -70,7 +80,7 @@ std::string DiskParts::etagLocked(const std::string& id, int64_t n) {
 }
 
 std::string DiskParts::complete(const Transfer& t, const std::map<int64_t, std::string>& etags,
-                                const std::function<void()>& markComplete) {
+                                const std::function<bool()>& markComplete) {
   std::lock_guard lock(_mutex);
   for (int64_t n = 1; n <= t.chunkCount; ++n) {
     std::string part = "part " + std::to_string(n);
@@ -87,6 +97,7 @@ std::string DiskParts::complete(const Transfer& t, const std::map<int64_t, std::
     if (have != want && !(have.size() == 34 && have == legacyEtag(partPath(t.id, n))))
       return part + ": the ETag does not match the stored part.";
   }
+  // A transfer revoked meanwhile stays revoked; the caller finds it gone.
   markComplete();
   return {};
 }

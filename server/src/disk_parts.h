@@ -6,7 +6,9 @@
 // The records live in the database; a folder whose transfer has no record is debris of a
 // killed service and is removed at start.
 
+#include "part_store.h"
 #include "records.h"
+#include "url_signer.h"
 
 #include <filesystem>
 #include <functional>
@@ -16,10 +18,21 @@
 
 namespace kavro::server {
 
-class DiskParts {
+class DiskParts final : public PartStore {
  public:
-  // Throws std::runtime_error when the folder is unusable.
-  explicit DiskParts(std::filesystem::path dataDir);
+  // Throws std::runtime_error when the folder is unusable. Part URLs are the service's own,
+  // under `publicBase` (read at each call: it is known once the port is bound).
+  DiskParts(std::filesystem::path dataDir, const UrlSigner& signer, const std::string& publicBase);
+
+  std::string begin(const std::string& id) override;
+  void abandon(const std::string&, const std::string&) override {}
+  std::string uploadUrl(const Transfer& t, int64_t n, int64_t expires) override;
+  // Checks under the lock that commits take, so no part changes between the check and the
+  // record saying complete.
+  std::string complete(const Transfer& t, const std::map<int64_t, std::string>& etags,
+                       const std::function<bool()>& markComplete) override;
+  void discard(const Transfer& t) override { discard(t.id); }
+  std::string downloadUrl(const Transfer&, int64_t) override { return {}; }
 
   const std::filesystem::path& root() const { return _root; }
   std::filesystem::path partPath(const std::string& id, int64_t n) const;
@@ -30,11 +43,6 @@ class DiskParts {
   // completion and deletion take) says `stored`; removes it otherwise.
   Commit commit(const std::string& id, int64_t n, const std::filesystem::path& temp, const std::string& etag,
                 const std::function<Commit()>& state);
-  // Checks every part against the client's ETags; then runs `markComplete` under the lock,
-  // so no part can change between the check and the record saying complete. Empty on
-  // success, else a sentence naming the first part at fault.
-  std::string complete(const Transfer& t, const std::map<int64_t, std::string>& etags,
-                       const std::function<void()>& markComplete);
   void discard(const std::string& id);
   // Removes leftover temporary files, and the folders `known` says have no record.
   void removeDebris(const std::function<bool(const std::string& id)>& known);
@@ -44,6 +52,8 @@ class DiskParts {
   std::string etagLocked(const std::string& id, int64_t n);
 
   std::filesystem::path _root;
+  const UrlSigner& _signer;
+  const std::string& _publicBase;
   std::mutex _mutex;
   std::map<std::string, std::map<int64_t, std::string>> _etags;  // cache; recomputed after a restart
 };

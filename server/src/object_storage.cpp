@@ -93,7 +93,7 @@ void putPart(ServerContext& ctx, const httplib::Request& req, httplib::Response&
   }
   const int64_t length = toInteger(req.get_header_value("Content-Length"));
 
-  PartFile file(ctx.storage.disk().tempPartPath(id, n));
+  PartFile file(ctx.storage.disk()->tempPartPath(id, n));
   EtagStream digest;
   int64_t received = 0;
   bool written = true;

@@ -17,6 +17,10 @@ namespace kavro::server {
 
 namespace {
 
+// How long a page may read a file from a bucket through one URL: the longest download,
+// 50 GB at 10 Mbit/s, takes 11 hours.
+constexpr int64_t kDownloadUrlSeconds = 12 * 3600;
+
 namespace fs = std::filesystem;
 
 struct Asset {
@@ -128,6 +132,10 @@ void serveManifest(ServerContext& ctx, const httplib::Request& req, httplib::Res
   if (!t) return;
   Json body = t->manifest;
   body["expiresAt"] = isoTime(t->expiresAt);
+  // Parts in a bucket are read straight from it: part n is the byte range from
+  // (n - 1) * (chunkSize + 16) of this URL.
+  std::string url = ctx.storage.downloadUrl(*t, std::min(t->expiresAt, ctx.now() + kDownloadUrlSeconds));
+  if (!url.empty()) body["fileUrl"] = url;
   sendJson(res, 200, body);
 }
 
@@ -138,7 +146,16 @@ void servePart(ServerContext& ctx, const httplib::Request& req, httplib::Respons
   int64_t n = digits.size() > 9 ? 0 : std::stoll(digits);
   if (n < 1 || n > t->chunkCount)
     return sendError(res, 404, "not_found", "This transfer has no part " + digits + ".");
-  int fd = ::open(ctx.storage.disk().partPath(t->id, n).c_str(), O_RDONLY | O_CLOEXEC);
+  DiskParts* disk = ctx.storage.disk();
+  if (!disk) {
+    // The bucket serves the part's bytes; the service never carries them.
+    res.status = 307;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Location", ctx.storage.downloadUrl(*t, std::min(t->expiresAt, ctx.now() + kDownloadUrlSeconds)) +
+                                   "&partNumber=" + std::to_string(n));
+    return;
+  }
+  int fd = ::open(disk->partPath(t->id, n).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sendGone(res, ctx.storage.find(t->id).lookup);
   // The descriptor keeps the bytes readable even if the transfer is revoked meanwhile.
   auto file = std::shared_ptr<int>(new int(fd), [](int* p) {

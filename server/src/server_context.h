@@ -23,17 +23,15 @@ struct ServerContext {
   ServerOptions options;
   std::string publicBase;  // known once the port is bound
   std::unique_ptr<Database> database;
+  UrlSigner signer;
   TransferStorage storage;
   Accounts accounts;
-  UrlSigner signer;
   RateLimiter createLimiter;         // per account or device
   RateLimiter addressCreateLimiter;  // anonymous creates per client address: several people may share one
 
   int64_t now() const { return options.now(); }
   // The receiving page of a transfer; the app appends "#k=<key>".
   std::string link(const std::string& id) const { return publicBase + "/t/" + id; }
-  // A presigned PUT URL for part n that stops working at `expires`.
-  std::string partUrl(const std::string& id, int64_t n, int64_t expires) const;
 };
 
 void addTransferApiRoutes(httplib::Server& server, ServerContext& ctx);

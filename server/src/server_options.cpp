@@ -42,6 +42,18 @@ account panel, update feed and the receiving page, stored on the local disk.
                            "postgresql://USER@HOST:PORT/DB" shared by several service
                            processes (a password belongs in ~/.pgpass or PGPASSWORD, not
                            on a command line others can read)
+  --storage disk|s3        where sealed parts live: the data folder (default), or an
+                           S3-compatible bucket the app and the receiving page reach through
+                           presigned URLs (several processes may share it)
+  --s3-endpoint URL        the store, e.g. https://s3.eu-west-1.amazonaws.com (default
+                           $AWS_ENDPOINT_URL_S3, else $AWS_ENDPOINT_URL)
+  --s3-region NAME         its region (default $AWS_REGION, else us-east-1)
+  --s3-bucket NAME         the bucket
+  --s3-access-key ID       (default $AWS_ACCESS_KEY_ID)
+  --s3-secret-key SECRET   (default $AWS_SECRET_ACCESS_KEY; keep it in the configuration
+                           file or the environment, not on a command line others can read)
+  --signing-key FILE       the secret that signs part URLs (default DATA-DIR/signing.key,
+                           made when missing); every process of one service needs the same
   --public-url URL         base of share links and part URLs as clients reach this
                            service (default http://HOST:PORT)
   --part-url-ttl SECONDS   lifetime of a presigned part URL (default 900)
@@ -155,6 +167,22 @@ void applyOptions(const std::vector<std::string>& args, ServerOptions& options, 
       if (options.databaseUrl.rfind("sqlite:", 0) != 0 && options.databaseUrl.rfind("postgresql://", 0) != 0 &&
           options.databaseUrl.rfind("postgres://", 0) != 0)
         throw std::invalid_argument("--database must begin with sqlite: or postgresql://.");
+    } else if (option == "--storage") {
+      std::string v = value();
+      if (v != "disk" && v != "s3") throw std::invalid_argument("--storage is disk or s3, not \"" + v + "\".");
+      options.storage = v == "s3" ? ServerOptions::Storage::s3 : ServerOptions::Storage::disk;
+    } else if (option == "--s3-endpoint") {
+      options.s3.endpoint = value();
+    } else if (option == "--s3-region") {
+      options.s3.region = value();
+    } else if (option == "--s3-bucket") {
+      options.s3.bucket = value();
+    } else if (option == "--s3-access-key") {
+      options.s3.accessKey = value();
+    } else if (option == "--s3-secret-key") {
+      options.s3.secretKey = value();
+    } else if (option == "--signing-key") {
+      options.signingKeyFile = value();
     } else if (option == "--public-url") {
       options.publicBase = value();
       if (options.publicBase.rfind("http://", 0) != 0 && options.publicBase.rfind("https://", 0) != 0)
@@ -230,6 +258,24 @@ ServerOptions parseCommandLine(const std::vector<std::string>& args) {
   }
   applyOptions(args, options, dataDirGiven);
   if (!dataDirGiven) options.dataDir = defaultDataDir();
+  if (options.storage == ServerOptions::Storage::s3) {
+    auto fromEnvironment = [](std::string& value, std::initializer_list<const char*> names) {
+      for (const char* name : names)
+        if (const char* v = std::getenv(name); value.empty() && v && *v) value = v;
+    };
+    S3Config& s3 = options.s3;
+    fromEnvironment(s3.endpoint, {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"});
+    fromEnvironment(s3.region, {"AWS_REGION", "AWS_DEFAULT_REGION"});
+    fromEnvironment(s3.accessKey, {"AWS_ACCESS_KEY_ID"});
+    fromEnvironment(s3.secretKey, {"AWS_SECRET_ACCESS_KEY"});
+    if (s3.region.empty()) s3.region = "us-east-1";
+    if (s3.endpoint.empty()) throw std::invalid_argument("--storage s3 needs --s3-endpoint (or AWS_ENDPOINT_URL_S3).");
+    if (s3.bucket.empty()) throw std::invalid_argument("--storage s3 needs --s3-bucket.");
+    if (s3.accessKey.empty() || s3.secretKey.empty())
+      throw std::invalid_argument(
+          "--storage s3 needs the store's keys: s3-access-key and s3-secret-key in the configuration file, or "
+          "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.");
+  }
   return options;
 }
 

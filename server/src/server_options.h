@@ -2,6 +2,8 @@
 // What the service is told on its command line, with defaults under which
 // `kavroferrow-server` alone serves a developer on this machine.
 
+#include "s3_client.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +40,14 @@ struct ServerOptions {
   std::filesystem::path dataDir;     // transfers, sessions, signing secret
   // "sqlite:<file>" or "postgresql://…"; empty: sqlite:<dataDir>/records.sqlite3
   std::string databaseUrl;
+  // Where sealed parts live: the data folder (one service process), or an S3 bucket that
+  // several processes sharing one PostgreSQL database may use.
+  enum class Storage { disk, s3 };
+  Storage storage = Storage::disk;
+  S3Config s3;
+  // The secret that signs part URLs; every process of one service needs the same.
+  // Empty: <dataDir>/signing.key, made when missing.
+  std::filesystem::path signingKeyFile;
   std::string publicBase;            // base of links and part URLs; empty: http://host:port
   int64_t partUrlTtlSeconds = 900;
   std::filesystem::path accountsFile;  // empty: nobody can sign in

@@ -58,10 +58,10 @@ std::optional<Transfer> ownedTransfer(ServerContext& ctx, const httplib::Request
   return found.transfer;
 }
 
-Json partList(ServerContext& ctx, const std::string& id, int64_t from, int64_t to) {
+Json partList(ServerContext& ctx, const Transfer& t, int64_t from, int64_t to) {
   int64_t expires = ctx.now() + ctx.options.partUrlTtlSeconds;
   Json parts = Json::array();
-  for (int64_t n = from; n <= to; ++n) parts.push_back(Json{{"n", n}, {"url", ctx.partUrl(id, n, expires)}});
+  for (int64_t n = from; n <= to; ++n) parts.push_back(Json{{"n", n}, {"url", ctx.storage.uploadUrl(t, n, expires)}});
   return parts;
 }
 
@@ -92,7 +92,7 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
     return sendError(res, 413, "too_large",
                      "This file is larger than the " + gigabytes(plan.maxBytes) + " the " + plan.name +
                          " plan allows per transfer.");
-  if (freeBytes(ctx.options.dataDir) < ctx.options.diskReserveBytes)
+  if (ctx.storage.disk() && freeBytes(ctx.options.dataDir) < ctx.options.diskReserveBytes)
     return sendError(res, 507, "insufficient_storage", kShortOfSpace);
 
   std::string ownerToken = randomToken(32);
@@ -104,7 +104,6 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
                     {"chunkCount", count},
                     {"cipherSize", cipherSize},
                     {"meta", m["meta"]}};
-  t.uploadId = randomToken(16);
   t.ownerTokenHash = hex(sha256(ownerToken));
   t.owner = owner;
   t.address = address;
@@ -137,7 +136,7 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
                 {"expiresAt", isoTime(t.expiresAt)},
                 {"link", ctx.link(t.id)},
                 {"partUrlTtlSeconds", ctx.options.partUrlTtlSeconds},
-                {"parts", partList(ctx, t.id, 1, std::min(count, kFirstUrls))}});
+                {"parts", partList(ctx, t, 1, std::min(count, kFirstUrls))}});
 }
 
 void partUrls(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -149,7 +148,7 @@ void partUrls(ServerContext& ctx, const httplib::Request& req, httplib::Response
   if (auto refusal = partRangeProblem(*body, t->chunkCount, from, to))
     return sendError(res, refusal->status, refusal->code, refusal->message);
   if (t->complete) return sendError(res, 409, "already_complete", "This transfer is already complete.");
-  sendJson(res, 200, Json{{"parts", partList(ctx, t->id, from, to)}});
+  sendJson(res, 200, Json{{"parts", partList(ctx, *t, from, to)}});
 }
 
 void complete(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {

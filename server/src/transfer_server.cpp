@@ -2,6 +2,8 @@
 
 #include "disk.h"
 #include "guarded_http_server.h"
+#include "plans.h"
+#include "s3_parts.h"
 #include "server_context.h"
 
 #include <chrono>
@@ -10,26 +12,44 @@
 
 namespace kavro::server {
 
+namespace {
+// "https://host:port" of a URL.
+std::string origin(const std::string& url) {
+  auto scheme = url.find("://");
+  auto path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+  return path == std::string::npos ? url : url.substr(0, path);
+}
+
+std::unique_ptr<PartStore> makePartStore(const ServerOptions& options, const UrlSigner& signer,
+                                         const std::string& publicBase) {
+  if (options.storage == ServerOptions::Storage::disk)
+    return std::make_unique<DiskParts>(options.dataDir, signer, publicBase);
+  return std::make_unique<S3Parts>(options.s3);
+}
+}  // namespace
+
 ServerContext::ServerContext(ServerOptions opts, std::string secret)
     : options(std::move(opts)),
       database(openDatabase(options.databaseUrl.empty() ? "sqlite:" + (options.dataDir / "records.sqlite3").string()
                                                         : options.databaseUrl)),
-      storage(options.dataDir, *database, [this] { return options.now(); }, options.incompleteTtlSeconds),
+      signer(std::move(secret)),
+      storage(*database, makePartStore(options, signer, publicBase), options.dataDir, [this] { return options.now(); },
+              options.incompleteTtlSeconds),
       accounts(options.accountsFile, *database, options.dataDir / "sessions.json", options.maxDevices,
                options.loginFailureLimit, options.loginLockSeconds, options.sessions, [this] { return options.now(); }),
-      signer(std::move(secret)),
       createLimiter(options.createLimitPerMinute, 60),
       addressCreateLimiter(4 * options.createLimitPerMinute, 60) {}
-
-std::string ServerContext::partUrl(const std::string& id, int64_t n, int64_t expires) const {
-  return publicBase + "/s/" + id + "/" + std::to_string(n) + "?expires=" + std::to_string(expires) +
-         "&sig=" + signer.sign("PUT", id, int(n), expires);
-}
 
 namespace {
 std::unique_ptr<ServerContext> makeContext(ServerOptions options) {
   ensureDirectory(options.dataDir, 0700);
-  std::string secret = UrlSigner::loadOrCreateSecret(options.dataDir / "signing.key");
+  // A configured key is shared by several processes, so none of them may make its own.
+  if (!options.signingKeyFile.empty() && !std::filesystem::exists(options.signingKeyFile))
+    throw std::runtime_error("The signing key file " + options.signingKeyFile.string() +
+                             " does not exist. Make one for all processes of this service with: "
+                             "head -c 32 /dev/urandom | basenc --base64url | tr -d '=\\n' > FILE");
+  std::string secret = UrlSigner::loadOrCreateSecret(
+      options.signingKeyFile.empty() ? options.dataDir / "signing.key" : options.signingKeyFile);
   return std::make_unique<ServerContext>(std::move(options), std::move(secret));
 }
 }  // namespace
@@ -78,7 +98,8 @@ TransferServer::TransferServer(ServerOptions options)
   }
 
   addTransferApiRoutes(http, *_ctx);
-  addObjectStorageRoutes(http, *_ctx);
+  // In a bucket, the store itself takes the parts.
+  if (_ctx->storage.disk()) addObjectStorageRoutes(http, *_ctx);
   addReceiveRoutes(http, *_ctx);
   addPanelRoutes(http, *_ctx);
   addAppcastRoutes(http, *_ctx);
@@ -94,6 +115,11 @@ int TransferServer::bind() {
                              " (is another server running there?).");
   _http->widenBacklog();
   _ctx->publicBase = o.publicBase.empty() ? "http://" + o.host + ":" + std::to_string(_port) : o.publicBase;
+  if (auto* s3 = dynamic_cast<S3Parts*>(&_ctx->storage.parts())) {
+    // The store deletes what the sweep missed a day after the longest a transfer may live.
+    int64_t longest = std::max(Plan::plus().ttlSeconds, o.incompleteTtlSeconds);
+    s3->prepareBucket(origin(_ctx->publicBase), int(longest / 86400 + 2));
+  }
   _sweepThread = std::thread([this] { sweepLoop(); });
   return _port;
 }

@@ -13,17 +13,22 @@ namespace {
 constexpr int64_t kRememberGoneSeconds = 30 * 86400;
 }  // namespace
 
-TransferStorage::TransferStorage(fs::path dataDir, Database& db, Clock clock, int64_t incompleteTtlSeconds)
-    : _clock(std::move(clock)), _records(db, incompleteTtlSeconds), _disk(dataDir) {
+TransferStorage::TransferStorage(Database& db, std::unique_ptr<PartStore> parts, const fs::path& dataDir,
+                                 Clock clock, int64_t incompleteTtlSeconds)
+    : _clock(std::move(clock)),
+      _records(db, incompleteTtlSeconds),
+      _parts(std::move(parts)),
+      _disk(dynamic_cast<DiskParts*>(_parts.get())) {
+  if (!_disk) return;
   importEarlierFiles(dataDir);
-  _disk.removeDebris([this](const std::string& id) { return _records.exists(id); });
+  _disk->removeDebris([this](const std::string& id) { return _records.exists(id); });
 }
 
 void TransferStorage::importEarlierFiles(const fs::path& dataDir) {
   // Each file is removed only once its content is in the database, so a service killed
   // during the move finishes it at the next start.
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(_disk.root())) {
+  for (const auto& entry : fs::directory_iterator(_disk->root())) {
     fs::path record = entry.path() / "transfer.json";
     if (!entry.is_directory(ec) || !fs::exists(record, ec)) continue;
     try {
@@ -55,8 +60,11 @@ void TransferStorage::importEarlierFiles(const fs::path& dataDir) {
   }
 }
 
-TransferStorage::Created TransferStorage::create(const Transfer& transfer, const ActiveLimits& limits) {
-  return _records.create(transfer, limits, _clock());
+TransferStorage::Created TransferStorage::create(Transfer& transfer, const ActiveLimits& limits) {
+  transfer.uploadId = _parts->begin(transfer.id);
+  Created created = _records.create(transfer, limits, _clock());
+  if (created != Created::created) _parts->abandon(transfer.id, transfer.uploadId);
+  return created;
 }
 
 Found TransferStorage::find(const std::string& id) {
@@ -72,7 +80,7 @@ int TransferStorage::activeCount(const std::string& owner) { return _records.act
 
 TransferStorage::Commit TransferStorage::commitPart(const std::string& id, int64_t n, const fs::path& temp,
                                                     const std::string& etag) {
-  return _disk.commit(id, n, temp, etag, [&] {
+  return _disk->commit(id, n, temp, etag, [&] {
     Found found = _records.find(id);
     if (!found.transfer || _records.over(*found.transfer, _clock())) return Commit::gone;
     return found.transfer->complete ? Commit::alreadyComplete : Commit::stored;
@@ -84,7 +92,7 @@ TransferStorage::CompleteResult TransferStorage::complete(const std::string& id,
   Found found = find(id);
   if (!found.transfer) return {found.lookup, {}};
   bool marked = true;
-  std::string problem = _disk.complete(*found.transfer, etags, [&] { marked = _records.markComplete(id); });
+  std::string problem = _parts->complete(*found.transfer, etags, [&] { return marked = _records.markComplete(id); });
   // Revoked between the look-up and the mark.
   if (!marked) return {Lookup::revoked, {}};
   return {Lookup::found, problem};
@@ -93,8 +101,17 @@ TransferStorage::CompleteResult TransferStorage::complete(const std::string& id,
 bool TransferStorage::remove(const std::string& id, Lookup reason) {
   auto removed = _records.remove(id, reason, _clock());
   if (!removed) return false;
-  _disk.discard(id);
+  discard(*removed);
   return true;
+}
+
+void TransferStorage::discard(const Transfer& t) {
+  try {
+    _parts->discard(t);
+  } catch (const std::exception& e) {
+    std::cerr << "kavroferrow-server: warning: the parts of " << t.id << " stay until the store deletes them: "
+              << e.what() << "\n";
+  }
 }
 
 void TransferStorage::sweep() {

@@ -1,6 +1,6 @@
 #pragma once
-// Transfers: their records in the database and their sealed parts in a part store, kept in
-// step. A transfer exists exactly when its record does; the record goes first when one is
+// Transfers: their records in the database and their sealed parts in a part store (the disk
+// or an S3 bucket), kept in step. A transfer exists exactly when its record does; the record goes first when one is
 // deleted, so a service killed in between leaves only parts, which are removed later.
 // Earlier versions kept each record as transfers/<id>/transfer.json and the deleted ids in
 // gone.json; those are moved into the database at start.
@@ -20,17 +20,25 @@ namespace kavro::server {
 class TransferStorage {
  public:
   // Throws std::runtime_error when the data folder is unusable, DatabaseError when the
-  // database is.
-  TransferStorage(std::filesystem::path dataDir, Database& db, Clock clock, int64_t incompleteTtlSeconds);
+  // database is. With parts on disk, `dataDir` may hold files of earlier versions to move.
+  TransferStorage(Database& db, std::unique_ptr<PartStore> parts, const std::filesystem::path& dataDir, Clock clock,
+                  int64_t incompleteTtlSeconds);
 
   using Created = TransferRecords::Created;
-  Created create(const Transfer& transfer, const ActiveLimits& limits = {});
+  // Sets the transfer's upload id from the part store.
+  Created create(Transfer& transfer, const ActiveLimits& limits = {});
   // A transfer found over its time is deleted on the spot.
   Found find(const std::string& id);
   // Live transfers of one owner.
   int activeCount(const std::string& owner);
 
-  DiskParts& disk() { return _disk; }
+  // Where the client PUTs part n.
+  std::string uploadUrl(const Transfer& t, int64_t n, int64_t expires) { return _parts->uploadUrl(t, n, expires); }
+  // See PartStore::downloadUrl.
+  std::string downloadUrl(const Transfer& t, int64_t expires) { return _parts->downloadUrl(t, expires); }
+  PartStore& parts() { return *_parts; }
+  // The parts on this machine's disk; nullptr when they are in an object store.
+  DiskParts* disk() { return _disk; }
   using Commit = DiskParts::Commit;
   // Puts a fully received (and synced) part in place; removes it when the transfer is gone
   // or already complete.
@@ -52,9 +60,14 @@ class TransferStorage {
  private:
   void importEarlierFiles(const std::filesystem::path& dataDir);
 
+  // Deletes the parts of a transfer whose record is gone; a store that fails is left to the
+  // bucket's lifecycle, with a warning.
+  void discard(const Transfer& t);
+
   Clock _clock;
   TransferRecords _records;
-  DiskParts _disk;
+  std::unique_ptr<PartStore> _parts;
+  DiskParts* _disk;
 };
 
 }  // namespace kavro::server
