@@ -35,14 +35,15 @@ std::string legacyEtag(const fs::path& path) {
 
 }  // namespace
 
-DiskParts::DiskParts(fs::path dataDir, const UrlSigner& signer, const std::string& publicBase)
-    : _root(dataDir / "transfers"), _signer(signer), _publicBase(publicBase) {
+DiskParts::DiskParts(fs::path dataDir, const UrlSigner& signer, const std::string& publicBase, Clock clock)
+    : _root(dataDir / "transfers"), _signer(signer), _publicBase(publicBase), _clock(std::move(clock)) {
   ensureDirectory(_root);
 }
 
 std::string DiskParts::begin(const std::string&) { return randomToken(16); }
 
-std::string DiskParts::uploadUrl(const Transfer& t, int64_t n, int64_t expires) {
+std::string DiskParts::uploadUrl(const Transfer& t, int64_t n, int64_t seconds) {
+  const int64_t expires = _clock() + seconds;
   return _publicBase + "/s/" + t.id + "/" + std::to_string(n) + "?expires=" + std::to_string(expires) +
          "&sig=" + _signer.sign("PUT", t.id, int(n), expires);
 }

@@ -22,11 +22,11 @@ class DiskParts final : public PartStore {
  public:
   // Throws std::runtime_error when the folder is unusable. Part URLs are the service's own,
   // under `publicBase` (read at each call: it is known once the port is bound).
-  DiskParts(std::filesystem::path dataDir, const UrlSigner& signer, const std::string& publicBase);
+  DiskParts(std::filesystem::path dataDir, const UrlSigner& signer, const std::string& publicBase, Clock clock);
 
   std::string begin(const std::string& id) override;
   void abandon(const std::string&, const std::string&) override {}
-  std::string uploadUrl(const Transfer& t, int64_t n, int64_t expires) override;
+  std::string uploadUrl(const Transfer& t, int64_t n, int64_t seconds) override;
   // Checks under the lock that commits take, so no part changes between the check and the
   // record saying complete.
   std::string complete(const Transfer& t, const std::map<int64_t, std::string>& etags,
@@ -54,6 +54,7 @@ class DiskParts final : public PartStore {
   std::filesystem::path _root;
   const UrlSigner& _signer;
   const std::string& _publicBase;
+  Clock _clock;
   std::mutex _mutex;
   std::map<std::string, std::map<int64_t, std::string>> _etags;  // cache; recomputed after a restart
 };

@@ -82,4 +82,10 @@ bool RateLimiter::allow(const std::string& key, int64_t now) {
   return true;
 }
 
+std::string origin(const std::string& url) {
+  auto scheme = url.find("://");
+  auto path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+  return path == std::string::npos ? url : url.substr(0, path);
+}
+
 }  // namespace kavro::server

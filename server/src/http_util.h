@@ -49,4 +49,7 @@ class RateLimiter {
   std::map<std::string, std::pair<int64_t, int>> _counts;  // key -> window start, count
 };
 
+// "scheme://host[:port]" of a URL.
+std::string origin(const std::string& url);
+
 }  // namespace kavro::server

@@ -18,8 +18,8 @@ class PartStore {
   virtual std::string begin(const std::string& id) = 0;
   // Undoes begin() for a transfer that was never recorded.
   virtual void abandon(const std::string& id, const std::string& uploadId) = 0;
-  // Where the client PUTs part n (from 1), until `expires`.
-  virtual std::string uploadUrl(const Transfer& t, int64_t n, int64_t expires) = 0;
+  // Where the client PUTs part n (from 1), for the next `seconds`.
+  virtual std::string uploadUrl(const Transfer& t, int64_t n, int64_t seconds) = 0;
   // Checks every part against the ETags the client holds and makes them the file; then
   // runs `markComplete`, which says false when the record went meanwhile. Empty on
   // success, else a sentence naming what is at fault.
@@ -27,9 +27,9 @@ class PartStore {
                                const std::function<bool()>& markComplete) = 0;
   // Deletes whatever the store holds of the transfer.
   virtual void discard(const Transfer& t) = 0;
-  // A URL of the whole sealed file that serves ranged GETs until `expires`; empty where
-  // the service serves the parts itself.
-  virtual std::string downloadUrl(const Transfer& t, int64_t expires) = 0;
+  // A URL of the whole sealed file that serves ranged GETs for the next `seconds`; empty
+  // where the service serves the parts itself.
+  virtual std::string downloadUrl(const Transfer& t, int64_t seconds) = 0;
 };
 
 }  // namespace kavro::server

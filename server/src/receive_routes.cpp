@@ -4,6 +4,7 @@
 
 #include "codec.h"
 #include "disk.h"
+#include "s3_parts.h"
 #include "server_context.h"
 
 #include <cerrno>
@@ -67,9 +68,11 @@ void securityHeaders(httplib::Response& res) {
 }
 
 // The import map is the page's only inline script; the policy allows exactly it by hash.
-std::string contentSecurityPolicy(const std::string& html) {
+// `store`: the origin of the bucket the page reads parts from, if any.
+std::string contentSecurityPolicy(const std::string& html, const std::string& store) {
   std::string policy =
-      "default-src 'none'; connect-src 'self'; style-src 'self'; img-src 'self' data:; "
+      "default-src 'none'; connect-src 'self'" + (store.empty() ? "" : " " + store) +
+      "; style-src 'self'; img-src 'self' data:; "
       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
       // Downloads open in a hidden frame of this origin, answered by the page's saving worker.
       "frame-src 'self'; script-src 'self' 'wasm-unsafe-eval'";
@@ -97,7 +100,8 @@ void servePage(ServerContext& ctx, httplib::Response& res) {
     return sendPageError(res, 500, "This service cannot show the receiving page: it is missing from its web folder.");
   }
   securityHeaders(res);
-  res.set_header("Content-Security-Policy", contentSecurityPolicy(html));
+  std::string store = ctx.storage.disk() ? std::string() : origin(ctx.options.s3.endpoint);
+  res.set_header("Content-Security-Policy", contentSecurityPolicy(html, store));
   res.set_header("Cache-Control", "no-store");
   res.set_content(html, "text/html; charset=utf-8");
 }
@@ -134,9 +138,40 @@ void serveManifest(ServerContext& ctx, const httplib::Request& req, httplib::Res
   body["expiresAt"] = isoTime(t->expiresAt);
   // Parts in a bucket are read straight from it: part n is the byte range from
   // (n - 1) * (chunkSize + 16) of this URL.
-  std::string url = ctx.storage.downloadUrl(*t, std::min(t->expiresAt, ctx.now() + kDownloadUrlSeconds));
+  std::string url = ctx.storage.downloadUrl(*t, std::min(t->expiresAt - ctx.now(), kDownloadUrlSeconds));
   if (!url.empty()) body["fileUrl"] = url;
   sendJson(res, 200, body);
+}
+
+// Part n as it is held in a bucket. The receiving page reads parts from the bucket itself
+// (the manifest's fileUrl); this serves clients that ask the service, such as `ferrow get`.
+void relayPart(ServerContext& ctx, const httplib::Request& req, httplib::Response& res, const Transfer& t, int64_t n) {
+  auto* store = dynamic_cast<S3Parts*>(&ctx.storage.parts());
+  int64_t size = t.partSize(n);
+  securityHeaders(res);
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Accept-Ranges", "bytes");
+  ByteRange range = byteRange(req.get_header_value("Range"), size);
+  if (range.kind == ByteRange::unsatisfiable) {
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return sendError(res, 416, "bad_range", "The requested range lies beyond the part's " +
+                                                std::to_string(size) + " bytes.");
+  }
+  int64_t start = 0, length = size;
+  if (range.kind == ByteRange::partial) {
+    start = range.first;
+    length = range.last - range.first + 1;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                        "/" + std::to_string(size));
+  }
+  int64_t from = t.partOffset(n) + start;
+  res.set_content_provider(size_t(length), "application/octet-stream",
+                           [store, t, from, length](size_t offset, size_t, httplib::DataSink& sink) {
+                             // One ranged GET for the rest; a client that breaks off ends it.
+                             return store->read(t, from + int64_t(offset), length - int64_t(offset),
+                                                [&sink](const char* data, size_t n) { return sink.write(data, n); });
+                           });
 }
 
 void servePart(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -147,14 +182,7 @@ void servePart(ServerContext& ctx, const httplib::Request& req, httplib::Respons
   if (n < 1 || n > t->chunkCount)
     return sendError(res, 404, "not_found", "This transfer has no part " + digits + ".");
   DiskParts* disk = ctx.storage.disk();
-  if (!disk) {
-    // The bucket serves the part's bytes; the service never carries them.
-    res.status = 307;
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Location", ctx.storage.downloadUrl(*t, std::min(t->expiresAt, ctx.now() + kDownloadUrlSeconds)) +
-                                   "&partNumber=" + std::to_string(n));
-    return;
-  }
+  if (!disk) return relayPart(ctx, req, res, *t, n);
   int fd = ::open(disk->partPath(t->id, n).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sendGone(res, ctx.storage.find(t->id).lookup);
   // The descriptor keeps the bytes readable even if the transfer is revoked meanwhile.

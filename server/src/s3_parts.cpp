@@ -1,6 +1,9 @@
 #include "s3_parts.h"
 
+#include <curl/curl.h>
+
 #include <iostream>
+#include <memory>
 
 namespace kavro::server {
 
@@ -33,8 +36,9 @@ void S3Parts::abandon(const std::string& id, const std::string& uploadId) {
   }
 }
 
-std::string S3Parts::uploadUrl(const Transfer& t, int64_t n, int64_t expires) {
-  return _client.presignUploadPart(t.id, t.uploadId, int(n), uint64_t(t.partSize(n)), expires);
+// The store checks the URLs against its own clock, so they are signed by the real one.
+std::string S3Parts::uploadUrl(const Transfer& t, int64_t n, int64_t seconds) {
+  return _client.presignUploadPart(t.id, t.uploadId, int(n), uint64_t(t.partSize(n)), std::time(nullptr) + seconds);
 }
 
 std::string S3Parts::complete(const Transfer& t, const std::map<int64_t, std::string>& etags,
@@ -81,6 +85,48 @@ void S3Parts::discard(const Transfer& t) {
   _client.deleteObject(t.id);
 }
 
-std::string S3Parts::downloadUrl(const Transfer& t, int64_t expires) { return _client.presignGet(t.id, expires); }
+bool S3Parts::read(const Transfer& t, int64_t first, int64_t length,
+                   const std::function<bool(const char*, size_t)>& sink) {
+  if (length <= 0) return true;
+  std::string url = _client.presignGet(t.id, std::time(nullptr) + 3600);
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return false;
+  std::string range = "Range: bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(curl_slist_append(nullptr, range.c_str()),
+                                                             curl_slist_free_all);
+  struct State {
+    const std::function<bool(const char*, size_t)>* sink;
+    int64_t left;
+    bool stopped = false;
+  } state{&sink, length};
+  auto write = +[](char* data, size_t size, size_t count, void* user) -> size_t {
+    auto* st = static_cast<State*>(user);
+    size_t n = size * count;
+    if (int64_t(n) > st->left || !(*st->sink)(data, n)) {
+      st->stopped = true;
+      return 0;
+    }
+    st->left -= int64_t(n);
+    return n;
+  };
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, long(_client.config().connectTimeoutMs));
+  // A stalled store must not hold a worker: give up below 32 KiB/s for 30 s.
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 32768L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 30L);
+  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+  CURLcode code = curl_easy_perform(curl.get());
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  return code == CURLE_OK && status == 206 && state.left == 0;
+}
+
+std::string S3Parts::downloadUrl(const Transfer& t, int64_t seconds) {
+  return _client.presignGet(t.id, std::time(nullptr) + std::max<int64_t>(seconds, 1));
+}
 
 }  // namespace kavro::server

@@ -21,11 +21,16 @@ class S3Parts final : public PartStore {
 
   std::string begin(const std::string& id) override;
   void abandon(const std::string& id, const std::string& uploadId) override;
-  std::string uploadUrl(const Transfer& t, int64_t n, int64_t expires) override;
+  std::string uploadUrl(const Transfer& t, int64_t n, int64_t seconds) override;
   std::string complete(const Transfer& t, const std::map<int64_t, std::string>& etags,
                        const std::function<bool()>& markComplete) override;
   void discard(const Transfer& t) override;
-  std::string downloadUrl(const Transfer& t, int64_t expires) override;
+  std::string downloadUrl(const Transfer& t, int64_t seconds) override;
+
+  // Streams `length` bytes of the sealed file from `first` into `sink` (false from the sink
+  // stops it); false when the store failed or the sink stopped. For clients that read
+  // parts from the service itself.
+  bool read(const Transfer& t, int64_t first, int64_t length, const std::function<bool(const char*, size_t)>& sink);
 
   const S3Client& client() const { return _client; }
 

@@ -59,9 +59,9 @@ std::optional<Transfer> ownedTransfer(ServerContext& ctx, const httplib::Request
 }
 
 Json partList(ServerContext& ctx, const Transfer& t, int64_t from, int64_t to) {
-  int64_t expires = ctx.now() + ctx.options.partUrlTtlSeconds;
   Json parts = Json::array();
-  for (int64_t n = from; n <= to; ++n) parts.push_back(Json{{"n", n}, {"url", ctx.storage.uploadUrl(t, n, expires)}});
+  for (int64_t n = from; n <= to; ++n)
+    parts.push_back(Json{{"n", n}, {"url", ctx.storage.uploadUrl(t, n, ctx.options.partUrlTtlSeconds)}});
   return parts;
 }
 

@@ -13,17 +13,10 @@
 namespace kavro::server {
 
 namespace {
-// "https://host:port" of a URL.
-std::string origin(const std::string& url) {
-  auto scheme = url.find("://");
-  auto path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
-  return path == std::string::npos ? url : url.substr(0, path);
-}
-
 std::unique_ptr<PartStore> makePartStore(const ServerOptions& options, const UrlSigner& signer,
                                          const std::string& publicBase) {
   if (options.storage == ServerOptions::Storage::disk)
-    return std::make_unique<DiskParts>(options.dataDir, signer, publicBase);
+    return std::make_unique<DiskParts>(options.dataDir, signer, publicBase, [&options] { return options.now(); });
   return std::make_unique<S3Parts>(options.s3);
 }
 }  // namespace

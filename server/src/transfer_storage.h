@@ -33,9 +33,9 @@ class TransferStorage {
   int activeCount(const std::string& owner);
 
   // Where the client PUTs part n.
-  std::string uploadUrl(const Transfer& t, int64_t n, int64_t expires) { return _parts->uploadUrl(t, n, expires); }
+  std::string uploadUrl(const Transfer& t, int64_t n, int64_t seconds) { return _parts->uploadUrl(t, n, seconds); }
   // See PartStore::downloadUrl.
-  std::string downloadUrl(const Transfer& t, int64_t expires) { return _parts->downloadUrl(t, expires); }
+  std::string downloadUrl(const Transfer& t, int64_t seconds) { return _parts->downloadUrl(t, seconds); }
   PartStore& parts() { return *_parts; }
   // The parts on this machine's disk; nullptr when they are in an object store.
   DiskParts* disk() { return _disk; }

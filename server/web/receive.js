@@ -121,7 +121,9 @@ async function openTransfer(id, key, manifest) {
   }
   const totalSize = manifest.cipherSize - TAG_SIZE * manifest.chunkCount;
   if (meta.size !== totalSize) throw new ReceiveError(messages.altered);
-  return { id, transferId, dataKey, meta, count: manifest.chunkCount, totalSize, expiresAt: manifest.expiresAt };
+  // fileUrl: where the service keeps parts in a bucket, the page reads them from it directly.
+  return { id, transferId, dataKey, meta, count: manifest.chunkCount, totalSize, expiresAt: manifest.expiresAt,
+           fileUrl: typeof manifest.fileUrl === 'string' ? manifest.fileUrl : null };
 }
 
 // The sender chooses the name, so it may carry right-to-left overrides and invisible

@@ -82,9 +82,13 @@ export class PartPipeline {
     let have = 0;
     for (let attempt = 1; ; attempt += 1) {
       try {
-        const headers = have > 0 ? { Range: `bytes=${have}-` } : {};
-        const response = await fetch(`${this.t.id}/parts/${i + 1}`, { headers, cache: 'no-store', signal });
+        const response = await this.requestPart(i, have, expected, signal);
+        if (this.t.fileUrl && response.status === 403) {  // the bucket's URL ran out: ask for a new one
+          await this.renewFileUrl(signal);
+          throw new Error('file URL expired');
+        }
         if ([404, 409, 410].includes(response.status)) throw new ReceiveError(await refusal(response, this.messages));
+        if (this.t.fileUrl && response.status !== 206) throw new Error(`HTTP ${response.status} for a range`);
         if (response.status === 200 && have > 0) {  // the range was ignored: start the part over
           this.fetched -= have;
           have = 0;
@@ -108,6 +112,24 @@ export class PartPipeline {
         await new Promise((resolve) => setTimeout(resolve, 400 * 2 ** (attempt - 1)));
       }
     }
+  }
+
+  // Part i from the service, or from the bucket holding the sealed file as one object, where
+  // part i starts at i * (CHUNK_SIZE + TAG_SIZE); in both from byte `have` of the part.
+  requestPart(i, have, expected, signal) {
+    if (!this.t.fileUrl) {
+      const headers = have > 0 ? { Range: `bytes=${have}-` } : {};
+      return fetch(`${this.t.id}/parts/${i + 1}`, { headers, cache: 'no-store', signal });
+    }
+    const start = i * (CHUNK_SIZE + TAG_SIZE);
+    const headers = { Range: `bytes=${start + have}-${start + expected - 1}` };
+    return fetch(this.t.fileUrl, { headers, cache: 'no-store', credentials: 'omit', signal });
+  }
+
+  async renewFileUrl(signal) {
+    const response = await fetch(`${this.t.id}/manifest`, { cache: 'no-store', signal });
+    if (!response.ok) throw new ReceiveError(await refusal(response, this.messages));
+    this.t.fileUrl = (await response.json()).fileUrl ?? null;
   }
 
   // The workers take a moment to load libsodium, so they are started with the page and kept
