@@ -123,7 +123,8 @@ TEST_P(DatabaseTest, WorkThatThrowsLeavesNothingAndTheNextTransactionCommits) {
 // transactions run again on conflict, increments read the same value and one overwrites
 // another.
 TEST_P(DatabaseTest, ConcurrentReadThenWriteIncrementsAreNeverLost) {
-  constexpr int kOpeners = 3, kThreadsEach = 4, kIncrements = 25;
+  // More threads than an opener has connections, so some wait for one.
+  constexpr int kOpeners = 2, kThreadsEach = 10, kIncrements = 15;
   auto setup = open();
   setup->transaction([](SqlTransaction& tx) {
     tx.execute("CREATE TABLE counter (id INTEGER PRIMARY KEY, n BIGINT NOT NULL)");
