@@ -47,11 +47,15 @@ running() { [ -f "$data/postmaster.pid" ] && as_owner "$bindir/pg_ctl" -D "$data
 stop_cluster() {
   running || return 0
   as_owner "$bindir/pg_ctl" -D "$data" -m fast -t 30 stop >/dev/null 2>&1 && return 0
-  # A postmaster that did not stop in time goes the hard way, with its children.
+  # A postmaster that did not stop in time goes the hard way; its children notice that it
+  # died and exit by themselves.
   local pid
   pid=$(head -n 1 "$data/postmaster.pid" 2>/dev/null) || return 0
   kill -9 "$pid" 2>/dev/null || true
-  pkill -9 -P "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
 }
 
 if [ "$command" = stop ]; then
