@@ -1,0 +1,270 @@
+// The service scaled out: two kavroferrow-server processes sharing a bucket of a real Ceph
+// and a PostgreSQL database, behind nginx with an upstream of both. `ferrow send` uploads
+// straight to the bucket; the page reads the parts back from it, `ferrow get` through the
+// service. Revoking empties the bucket, part URLs that expire mid-upload are renewed, and
+// a process killed mid-upload leaves the other to finish the send.
+//
+//   node scaled_out.mjs <ferrow> <kavroferrow-server> <server/web> <ceph dir> <postgres dir>
+//
+// The two dirs are those of the ctest fixtures `ceph` and `postgres` (their env files name
+// the store and the cluster); the test uses a bucket and a database of its own.
+
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Harness, MiB, PART, runCases, waitUntil } from './harness.mjs';
+import { freePort, spawnTracked, startNginx } from './nginx.mjs';
+import { StoreGate, presignedExpiry } from './store_gate.mjs';
+
+const [ferrow, server, webDir, cephDir, postgresDir] = process.argv.slice(2);
+assert.ok(cephDir && postgresDir, 'usage: <ferrow> <kavroferrow-server> <server/web> <ceph dir> <postgres dir>');
+
+// `export NAME=value` lines of a fixture's env file.
+function readEnv(dir) {
+  const file = path.join(dir, 'env');
+  assert.ok(fs.existsSync(file), `${file} is missing: the ctest fixture did not start`);
+  return Object.fromEntries([...fs.readFileSync(file, 'utf8').matchAll(/^export (\w+)=(.*)$/gm)].map((m) => [m[1], m[2]]));
+}
+const ceph = readEnv(cephDir);
+const pgUrl = readEnv(postgresDir).KAVRO_TEST_POSTGRES_URL;
+const suffix = randomBytes(4).toString('hex');
+const bucket = `kavro-e2e-${suffix}`;
+const database = `kavro_e2e_${suffix}`;
+const dbUrl = pgUrl.replace(/\/[^/]*$/, `/${database}`);
+
+// An S3 call to the store itself (not through the gate), signed by curl; yields status and body.
+function s3(method, target) {
+  const args = ['-s', '-S', '-o', '-', '-w', '\n%{http_code}', '--aws-sigv4', `aws:amz:${ceph.KAVRO_S3_REGION}:s3`,
+    '--user', `${ceph.AWS_ACCESS_KEY_ID}:${ceph.AWS_SECRET_ACCESS_KEY}`,
+    '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD',
+    ...(method === 'HEAD' ? ['-I'] : ['-X', method]), `${ceph.KAVRO_S3_ENDPOINT}/${bucket}${target}`];
+  const r = spawnSync('curl', args, { encoding: 'utf8' });
+  assert.equal(r.status, 0, `curl ${method} ${target}: ${r.stderr}`);
+  const cut = r.stdout.lastIndexOf('\n');
+  return { status: Number(r.stdout.slice(cut + 1)), body: r.stdout.slice(0, cut) };
+}
+const objectStatus = (id) => s3('HEAD', `/${id}`).status;
+// (curl signs the query as written: its parameters go in sorted order.)
+function openUploads(id) {
+  const listed = s3('GET', `?prefix=${id}&uploads=`);
+  assert.equal(listed.status, 200, `listing the bucket's uploads: ${listed.body}`);
+  return [...listed.body.matchAll(/<UploadId>/g)].length;
+}
+
+function psql(sql) {
+  const r = spawnSync('psql', [pgUrl, '-v', 'ON_ERROR_STOP=1', '-qc', sql], { encoding: 'utf8' });
+  assert.equal(r.status, 0, `psql ${sql}: ${r.stderr}`);
+}
+
+const h = new Harness({ ferrow, server, webDir });
+await h.gate.listen();  // not used: ferrow and the browser go through nginx
+const proxyBase = `http://127.0.0.1:${await freePort()}`;
+h.gate.base = proxyBase;
+const store = new StoreGate(ceph.KAVRO_S3_ENDPOINT);
+const signingKey = path.join(h.work, 'signing.key');
+const accounts = path.join(h.work, 'accounts.json');
+const services = [];
+
+// Starts (or starts again, on the same port) service process i; its log keeps growing.
+async function startService(s, { ttl } = {}) {
+  const args = ['--listen', `127.0.0.1:${s.port}`, '--data-dir', s.dataDir, '--web-dir', webDir,
+    '--public-url', proxyBase, '--trust-proxy', '127.0.0.1', '--max-connections-per-address', '0',
+    '--accounts', accounts, '--create-limit', '100000', '--signing-key', signingKey,
+    '--database', dbUrl, '--storage', 's3', '--s3-endpoint', store.base,
+    '--s3-region', ceph.KAVRO_S3_REGION, '--s3-bucket', bucket];
+  if (ttl !== undefined) args.push('--part-url-ttl', String(ttl));
+  const mark = s.log.text.length;
+  // The keys come from the environment, as a deployment would keep them off the command line.
+  s.child = spawnTracked(h, server, args, s.log, { env: { ...process.env,
+    AWS_ACCESS_KEY_ID: ceph.AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY: ceph.AWS_SECRET_ACCESS_KEY } });
+  await waitUntil(() => {
+    if (s.child.exitCode !== null) throw new Error(`service ${s.name} exited:\n${s.log.text.slice(mark)}`);
+    return s.log.text.includes(`listening on http://127.0.0.1:${s.port}`, mark);
+  }, `service ${s.name} to listen`, 30_000);
+}
+
+async function stopService(s, signal = 'SIGTERM') {
+  if (s.child.exitCode !== null || s.child.signalCode !== null) return;
+  const exited = new Promise((resolve) => s.child.once('exit', resolve));
+  s.child.kill(signal);
+  await exited;
+}
+
+// Both processes started together on the fresh database, the proxy, ferrow signed in.
+async function setUp() {
+  psql(`CREATE DATABASE ${database}`);
+  await store.listen();
+  fs.writeFileSync(signingKey, randomBytes(32).toString('base64url'), { mode: 0o600 });
+  fs.writeFileSync(accounts, JSON.stringify([{ email: 'e2e@example.com', password: 'e2e-secret', plan: 'plus' }]));
+  for (const name of ['A', 'B'])
+    services.push({ name, port: await freePort(), dataDir: path.join(h.work, `service ${name}`), log: { text: '' } });
+  await Promise.all(services.map((s) => startService(s)));
+  await startNginx(h, { port: Number(new URL(proxyBase).port), servicePorts: services.map((s) => s.port) });
+  const login = await h.ferrow(['login', 'e2e@example.com', '--password-stdin'], { input: 'e2e-secret\n' });
+  assert.equal(login.code, 0, `login through nginx failed: ${login.stderr}`);
+  // The page reads parts from the store, another origin than the proxy's; the harness's
+  // browser lets the proxy through only. Routes registered later are asked first.
+  const context = await h.browser();
+  await context.route(`${store.base}/**`, (route) => route.continue());
+}
+
+// Revokes whatever the test left on the service, so the store's memory is given back, and
+// removes the bucket and the database.
+async function tearDown() {
+  try {
+    for (const r of await h.records()) if (r.status !== 'revoked') await h.ferrow(['revoke', r.id]);
+  } catch (error) {
+    console.error(`could not revoke what is left: ${error.message}`);
+  }
+  await h.close();
+  store.close();
+  const gone = s3('DELETE', '');
+  if (gone.status !== 204) console.error(`the bucket ${bucket} stays (HTTP ${gone.status}): ${gone.body}`);
+  psql(`DROP DATABASE IF EXISTS ${database} WITH (FORCE)`);
+}
+
+const idOf = (link) => new URL(link).pathname.split('/').pop();
+const short = (id) => id.slice(0, 8);
+const since = (marks) => services.map((s, i) => s.log.text.slice(marks[i]));
+const marks = () => services.map((s) => s.log.text.length);
+
+async function expectGot(link, file, what) {
+  const out = path.join(h.work, `got ${randomBytes(4).toString('hex')}`);
+  const r = await h.ferrow(['get', link, '-o', out]);
+  assert.equal(r.code, 0, `${what}: ferrow get failed: ${r.stderr}`);
+  assert.ok(fs.readFileSync(out).equals(fs.readFileSync(file)), `${what}: ferrow get gave other bytes`);
+  fs.rmSync(out);
+}
+
+async function revoke(id) {
+  const r = await h.ferrow(['revoke', short(id)]);
+  assert.equal(r.code, 0, `revoke failed: ${r.stderr}`);
+}
+
+try {
+  await setUp();
+} catch (error) {
+  for (const s of services) if (s.log.text) console.error(`--- service ${s.name}:\n${s.log.text}`);
+  await tearDown().catch(() => {});
+  throw error;
+}
+
+await runCases({ ...h, gate: store, close: tearDown }, [
+  ['0 B, 8 MiB + 1 and 100 MiB come back identical in the browser (from the bucket) and with ferrow get', async () => {
+    for (const [what, size] of [['0 B', 0], ['8 MiB + 1', PART + 1], ['100 MiB', 100 * MiB]]) {
+      const file = h.writeFile(`${what}.bin`, size);
+      const link = await h.send(file);
+      assert.ok(link.startsWith(`${proxyBase}/t/`), `${what}: the link does not name the proxy: ${link}`);
+      const id = idOf(link);
+      const record = await h.record(id);
+      assert.equal(record.status, 'ready');
+      assert.equal(objectStatus(id), 200, `${what}: the sealed file is not in the bucket`);
+      assert.equal(openUploads(id), 0, `${what}: the multipart upload is still open`);
+
+      const before = store.log.length;
+      const logs = marks();
+      await h.expectReceived(link, file, `${what} in the browser`);
+      // One ranged read of the bucket per part, and no part bytes through the service.
+      const ranges = new Set(store.log.slice(before)
+        .filter((e) => e.method === 'GET' && e.path === `/${bucket}/${id}` && e.status === 206).map((e) => e.range));
+      assert.equal(ranges.size, record.chunkCount, `${what}: ranges read from the bucket: ${[...ranges]}`);
+      for (const log of since(logs)) assert.doesNotMatch(log, /GET \/t\/[^/\s]+\/parts\//, `${what}: the page asked the service for parts`);
+
+      await expectGot(link, file, what);
+      await revoke(id);
+      assert.equal(objectStatus(id), 404, `${what}: revoked but still in the bucket`);
+    }
+    // nginx spread the work over both processes.
+    for (const s of services) assert.match(s.log.text, /POST \/v1\/transfers\/\S+ 200/, `service ${s.name} served no transfer`);
+  }],
+
+  ['a revoked link says so in the browser and its object, or its unfinished upload, is gone from the bucket', async () => {
+    const file = h.writeFile('revoke me.txt', 5000);
+    const link = await h.send(file);
+    const id = idOf(link);
+    assert.equal(objectStatus(id), 200);
+    await revoke(id);
+    const got = await h.receive(link);
+    assert.equal(got.state, 'error');
+    assert.equal(got.status, got.messages.revoked);
+    assert.equal(got.bytes, null);
+    assert.equal(objectStatus(id), 404, 'the revoked object is still in the bucket');
+
+    // A send killed with one part stored: revoking it aborts the multipart upload.
+    const big = h.writeFile('revoke mid-upload.bin', 3 * PART + 9);
+    const start = store.log.length;
+    store.holdPutsAfter(1);
+    const run = h.spawnFerrow(['send', big]);
+    const stored = await waitUntil(() => store.held >= 1 && store.log.slice(start).find((e) => e.part !== null && e.status === 200),
+      'one part stored and the next held');
+    run.child.kill('SIGKILL');
+    await run.done;
+    store.release();
+    const pending = stored.path.split('/').pop();
+    assert.equal(openUploads(pending), 1, 'the killed send left no open upload to revoke');
+    await revoke(pending);
+    assert.equal(openUploads(pending), 0, 'revoking left the unfinished upload open');
+    assert.equal(objectStatus(pending), 404);
+  }],
+
+  ['part URLs that expire mid-upload are refused by the store, fetched again, and the send completes', async () => {
+    await Promise.all(services.map((s) => stopService(s).then(() => startService(s, { ttl: 2 }))));
+    // Part 2's first upload is held until the store's clock has passed its URL's expiry.
+    let refused = false;
+    store.beforePut = async (entry, url) => {
+      if (entry.part !== 2 || refused) return;
+      refused = true;
+      const expires = presignedExpiry(url);
+      assert.ok(expires, `no X-Amz-Date/X-Amz-Expires in ${url}`);
+      await waitUntil(() => Date.now() / 1000 >= expires + 1.05, 'the part URL to expire', 10_000);
+    };
+    try {
+      const file = h.writeFile('slow upload.bin', 3 * PART + 5);
+      const link = await h.send(file);
+      const id = idOf(link);
+      const puts = store.puts(id);
+      const part2 = puts.filter((e) => e.part === 2).map((e) => e.status);
+      assert.equal(part2[0], 403, `part 2: ${part2}`);
+      assert.equal(part2.at(-1), 200, `part 2: ${part2}`);
+      assert.deepEqual(puts.filter((e) => e.status === 200).map((e) => e.part).sort(), [1, 2, 3, 4]);
+      await expectGot(link, file, 'after expired part URLs');
+      await revoke(id);
+    } finally {
+      store.beforePut = null;
+    }
+  }],
+
+  ['a service process killed mid-upload: the other one finishes the 100 MiB send, identical', async () => {
+    // Still the 2 s URLs of the case before: every part asks a process for its URL.
+    const file = h.writeFile('killed service.bin', 100 * MiB);
+    const logs = marks();
+    const start = store.log.length;
+    store.holdPutsAfter(4);
+    const run = h.spawnFerrow(['send', file]);
+    const first = await waitUntil(() => store.held >= 2 && store.log.slice(start).find((e) => e.part !== null && e.status === 200),
+      'parts stored and more held').catch(async (error) => {
+      run.child.kill('SIGKILL');
+      throw new Error(`${error.message}; ferrow said: ${(await run.done).stderr}`);
+    });
+    const id = first.path.split('/').pop();
+    // Both processes have been serving this upload, so the kill below can hit it.
+    for (const [i, log] of since(logs).entries())
+      assert.match(log, new RegExp(`POST /v1/transfers/${id}/parts 200`), `service ${services[i].name} served no part URLs of it`);
+    const [victim, survivor] = services;
+    await stopService(victim, 'SIGKILL');
+    const afterKill = survivor.log.text.length;
+    store.release();
+    const r = await run.done;
+    assert.equal(r.code, 0, `the send did not survive the killed process: ${r.stderr}`);
+    const tail = survivor.log.text.slice(afterKill);
+    assert.match(tail, new RegExp(`POST /v1/transfers/${id}/parts 200`));
+    assert.match(tail, new RegExp(`POST /v1/transfers/${id}/complete 200`));
+    const link = r.stdout.trim().split('\n').pop();
+    assert.equal((await h.record(id)).status, 'ready');
+    await expectGot(link, file, 'after a process was killed');
+    await revoke(id);
+    assert.equal(objectStatus(id), 404);
+  }],
+]);
