@@ -41,6 +41,8 @@ int64_t count(Database& db, const std::string& table) {
 
 class DatabaseTest : public ::testing::TestWithParam<std::string> {
  protected:
+  static constexpr const char* kSchema = "kavro_database_test";
+
   void SetUp() override {
     if (GetParam() == "sqlite") {
       std::random_device random;
@@ -50,7 +52,8 @@ class DatabaseTest : public ::testing::TestWithParam<std::string> {
     } else {
       auto url = postgresUrl();
       if (!url) return;
-      _url = *url;
+      // A schema of its own: other suites share the test cluster's database, even at once.
+      _url = *url + (url->find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + kSchema;
     }
     emptySchema();
   }
@@ -62,8 +65,8 @@ class DatabaseTest : public ::testing::TestWithParam<std::string> {
       return;
     }
     openPostgres(_url)->transaction([](SqlTransaction& tx) {
-      tx.execute("DROP SCHEMA public CASCADE");
-      tx.execute("CREATE SCHEMA public");
+      tx.execute(std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE");
+      tx.execute(std::string("CREATE SCHEMA ") + kSchema);
     });
   }
 
