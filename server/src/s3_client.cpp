@@ -258,6 +258,32 @@ void S3Client::completeMultipartUpload(const std::string& key, const std::string
     refused("CompleteMultipartUpload", response);
 }
 
+std::map<int, S3Client::StoredPart> S3Client::listParts(const std::string& key, const std::string& uploadId) const {
+  std::map<int, StoredPart> parts;
+  std::string marker = "0";
+  for (;;) {
+    const Response response =
+        call("ListParts", "GET", key, {{"part-number-marker", marker}, {"uploadId", uploadId}});
+    if (response.status == 404) throw S3Error("The object store at " + _config.endpoint +
+                                                  " refused ListParts: NoSuchUpload (the upload was aborted, "
+                                                  "completed or never began).",
+                                              404, "NoSuchUpload");
+    if (response.status / 100 != 2) refused("ListParts", response);
+    pugi::xml_document xml;
+    if (!xml.load_buffer(response.body.data(), response.body.size()))
+      throw S3Error("The object store at " + _config.endpoint + " answered ListParts with something other than XML.",
+                    int(response.status), "");
+    auto result = xml.child("ListPartsResult");
+    for (auto part : result.children("Part"))
+      parts[part.child("PartNumber").text().as_int()] =
+          StoredPart{part.child("ETag").text().as_string(), part.child("Size").text().as_ullong()};
+    std::string next = result.child("NextPartNumberMarker").text().as_string();
+    if (std::string(result.child("IsTruncated").text().as_string()) != "true" || next.empty() || next == marker)
+      return parts;
+    marker = next;
+  }
+}
+
 void S3Client::abortMultipartUpload(const std::string& key, const std::string& uploadId) const {
   const Response response = call("AbortMultipartUpload", "DELETE", key, {{"uploadId", uploadId}});
   if (response.status / 100 != 2) refused("AbortMultipartUpload", response);

@@ -60,6 +60,12 @@ class S3Client {
   void completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                const std::map<int, std::string>& partEtags) const;
   void abortMultipartUpload(const std::string& key, const std::string& uploadId) const;
+  struct StoredPart {
+    std::string etag;  // as the store answered the part's PUT
+    uint64_t size = 0;
+  };
+  // The parts an unfinished multipart upload holds, by part number (all pages of them).
+  std::map<int, StoredPart> listParts(const std::string& key, const std::string& uploadId) const;
   void deleteObject(const std::string& key) const;
   // The object's size, nullopt when it does not exist.
   std::optional<uint64_t> headObject(const std::string& key) const;

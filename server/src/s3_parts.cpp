@@ -51,6 +51,19 @@ std::string S3Parts::complete(const Transfer& t, const std::map<int64_t, std::st
   }
   if (!t.complete) {
     try {
+      // The store's own refusal names no part; its list of parts lets the answer say which
+      // one is at fault, as the disk store does.
+      auto stored = _client.listParts(t.id, t.uploadId);
+      auto unquoted = [](std::string e) { return e.size() >= 2 && e.front() == '"' ? e.substr(1, e.size() - 2) : e; };
+      for (int64_t n = 1; n <= t.chunkCount; ++n) {
+        std::string part = "part " + std::to_string(n);
+        auto s = stored.find(int(n));
+        if (s == stored.end()) return part + " was never uploaded.";
+        if (int64_t(s->second.size) != t.partSize(n))
+          return part + " holds " + std::to_string(s->second.size) + " bytes, not " + std::to_string(t.partSize(n)) + ".";
+        if (unquoted(s->second.etag) != unquoted(parts[int(n)]))
+          return part + ": the ETag does not match the stored part.";
+      }
       _client.completeMultipartUpload(t.id, t.uploadId, parts);
     } catch (const S3Error& e) {
       // A completion whose answer was lost finds the upload finished: the object tells.

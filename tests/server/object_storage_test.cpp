@@ -19,8 +19,11 @@ namespace {
 
 using nlohmann::json;
 
-// Computed in one go, apart from the service's streaming digest.
+std::string md5Etag(const std::string& body);
+
+// Computed in one go, apart from the service's streaming digest; an S3 store answers MD5.
 std::string expectedEtag(const std::string& body) {
+  if (onS3()) return md5Etag(body);
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, XXH3_128bits(body.data(), body.size()));
   return "\"" + hex(std::string_view(reinterpret_cast<const char*>(canonical.digest), 16)) + "\"";
@@ -95,6 +98,7 @@ TEST_F(ServerTest, PartsRoundTripAtTheSizeBoundaries) {
 }
 
 TEST_F(ServerTest, ForgedAndExpiredPartUrlsAre403) {
+  KAVRO_DISK_ONLY("A bucket checks its URLs by its own clock: S3ClientTest.ExpiredPresignedUrlsAreRefused.");
   auto created = create(kChunk + 1);
   std::string id = created["id"];
   std::string url = created["parts"][0]["url"];
@@ -133,6 +137,7 @@ TEST_F(ServerTest, ForgedAndExpiredPartUrlsAre403) {
 }
 
 TEST_F(ServerTest, PartBodiesMustHaveTheirExactSize) {
+  KAVRO_DISK_ONLY("A bucket refuses a body of another length itself: S3ClientTest.StoreRefusesAPartBodyOfAnotherLengthThanSigned.");
   auto created = create(kChunk + 100);
   std::string id = created["id"];
   std::string first = created["parts"][0]["url"], last = created["parts"][1]["url"];
@@ -162,6 +167,7 @@ TEST_F(ServerTest, PartBodiesMustHaveTheirExactSize) {
 }
 
 TEST_F(ServerTest, UploaderThatExpectsContinueHearsOfARefusalBeforeSendingTheBody) {
+  KAVRO_DISK_ONLY("Parts go to the bucket, not to the service.");
   auto created = create(kChunk);
   std::string url = created["parts"][0]["url"];
   EXPECT_EQ(headersOnlyPut(server->port(), local(url), kChunk + 16), 100);
@@ -199,18 +205,32 @@ TEST_F(ServerTest, CompleteChecksEveryPartAndItsEtag) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200) << ok->body;
 
-  // A completed transfer takes no more parts.
-  auto late = put(created["parts"][0]["url"], file.substr(0, kChunk) + std::string(16, '\1'));
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->status, 409);
+  // A completed transfer takes no more parts. A bucket no longer knows the upload and may
+  // answer before the body, closing the connection; what counts is that the file stays.
+  auto late = put(created["parts"][0]["url"], std::string(kChunk + 16, '\7'));
+  if (!onS3()) {
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 409);
+  } else if (late) {
+    EXPECT_EQ(late->status, 404);
+  }
+  EXPECT_TRUE(download(client(), created["id"], 1) == file.substr(0, kChunk) + std::string(16, '\1'));
 }
 
 TEST_F(ServerTest, CompleteNamesAPartThatWasNeverUploaded) {
   auto created = create(kChunk + 1);
   auto etags = uploadAll(created, bytes(kChunk + 1));
-  std::filesystem::remove(dataDir / "data/transfers" / created["id"].get<std::string>() / "2.part");
-  stopServer();  // forget the cached ETags too
-  startServer();
+  if (onS3()) {
+    // A bucket's parts cannot be lost behind the service's back; one never sent is the case.
+    created = create(kChunk + 1);
+    auto first = put(created["parts"][0]["url"], bytes(kChunk + 16));
+    ASSERT_EQ(first->status, 200);
+    etags = {{1, first->get_header_value("ETag")}, {2, first->get_header_value("ETag")}};
+  } else {
+    std::filesystem::remove(dataDir / "data/transfers" / created["id"].get<std::string>() / "2.part");
+    stopServer();  // forget the cached ETags too
+    startServer();
+  }
   auto r = complete(created, etags);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
@@ -222,8 +242,8 @@ TEST_F(ServerTest, FourPartsUploadInParallel) {
   std::vector<std::future<int>> puts;
   for (int i = 0; i < 4; ++i) {
     puts.push_back(std::async(std::launch::async, [&, i] {
-      httplib::Client c("127.0.0.1", server->port());
-      auto r = c.Put(local(created["parts"][i]["url"]).c_str(), bytes(kChunk + 16, i), "application/octet-stream");
+      auto c = clientFor(created["parts"][i]["url"]);
+      auto r = c->Put(local(created["parts"][i]["url"]).c_str(), bytes(kChunk + 16, i), "application/octet-stream");
       return r ? r->status : -1;
     }));
   }
@@ -231,6 +251,7 @@ TEST_F(ServerTest, FourPartsUploadInParallel) {
 }
 
 TEST_F(ServerTest, RestartKeepsCompletedAndUnfinishedTransfers) {
+  KAVRO_DISK_ONLY("Parts of earlier versions and a signing key exist only on disk.");
   auto done = create(kChunk + 1, "a");
   std::string doneFile = bytes(kChunk + 1, 7);
   ASSERT_EQ(complete(done, uploadAll(done, doneFile))->status, 200);
@@ -274,6 +295,7 @@ TEST_F(ServerTest, RestartKeepsCompletedAndUnfinishedTransfers) {
 // Earlier versions kept each record as a JSON file beside its parts, and deleted ids and
 // sessions in JSON files; an upgraded service finds all of them in its database.
 TEST_F(ServerTest, RecordsOfEarlierVersionsMoveIntoTheDatabase) {
+  KAVRO_DISK_ONLY("Earlier versions kept their records on disk only.");
   stopServer();
   const auto data = dataDir / "data";
   const std::string kept = b64u(randomBytes(16)), debris = b64u(randomBytes(16)), revoked = b64u(randomBytes(16));

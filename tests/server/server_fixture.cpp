@@ -1,6 +1,10 @@
 #include "server_fixture.h"
 
+#include "database.h"
+#include "s3_client.h"
 #include "disk.h"
+
+#include <cstdlib>
 
 namespace kavro::server::test {
 
@@ -35,7 +39,31 @@ std::string bytes(int64_t size, int seed) {
   return out;
 }
 
+bool onS3() {
+  const char* store = std::getenv("KAVRO_TEST_STORE");
+  return store && std::string(store) == "s3";
+}
+
+namespace {
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) {
+    ADD_FAILURE() << name << " is not set: run this suite on S3 through ctest, which starts Ceph and PostgreSQL.";
+    return {};
+  }
+  return value;
+}
+}  // namespace
+
 void ServerTest::SetUp() {
+  if (onS3()) {
+    std::string suffix = hex(randomBytes(6));
+    bucket = "kavro-test-" + suffix;
+    const std::string schema = "t_" + suffix;
+    const std::string base = environment("KAVRO_TEST_POSTGRES_URL");
+    openPostgres(base)->transaction([&](SqlTransaction& tx) { tx.execute("CREATE SCHEMA " + schema); });
+    databaseUrl = base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
+  }
   dataDir = std::filesystem::temp_directory_path() / ("kavro-server-test-" + hex(randomBytes(6)));
   ensureDirectory(dataDir);
   writeFileAtomic(dataDir / "accounts.json", R"([
@@ -46,6 +74,12 @@ void ServerTest::SetUp() {
 }
 
 void ServerTest::TearDown() {
+  // Whatever a test left in the bucket goes, as the service's sweep deletes it: the test
+  // store keeps objects in memory.
+  if (server && onS3()) {
+    now += 400LL * 86400;
+    server->storage().sweep();
+  }
   stopServer();
   std::error_code ec;
   std::filesystem::remove_all(dataDir, ec);
@@ -59,6 +93,15 @@ void ServerTest::startServer() {
   options.quiet = true;
   options.maxDevices = 2;
   options.clock = [this] { return now.load(); };
+  if (onS3()) {
+    options.storage = ServerOptions::Storage::s3;
+    options.s3.endpoint = environment("KAVRO_S3_ENDPOINT");
+    options.s3.region = environment("KAVRO_S3_REGION");
+    options.s3.accessKey = environment("AWS_ACCESS_KEY_ID");
+    options.s3.secretKey = environment("AWS_SECRET_ACCESS_KEY");
+    options.s3.bucket = bucket;
+    options.databaseUrl = databaseUrl;
+  }
   configure(options);
   server = std::make_unique<TransferServer>(options);
   int port = server->start();
@@ -91,7 +134,27 @@ nlohmann::json ServerTest::create(int64_t plainSize, const std::string& deviceId
 }
 
 httplib::Result ServerTest::put(const std::string& url, const std::string& body) {
-  return client().Put(local(url).c_str(), body, "application/octet-stream");
+  if (!onS3()) return client().Put(local(url).c_str(), body, "application/octet-stream");
+  return clientFor(url)->Put(local(url).c_str(), body, "application/octet-stream");
+}
+
+std::unique_ptr<httplib::Client> ServerTest::clientFor(const std::string& url) const {
+  auto c = onS3() && url.rfind(server->publicBase(), 0) != 0
+               ? std::make_unique<httplib::Client>(url.substr(0, url.find('/', url.find("://") + 3)))
+               : std::make_unique<httplib::Client>("127.0.0.1", server->port());
+  c->set_read_timeout(30);
+  return c;
+}
+
+bool ServerTest::stored(const std::string& id) const {
+  if (!onS3()) return std::filesystem::exists(dataDir / "data/transfers" / id);
+  S3Config config;
+  config.endpoint = environment("KAVRO_S3_ENDPOINT");
+  config.region = environment("KAVRO_S3_REGION");
+  config.accessKey = environment("AWS_ACCESS_KEY_ID");
+  config.secretKey = environment("AWS_SECRET_ACCESS_KEY");
+  config.bucket = bucket;
+  return S3Client(config).headObject(id).has_value();
 }
 
 std::map<int64_t, std::string> ServerTest::uploadAll(const nlohmann::json& created, const std::string& file) {

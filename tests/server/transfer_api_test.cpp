@@ -233,6 +233,7 @@ class DiskReserveTest : public ServerTest {
 // Below the reserve no transfer is created, and parts stop at half of it, with a sentence
 // the app shows as it is.
 TEST_F(DiskReserveTest, CreatesAndPartsStopAtTheDiskReserve) {
+  KAVRO_DISK_ONLY("Parts in a bucket take no room on the service's disk.");
   auto created = create(10);
   stopServer();
   reserve = 2 * freeBytes(dataDir) + (1LL << 40);
@@ -297,13 +298,15 @@ TEST_F(ServerTest, OwnerTokenGuardsPartsCompleteAndRevoke) {
 TEST_F(ServerTest, RevokeDeletesTheBytesAndASecondRevokeIs404) {
   auto created = create(kChunk + 1);
   std::string id = created["id"];
-  uploadAll(created, bytes(kChunk + 1));
-  ASSERT_TRUE(std::filesystem::exists(dataDir / "data/transfers" / id / "2.part"));
+  auto etags = uploadAll(created, bytes(kChunk + 1));
+  // A bucket holds the file as an object once it is complete.
+  if (onS3()) ASSERT_EQ(complete(created, etags)->status, 200);
+  ASSERT_TRUE(stored(id));
 
   auto r = client().Delete(("/v1/transfers/" + id).c_str(), owner(created["ownerToken"]));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_FALSE(std::filesystem::exists(dataDir / "data/transfers" / id));
+  EXPECT_FALSE(stored(id));
 
   auto again = client().Delete(("/v1/transfers/" + id).c_str(), owner(created["ownerToken"]));
   ASSERT_TRUE(again);
