@@ -31,7 +31,7 @@ free_port() {
 # daemons after `start` exited may reap them late).
 running() {
   local pid=$1 state command
-  command=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+  command=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null) || return 1
   [[ $command == *"$dir/ceph.conf"* ]] || return 1
   state=$(ps -o stat= -p "$pid" 2>/dev/null) || return 1
   [[ $state != Z* ]]
@@ -171,9 +171,9 @@ run_daemon rgw radosgw -c "$conf" -n client.rgw -f
 # The gateway answers once its pools exist on the OSD.
 endpoint=http://127.0.0.1:$rgw_port
 for _ in $(seq 600); do
-  alive mon || daemon_failed mon "ceph-mon exited"
-  alive osd || daemon_failed osd "ceph-osd exited"
-  alive rgw || daemon_failed rgw "radosgw exited"
+  alive mon || daemon_failed mon "the monitor (ceph-mon) exited while the store was starting"
+  alive osd || daemon_failed osd "the OSD (ceph-osd) exited while the store was starting"
+  alive rgw || daemon_failed rgw "the S3 gateway (radosgw) exited while the store was starting"
   curl -s -o /dev/null --max-time 1 "$endpoint/" && break
   sleep 0.1
 done

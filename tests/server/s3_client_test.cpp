@@ -191,7 +191,8 @@ TEST_F(S3ClientTest, StoreRefusesAPartBodyOfAnotherLengthThanSigned) {
     SCOPED_TRACE(length);
     auto answer = put(url, randomData(length));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 403) << answer->body;
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(errorCode(answer->body), "SignatureDoesNotMatch") << answer->body;
   }
   // The same URL takes the body it was signed for.
   auto answer = put(url, body);
