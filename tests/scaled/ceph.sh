@@ -83,6 +83,7 @@ alive() { running "$(cat "$dir/$1.pid")"; }
 
 if [ "$command" = stop ]; then
   [ -d "$dir" ] || exit 0
+  dir=$(cd "$dir" && pwd)
   stop_all
   exit 0
 fi
@@ -93,9 +94,9 @@ for tool in ceph-mon ceph-osd radosgw radosgw-admin monmaptool ceph curl; do
 done
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-if ls "$dir"/*.pid >/dev/null 2>&1; then
-  fail "$dir already holds a running store (pid files); stop it first with: $0 stop $dir"
-fi
+# A run that never got to `stop` (ctest killed, say) leaves its daemons; they are this
+# directory's own, so they go before a fresh store starts.
+stop_all
 rm -rf "${dir:?}"/{mon,osd,rgw,run,ceph.conf,env,monmap,*.log}
 mkdir -p "$dir"/{mon,osd,rgw,run}
 
