@@ -3,6 +3,7 @@
 
 #include "database.h"
 #include "migrations.h"
+#include "records.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -243,6 +244,73 @@ TEST_P(DatabaseTest, ParametersCarryValuesUnchanged) {
     EXPECT_FALSE(nulls[0].values.at(1).has_value());
     EXPECT_EQ(tx.query("SELECT x FROM canary").size(), 0u);  // still there: nothing was run as SQL
   });
+}
+
+// Two service processes acting on the same transfer at the same moment: of two creates of
+// one id exactly one succeeds, of two revokes exactly one deletes, and the deleted id is
+// remembered once; two creates that would each take an owner's last free slot cannot both.
+TEST_P(DatabaseTest, TwoProcessesRacingOnOneTransferNeverLoseOrDuplicateIt) {
+  ASSERT_NE(openDatabase(url()), nullptr);  // the schema
+  auto dbA = open(), dbB = open();
+  TransferRecords a(*dbA, 86400), b(*dbB, 86400);
+  const int64_t now = 1'700'000'000;
+  auto transfer = [&](const std::string& id, const std::string& owner) {
+    Transfer t;
+    t.id = id;
+    t.manifest = {{"v", 1}, {"id", id}, {"chunkSize", 8388608}, {"chunkCount", 1}, {"cipherSize", 16}, {"meta", "m"}};
+    t.uploadId = "u-" + id;
+    t.ownerTokenHash = "h";
+    t.owner = owner;
+    t.plan = "free";
+    t.created = now;
+    t.expiresAt = now + 3600;
+    t.chunkSize = 8388608;
+    t.chunkCount = 1;
+    t.cipherSize = 16;
+    return t;
+  };
+  // Runs one call on each side at once; returns both results.
+  auto race = [](auto onA, auto onB) {
+    std::latch start(2);
+    decltype(onA()) fromA{}, fromB{};
+    std::thread other([&] {
+      start.arrive_and_wait();
+      fromB = onB();
+    });
+    start.arrive_and_wait();
+    fromA = onA();
+    other.join();
+    return std::pair{fromA, fromB};
+  };
+  using Created = TransferRecords::Created;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "race-" + std::to_string(round);
+    auto [createdA, createdB] = race([&] { return a.create(transfer(id, "device:x" + id), {}, now); },
+                                     [&] { return b.create(transfer(id, "device:y" + id), {}, now); });
+    EXPECT_EQ((createdA == Created::created) + (createdB == Created::created), 1);
+    EXPECT_EQ((createdA == Created::exists) + (createdB == Created::exists), 1);
+
+    auto [completedA, completedB] = race([&] { return a.markComplete(id); }, [&] { return b.markComplete(id); });
+    EXPECT_TRUE(completedA && completedB);
+    EXPECT_TRUE(a.find(id).transfer->complete);
+
+    auto [removedA, removedB] = race([&] { return a.remove(id, Lookup::revoked, now); },
+                                     [&] { return b.remove(id, Lookup::revoked, now); });
+    EXPECT_EQ(removedA.has_value() + removedB.has_value(), 1);
+    EXPECT_EQ(b.find(id).lookup, Lookup::revoked);
+    EXPECT_FALSE(a.markComplete(id));
+
+    // One free slot left for an owner, claimed from both sides with different ids.
+    const std::string owner = "device:slot" + std::to_string(round);
+    ASSERT_EQ(a.create(transfer(id + "-held", owner), {2, 0}, now), Created::created);
+    auto [slotA, slotB] = race([&] { return a.create(transfer(id + "-a", owner), {2, 0}, now); },
+                               [&] { return b.create(transfer(id + "-b", owner), {2, 0}, now); });
+    EXPECT_EQ((slotA == Created::created) + (slotB == Created::created), 1);
+    EXPECT_EQ(a.activeCount(owner, now), 2);
+  }
+  EXPECT_EQ(count(*dbA, "gone"), 40);
+  EXPECT_EQ(count(*dbA, "transfers"), 80);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DatabaseTest, ::testing::Values("sqlite", "postgresql"),
