@@ -6,34 +6,12 @@
 //   node nginx_proxy.mjs <ferrow> <kavroferrow-server> <server/web folder>
 
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { Harness, PART, runCases, waitUntil } from './harness.mjs';
+import { freePort, spawnTracked, startNginx } from './nginx.mjs';
 
 const [ferrow, server, webDir] = process.argv.slice(2);
-const deployDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../server/deploy/nginx');
-const nginx = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => fs.existsSync(p));
-assert.ok(nginx, 'nginx is not installed; scripts/setup installs it');
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
-  const { port } = s.address();
-  await new Promise((resolve) => s.close(resolve));
-  return port;
-}
-
-function spawnTracked(h, command, args, log) {
-  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  h._children.add(child);
-  child.on('exit', () => h._children.delete(child));
-  child.stdout.on('data', (d) => { log.text += d; });
-  child.stderr.on('data', (d) => { log.text += d; });
-  return child;
-}
 
 const h = new Harness({ ferrow, server, webDir });
 await h.gate.listen();  // not used: everything goes through nginx
@@ -55,47 +33,7 @@ async function setUp() {
     'the service to listen', 30_000).catch((e) => { throw new Error(`${e.message}:\n${serviceLog.text}`); });
   assert.equal(service.exitCode, null);
 
-  // nginx as an ordinary user: the repository's zones and locations, this test's upstream,
-  // listener and paths. As root, the user is nobody, with a folder it owns.
-  const runAs = process.getuid() === 0 ? 65534 : undefined;
-  const dir = h.tempDir(runAs);
-  // Copies, so an ordinary user can read them wherever the checkout is.
-  for (const name of ['kavroferrow-zones.conf', 'kavroferrow-locations.conf'])
-    fs.copyFileSync(path.join(deployDir, name), path.join(dir, name));
-  const conf = path.join(dir, 'nginx.conf');
-  fs.writeFileSync(conf, `
-  daemon off;
-  # One process, so the harness's SIGKILL at the end leaves no worker holding the port.
-  master_process off;
-  pid ${dir}/nginx.pid;
-  error_log ${dir}/error.log warn;
-  events { worker_connections 256; }
-  http {
-    access_log off;
-    client_body_temp_path ${dir}/body;
-    proxy_temp_path ${dir}/proxy;
-    fastcgi_temp_path ${dir}/fastcgi;
-    uwsgi_temp_path ${dir}/uwsgi;
-    scgi_temp_path ${dir}/scgi;
-    include ${dir}/kavroferrow-zones.conf;
-    upstream kavroferrow_service { server 127.0.0.1:${servicePort}; keepalive 16; }
-    server {
-      listen 127.0.0.1:${proxyPort};
-      include ${dir}/kavroferrow-locations.conf;
-    }
-  }
-  `);
-  const nginxArgs = ['-p', dir, '-c', conf, '-e', path.join(dir, 'error.log')];
-  const asUser = (args) => (runAs === undefined ? [nginx, args]
-    : ['setpriv', [`--reuid=${runAs}`, `--regid=${runAs}`, '--clear-groups', nginx, ...args]]);
-  const check = spawnSync(...asUser(['-t', ...nginxArgs]), { encoding: 'utf8' });
-  assert.equal(check.status, 0, `nginx refuses the configuration:\n${check.stderr}`);
-  const proxyLog = { text: '' };
-  const proxy = spawnTracked(h, ...asUser(nginxArgs), proxyLog);
-  await waitUntil(async () => {
-    if (proxy.exitCode !== null) throw new Error(`nginx exited with ${proxy.exitCode}:\n${proxyLog.text}`);
-    return (await fetch(`${proxyBase}/v1/me`).catch(() => null))?.status === 200;
-  }, 'nginx to answer /v1/me', 30_000);
+  await startNginx(h, { port: proxyPort, servicePorts: [servicePort] });
 
   const login = await h.ferrow(['login', 'e2e@example.com', '--password-stdin'], { input: 'e2e-secret\n' });
   assert.equal(login.code, 0, `login through nginx failed: ${login.stderr}`);

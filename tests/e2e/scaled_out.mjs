@@ -13,6 +13,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { Harness, MiB, PART, runCases, waitUntil } from './harness.mjs';
 import { freePort, spawnTracked, startNginx } from './nginx.mjs';
@@ -58,6 +59,45 @@ function psql(sql) {
   assert.equal(r.status, 0, `psql ${sql}: ${r.stderr}`);
 }
 
+// Between nginx and one service process: passes requests on, except the one it is told to
+// catch, which it keeps unanswered, so the process can be killed with that request in
+// flight. Closed with the process, so that nginx then finds nobody listening, as it would.
+class CatchGate {
+  constructor(port) {
+    this.port = port;
+    this.caught = null;
+    this._catch = null;
+    this._server = http.createServer((req, res) => this._forward(req, res));
+  }
+
+  async listen() {
+    await new Promise((resolve) => this._server.listen(0, '127.0.0.1', resolve));
+    return this._server.address().port;
+  }
+
+  catchNext(predicate) { this._catch = predicate; }
+
+  _forward(req, res) {
+    if (this._catch?.(req)) {
+      this._catch = null;
+      this.caught = req;
+      return;
+    }
+    const upstream = http.request({ host: '127.0.0.1', port: this.port, method: req.method, path: req.url,
+      headers: req.headers, agent: false }, (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+    });
+    upstream.on('error', () => req.socket.destroy());
+    req.pipe(upstream);
+  }
+
+  close() {
+    this._server.closeAllConnections();
+    this._server.close();
+  }
+}
+
 const h = new Harness({ ferrow, server, webDir });
 await h.gate.listen();  // not used: ferrow and the browser go through nginx
 const proxyBase = `http://127.0.0.1:${await freePort()}`;
@@ -101,7 +141,10 @@ async function setUp() {
   for (const name of ['A', 'B'])
     services.push({ name, port: await freePort(), dataDir: path.join(h.work, `service ${name}`), log: { text: '' } });
   await Promise.all(services.map((s) => startService(s)));
-  await startNginx(h, { port: Number(new URL(proxyBase).port), servicePorts: services.map((s) => s.port) });
+  // nginx reaches A through a gate that can keep a request in flight when A is killed.
+  services[0].gate = new CatchGate(services[0].port);
+  const gatePort = await services[0].gate.listen();
+  await startNginx(h, { port: Number(new URL(proxyBase).port), servicePorts: [gatePort, services[1].port] });
   const login = await h.ferrow(['login', 'e2e@example.com', '--password-stdin'], { input: 'e2e-secret\n' });
   assert.equal(login.code, 0, `login through nginx failed: ${login.stderr}`);
   // The page reads parts from the store, another origin than the proxy's; the harness's
@@ -120,6 +163,7 @@ async function tearDown() {
   }
   await h.close();
   store.close();
+  services[0]?.gate?.close();
   const gone = s3('DELETE', '');
   if (gone.status !== 204) console.error(`the bucket ${bucket} stays (HTTP ${gone.status}): ${gone.body}`);
   psql(`DROP DATABASE IF EXISTS ${database} WITH (FORCE)`);
@@ -151,7 +195,9 @@ try {
   throw error;
 }
 
-await runCases({ ...h, gate: store, close: tearDown }, [
+// A failed case lets the held part uploads go (at the store's gate), and the end tears down
+// the bucket and the database as well as the harness.
+await runCases({ gate: store, close: tearDown }, [
   ['0 B, 8 MiB + 1 and 100 MiB come back identical in the browser (from the bucket) and with ferrow get', async () => {
     for (const [what, size] of [['0 B', 0], ['8 MiB + 1', PART + 1], ['100 MiB', 100 * MiB]]) {
       const file = h.writeFile(`${what}.bin`, size);
@@ -236,26 +282,27 @@ await runCases({ ...h, gate: store, close: tearDown }, [
     }
   }],
 
-  ['a service process killed mid-upload: the other one finishes the 100 MiB send, identical', async () => {
+  ['a service process killed with a part-URL request of the 100 MiB send in flight: the other one finishes it, identical', async () => {
     // Still the 2 s URLs of the case before: every part asks a process for its URL.
     const file = h.writeFile('killed service.bin', 100 * MiB);
+    const [victim, survivor] = services;
     const logs = marks();
     const start = store.log.length;
-    store.holdPutsAfter(4);
     const run = h.spawnFerrow(['send', file]);
-    const first = await waitUntil(() => store.held >= 2 && store.log.slice(start).find((e) => e.part !== null && e.status === 200),
-      'parts stored and more held').catch(async (error) => {
+    const stored = () => store.log.slice(start).filter((e) => e.part !== null && e.status === 200);
+    await waitUntil(() => stored().length >= 3, 'three parts stored').catch(async (error) => {
       run.child.kill('SIGKILL');
       throw new Error(`${error.message}; ferrow said: ${(await run.done).stderr}`);
     });
-    const id = first.path.split('/').pop();
-    // Both processes have been serving this upload, so the kill below can hit it.
+    const id = stored()[0].path.split('/').pop();
+    // Both processes have been serving this upload.
     for (const [i, log] of since(logs).entries())
       assert.match(log, new RegExp(`POST /v1/transfers/${id}/parts 200`), `service ${services[i].name} served no part URLs of it`);
-    const [victim, survivor] = services;
+    victim.gate.catchNext((req) => req.method === 'POST' && req.url === `/v1/transfers/${id}/parts`);
+    await waitUntil(() => victim.gate.caught, `a part-URL request to reach service ${victim.name}`);
     await stopService(victim, 'SIGKILL');
+    victim.gate.close();
     const afterKill = survivor.log.text.length;
-    store.release();
     const r = await run.done;
     assert.equal(r.code, 0, `the send did not survive the killed process: ${r.stderr}`);
     const tail = survivor.log.text.slice(afterKill);
