@@ -107,7 +107,7 @@ const signingKey = path.join(h.work, 'signing.key');
 const accounts = path.join(h.work, 'accounts.json');
 const services = [];
 
-// Starts (or starts again, on the same port) service process i; its log keeps growing.
+// Starts (or starts again, on the same port) a service process; its log keeps growing.
 async function startService(s, { ttl } = {}) {
   const args = ['--listen', `127.0.0.1:${s.port}`, '--data-dir', s.dataDir, '--web-dir', webDir,
     '--public-url', proxyBase, '--trust-proxy', '127.0.0.1', '--max-connections-per-address', '0',
