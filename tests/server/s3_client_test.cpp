@@ -249,6 +249,38 @@ TEST_F(S3ClientTest, AbortedUploadTakesNoMorePartsNorCompletion) {
   }
 }
 
+// The store answers ListParts 1000 parts at a time; the parts must come from every page.
+TEST_F(S3ClientTest, ListPartsReadsEveryPageOfAnUnfinishedUpload) {
+  const std::string key = newKey();
+  const std::string uploadId = client_->createMultipartUpload(key);
+  constexpr int kParts = 1001;
+  std::map<int, std::string> etags;
+  std::map<int, uint64_t> sizes;
+  httplib::Client http(splitUrl(config_->endpoint + "/").origin);  // one kept connection
+  for (int n = 1; n <= kParts; ++n) {
+    const std::string body = randomData(1 + n % 3);
+    const Url url = splitUrl(client_->presignUploadPart(key, uploadId, n, body.size(), now() + 300));
+    auto answer = http.Put(url.target.c_str(), body, "application/octet-stream");
+    ASSERT_TRUE(answer && answer->status == 200) << "part " << n;
+    etags[n] = answer->get_header_value("ETag");
+    sizes[n] = body.size();
+  }
+  const auto parts = client_->listParts(key, uploadId);
+  ASSERT_EQ(parts.size(), size_t(kParts));
+  for (const auto& [n, part] : parts) {
+    EXPECT_EQ(part.etag, etags[n]) << "part " << n;
+    EXPECT_EQ(part.size, sizes[n]) << "part " << n;
+  }
+
+  client_->abortMultipartUpload(key, uploadId);
+  try {
+    client_->listParts(key, uploadId);
+    FAIL() << "an aborted upload listed its parts";
+  } catch (const S3Error& error) {
+    EXPECT_EQ(error.code(), "NoSuchUpload") << error.what();
+  }
+}
+
 TEST_F(S3ClientTest, CreatingTheBucketAgainIsDone) {
   EXPECT_NO_THROW(client_->createBucket());
 }
