@@ -91,25 +91,24 @@ Accounts::LoginResult Accounts::login(const std::string& email, const std::strin
 
   auto it = _accounts.find(key);
   bool known = it != _accounts.end();
-  {
-    std::lock_guard lock(_mutex);
+  std::string token = randomToken(32);
+  LoginResult result;
+  // One transaction for the brake and the session, so service processes sharing the
+  // database count the same failures and cannot both take an account's last device slot.
+  _db.transaction([&](SqlTransaction& tx) {
     // A waiting attempt is not heard at all, so the wait bounds the rate of guesses; its
     // password is not even compared, so the answer says nothing about it.
-    if (int64_t wait = _throttle.wait(key, address, known, now); wait > 0)
-      return {LoginStatus::rateLimited, {}, {}, {}, wait};
-    if (!known || !constantTimeEquals(given, it->second.passwordHash)) {
-      _throttle.failed(key, address, known, now);
-      return {LoginStatus::wrongCredentials, {}, {}, {}};
+    if (int64_t wait = _throttle.wait(tx, key, address, known, now); wait > 0) {
+      result = {LoginStatus::rateLimited, {}, {}, {}, wait};
+      return;
     }
-    _throttle.succeeded(key, address, now);
-  }
-  const Account& account = it->second;
-
-  std::string token = randomToken(32);
-  bool full = false;
-  // One transaction, so two sign-ins at once on two service processes cannot both take the
-  // last free device slot.
-  _db.transaction([&](SqlTransaction& tx) {
+    if (!known || !constantTimeEquals(given, it->second.passwordHash)) {
+      _throttle.failed(tx, key, address, known, now);
+      result = {LoginStatus::wrongCredentials, {}, {}, {}};
+      return;
+    }
+    _throttle.succeeded(tx, key, address, now);
+    const Account& account = it->second;
     // Ended sessions hold no device slot.
     tx.execute("DELETE FROM sessions WHERE created <= $1 OR last_used <= $2",
                {now - _lifetimes.maxSeconds, now - _lifetimes.idleSeconds});
@@ -117,15 +116,17 @@ Accounts::LoginResult Accounts::login(const std::string& email, const std::strin
                               {key, deviceId})
                          .at(0)
                          .integer(0);
-    full = others >= _maxDevices;
-    if (full) return;
+    if (others >= _maxDevices) {
+      result = {LoginStatus::deviceLimit, {}, account.email, account.plan->name};
+      return;
+    }
     // A new sign-in on the same device replaces the old session.
     tx.execute("DELETE FROM sessions WHERE email = $1 AND device_id = $2", {key, deviceId});
     tx.execute("INSERT INTO sessions (token_hash, email, device_id, created, last_used) VALUES ($1, $2, $3, $4, $4)",
                {hex(sha256(token)), key, deviceId, now});
+    result = {LoginStatus::ok, token, account.email, account.plan->name};
   });
-  if (full) return {LoginStatus::deviceLimit, {}, account.email, account.plan->name};
-  return {LoginStatus::ok, token, account.email, account.plan->name};
+  return result;
 }
 
 bool Accounts::logout(const std::string& token) {
@@ -164,8 +165,9 @@ std::optional<Account> Accounts::accountForToken(const std::string& token) {
 }
 
 size_t Accounts::failureRecords() const {
-  std::lock_guard lock(_mutex);
-  return _throttle.records();
+  size_t n = 0;
+  _db.transaction([&](SqlTransaction& tx) { n = LoginThrottle::records(tx); });
+  return n;
 }
 
 }  // namespace kavro::server

@@ -60,7 +60,6 @@ class Accounts {
   int _maxDevices;
   SessionLifetimes _lifetimes;
   Clock _clock;
-  mutable std::mutex _mutex;  // guards _throttle
   LoginThrottle _throttle;
 };
 
