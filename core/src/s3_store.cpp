@@ -48,7 +48,17 @@ QCoro::Task<QString> S3UploadStore::putChunk(qint64 i, QByteArray sealed) {
   const QString part = QString::fromUtf8("part %1: ").arg(n);
   PutResponse response;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    const QString url = co_await _url(n, /*force=*/attempt == 2);
+    // A proxy that lost the service process answering (502, 503, 504) is as passing as a
+    // lost connection: the part is tried again, and the next process answers.
+    QString url;
+    std::exception_ptr unanswered;
+    try {
+      url = co_await _url(n, /*force=*/attempt == 2);
+    } catch (const ApiException& e) {
+      if (e.status() != 502 && e.status() != 503 && e.status() != 504) throw;
+      unanswered = std::current_exception();
+    }
+    if (unanswered) throw StoreException(part + QString::fromUtf8("part URL"), unanswered);
     std::exception_ptr failure;
     try {
       response = co_await _http->put(url, sealed);

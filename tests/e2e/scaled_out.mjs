@@ -222,8 +222,9 @@ await runCases({ gate: store, close: tearDown }, [
       await revoke(id);
       assert.equal(objectStatus(id), 404, `${what}: revoked but still in the bucket`);
     }
-    // nginx spread the work over both processes.
-    for (const s of services) assert.match(s.log.text, /POST \/v1\/transfers\/\S+ 200/, `service ${s.name} served no transfer`);
+    // nginx spread the work over both processes (round robin over every request: which one
+    // a transfer's few API calls reach is chance).
+    for (const s of services) assert.match(s.log.text, /^(POST|DELETE) \/v1\/transfers\S* 2\d\d$/m, `service ${s.name} served no transfer call`);
   }],
 
   ['a revoked link says so in the browser and its object, or its unfinished upload, is gone from the bucket', async () => {
