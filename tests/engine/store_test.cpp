@@ -36,7 +36,8 @@ class StorageService : public Loopback {
                                                  httplib::Response& res) {
       record(req);
       std::lock_guard lock(_mutex);
-      if (partsStatus != 200) {
+      if (partsStatus != 200 && partsRefusals != 0) {
+        if (partsRefusals > 0) --partsRefusals;
         res.status = partsStatus;
         res.set_content(R"({"error":"unauthorized","message":"Sign in."})", "application/json");
         return;
@@ -93,9 +94,11 @@ class StorageService : public Loopback {
     std::lock_guard lock(_mutex);
     stall.insert(n);
   }
-  void refusePartUrls(int status) {
+  // `times` requests for part URLs get `status`; -1: all of them.
+  void refusePartUrls(int status, int times = -1) {
     std::lock_guard lock(_mutex);
     partsStatus = status;
+    partsRefusals = times;
   }
 
  private:
@@ -103,6 +106,7 @@ class StorageService : public Loopback {
   std::set<qint64> omitted;
   std::set<int> stall;
   int partsStatus = 200;
+  int partsRefusals = 0;
   std::mutex _mutex;
   std::condition_variable _released;
   bool _release = false;
@@ -290,6 +294,17 @@ TEST_F(StoreTest, ARefusedPartUrlRequestPassesUnwrappedAndIsNotRetried) {
   }
   EXPECT_EQ(service.partRequests().size(), 1u);
   EXPECT_TRUE(service.puts().empty());
+}
+
+// Behind a proxy, a service process that died with the request in flight is a 502 (or 503,
+// 504): the part is tried again and the next process answers.
+TEST_F(StoreTest, APartUrlRequestAProxyCouldNotAnswerIsRetried) {
+  for (int status : {502, 503, 504}) {
+    SCOPED_TRACE(status);
+    service.refusePartUrls(status, 1);
+    auto s = store(created(900), 5);
+    EXPECT_EQ(wait(withRetry([&] { return s->putChunk(0, "x"); })), "\"etag-1\"");
+  }
 }
 
 TEST_F(StoreTest, APutThatMakesNoProgressTimesOut) {
