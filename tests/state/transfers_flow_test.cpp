@@ -59,7 +59,7 @@ class ReferenceFlow : public TransfersFlow {
     const auto sodium = Sodium::load();
     QByteArray plain;
     for (qint64 i = 0; i < layout.count(); ++i) {
-      std::ifstream in(service->storage().partPath(r.id.toStdString(), i + 1), std::ios::binary);
+      std::ifstream in(service->storage().disk()->partPath(r.id.toStdString(), i + 1), std::ios::binary);
       const std::string sealed((std::istreambuf_iterator<char>(in)), {});
       QByteArray out(layout.plainSize(i), Qt::Uninitialized);
       unsigned long long outLen = 0;
@@ -266,7 +266,7 @@ TEST_F(ReferenceFlow, PauseAllMidUploadSavesItPausedAndTheNextProgramSendsOnlyTh
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
   std::vector<int> before;
   for (int n = 1; n <= 6; ++n) {
-    const auto part = service->storage().partPath(id.toStdString(), n);
+    const auto part = service->storage().disk()->partPath(id.toStdString(), n);
     if (!std::filesystem::exists(part)) continue;
     before.push_back(n);
     std::filesystem::last_write_time(part, old);
@@ -281,7 +281,7 @@ TEST_F(ReferenceFlow, PauseAllMidUploadSavesItPausedAndTheNextProgramSendsOnlyTh
   const TransferRecord r = b->record(id);
   EXPECT_EQ(r.status, TransferStatus::ready);
   for (int n = 1; n <= 6; ++n) {
-    const auto part = service->storage().partPath(id.toStdString(), n);
+    const auto part = service->storage().disk()->partPath(id.toStdString(), n);
     const bool kept = std::find(before.begin(), before.end(), n) != before.end();
     EXPECT_EQ(std::filesystem::last_write_time(part) == old, kept) << "part " << n;
   }
