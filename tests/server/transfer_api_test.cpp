@@ -300,7 +300,9 @@ TEST_F(ServerTest, RevokeDeletesTheBytesAndASecondRevokeIs404) {
   std::string id = created["id"];
   auto etags = uploadAll(created, bytes(kChunk + 1));
   // A bucket holds the file as an object once it is complete.
-  if (onS3()) ASSERT_EQ(complete(created, etags)->status, 200);
+  if (onS3()) {
+    ASSERT_EQ(complete(created, etags)->status, 200);
+  }
   ASSERT_TRUE(stored(id));
 
   auto r = client().Delete(("/v1/transfers/" + id).c_str(), owner(created["ownerToken"]));
