@@ -39,7 +39,7 @@ ServerContext& context() {
     t.cipherSize = 2 * (kChunkSize + 16) + 1000 + 16;  // two whole parts and 1000 bytes
     t.manifest = {{"v", 1}, {"id", kId}, {"chunkSize", t.chunkSize}, {"chunkCount", t.chunkCount},
                   {"cipherSize", t.cipherSize}, {"meta", "AAAAAAAAAAAAAAAAAAAAAAAA"}};
-    if (!c->storage.create(t)) fuzz::fail("cannot store the transfer");
+    if (c->storage.create(t) != TransferStorage::Created::created) fuzz::fail("cannot store the transfer");
     return c;
   }();
   return *ctx;
