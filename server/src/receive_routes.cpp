@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -143,28 +145,35 @@ void serveManifest(ServerContext& ctx, const httplib::Request& req, httplib::Res
   sendJson(res, 200, body);
 }
 
-// Part n as it is held in a bucket. The receiving page reads parts from the bucket itself
-// (the manifest's fileUrl); this serves clients that ask the service, such as `ferrow get`.
-void relayPart(ServerContext& ctx, const httplib::Request& req, httplib::Response& res, const Transfer& t, int64_t n) {
-  auto* store = dynamic_cast<S3Parts*>(&ctx.storage.parts());
-  int64_t size = t.partSize(n);
+// The headers of a part's answer, and the bytes it asks for: the whole part, or the one
+// range in its Range header (a failed download resumes with "bytes=<received>-"), as
+// {start, length}. nullopt when the range lies beyond the part, answered with 416.
+std::optional<std::pair<int64_t, int64_t>> partSpan(const httplib::Request& req, httplib::Response& res,
+                                                    int64_t size) {
   securityHeaders(res);
   res.set_header("Cache-Control", "no-store");
   res.set_header("Accept-Ranges", "bytes");
   ByteRange range = byteRange(req.get_header_value("Range"), size);
   if (range.kind == ByteRange::unsatisfiable) {
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
-    return sendError(res, 416, "bad_range", "The requested range lies beyond the part's " +
-                                                std::to_string(size) + " bytes.");
+    sendError(res, 416, "bad_range",
+              "The requested range lies beyond the part's " + std::to_string(size) + " bytes.");
+    return std::nullopt;
   }
-  int64_t start = 0, length = size;
-  if (range.kind == ByteRange::partial) {
-    start = range.first;
-    length = range.last - range.first + 1;
-    res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-                                        "/" + std::to_string(size));
-  }
+  if (range.kind != ByteRange::partial) return std::pair{int64_t(0), size};
+  res.status = 206;
+  res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                      std::to_string(size));
+  return std::pair{range.first, range.last - range.first + 1};
+}
+
+// Part n as it is held in a bucket. The receiving page reads parts from the bucket itself
+// (the manifest's fileUrl); this serves clients that ask the service, such as `ferrow get`.
+void relayPart(ServerContext& ctx, const httplib::Request& req, httplib::Response& res, const Transfer& t, int64_t n) {
+  auto* store = dynamic_cast<S3Parts*>(&ctx.storage.parts());
+  auto span = partSpan(req, res, t.partSize(n));
+  if (!span) return;
+  const int64_t start = span->first, length = span->second;
   int64_t from = t.partOffset(n) + start;
   res.set_content_provider(size_t(length), "application/octet-stream",
                            [store, t, from, length](size_t offset, size_t, httplib::DataSink& sink) {
@@ -190,25 +199,9 @@ void servePart(ServerContext& ctx, const httplib::Request& req, httplib::Respons
     ::close(*p);
     delete p;
   });
-  int64_t size = t->partSize(n);
-  securityHeaders(res);
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("Accept-Ranges", "bytes");
-  // A failed download resumes with "bytes=<received>-".
-  ByteRange range = byteRange(req.get_header_value("Range"), size);
-  if (range.kind == ByteRange::unsatisfiable) {
-    res.set_header("Content-Range", "bytes */" + std::to_string(size));
-    return sendError(res, 416, "bad_range", "The requested range lies beyond the part's " +
-                                                std::to_string(size) + " bytes.");
-  }
-  int64_t start = 0, length = size;
-  if (range.kind == ByteRange::partial) {
-    start = range.first;
-    length = range.last - range.first + 1;
-    res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-                                        "/" + std::to_string(size));
-  }
+  auto span = partSpan(req, res, t->partSize(n));
+  if (!span) return;
+  const int64_t start = span->first, length = span->second;
   res.set_content_provider(size_t(length), "application/octet-stream",
                            [file, start](size_t offset, size_t want, httplib::DataSink& sink) {
                              char buffer[65536];
