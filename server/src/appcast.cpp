@@ -7,21 +7,6 @@ namespace kavro::server {
 
 namespace {
 
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string appcast(const ServerContext& ctx) {
   const auto& o = ctx.options;
   std::string url = o.updateUrl.empty() ? ctx.publicBase + "/update/KAVROFerrow-" + o.latestVersion + ".zip" : o.updateUrl;

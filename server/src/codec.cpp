@@ -158,4 +158,19 @@ std::string utcTime(int64_t unixSeconds, const char* format) {
 
 std::string isoTime(int64_t unixSeconds) { return utcTime(unixSeconds, "%Y-%m-%dT%H:%M:%SZ"); }
 
+std::string xmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace kavro::server

@@ -25,6 +25,8 @@ std::string randomToken(size_t n = 32);
 std::string sha256(std::string_view data);
 std::string hmacSha256(std::string_view key, std::string_view message);
 std::string hex(std::string_view bytes);
+// Text as XML character data or an attribute value.
+std::string xmlEscape(const std::string& text);
 // Compares without leaking where the first difference is (CRYPTO_memcmp).
 bool constantTimeEquals(std::string_view a, std::string_view b);
 

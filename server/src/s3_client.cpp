@@ -24,21 +24,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // Content-MD5: the bucket configuration calls require it.
 std::string base64Md5(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
