@@ -13,18 +13,7 @@ dir=$2
 
 fail() { echo "ceph.sh: $*" >&2; exit 1; }
 
-# A loopback port nobody listens on at the moment of asking.
-free_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-  fail "found no free loopback port"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/free_port.sh"
 
 # Whether pid is a live daemon of this store: one of ours (its command line names this
 # store's configuration, so a reused pid is left alone) and no zombie (whoever adopted the

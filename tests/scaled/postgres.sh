@@ -102,18 +102,7 @@ local all all trust
 host all all 127.0.0.1/32 trust
 EOF
 
-# A loopback port nobody listens on at the moment of asking.
-free_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-  fail "found no free loopback port"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/free_port.sh"
 
 # Another process may take the port between asking and binding: then try the next one.
 started=false

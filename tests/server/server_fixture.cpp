@@ -53,6 +53,17 @@ std::string environment(const char* name) {
   }
   return value;
 }
+
+// A bucket of the test store.
+S3Config testStore(const std::string& bucket) {
+  S3Config config;
+  config.endpoint = environment("KAVRO_S3_ENDPOINT");
+  config.region = environment("KAVRO_S3_REGION");
+  config.accessKey = environment("AWS_ACCESS_KEY_ID");
+  config.secretKey = environment("AWS_SECRET_ACCESS_KEY");
+  config.bucket = bucket;
+  return config;
+}
 }  // namespace
 
 void ServerTest::SetUp() {
@@ -95,11 +106,7 @@ void ServerTest::startServer() {
   options.clock = [this] { return now.load(); };
   if (onS3()) {
     options.storage = ServerOptions::Storage::s3;
-    options.s3.endpoint = environment("KAVRO_S3_ENDPOINT");
-    options.s3.region = environment("KAVRO_S3_REGION");
-    options.s3.accessKey = environment("AWS_ACCESS_KEY_ID");
-    options.s3.secretKey = environment("AWS_SECRET_ACCESS_KEY");
-    options.s3.bucket = bucket;
+    options.s3 = testStore(bucket);
     options.databaseUrl = databaseUrl;
   }
   configure(options);
@@ -148,13 +155,7 @@ std::unique_ptr<httplib::Client> ServerTest::clientFor(const std::string& url) c
 
 bool ServerTest::stored(const std::string& id) const {
   if (!onS3()) return std::filesystem::exists(dataDir / "data/transfers" / id);
-  S3Config config;
-  config.endpoint = environment("KAVRO_S3_ENDPOINT");
-  config.region = environment("KAVRO_S3_REGION");
-  config.accessKey = environment("AWS_ACCESS_KEY_ID");
-  config.secretKey = environment("AWS_SECRET_ACCESS_KEY");
-  config.bucket = bucket;
-  return S3Client(config).headObject(id).has_value();
+  return S3Client(testStore(bucket)).headObject(id).has_value();
 }
 
 std::map<int64_t, std::string> ServerTest::uploadAll(const nlohmann::json& created, const std::string& file) {
