@@ -110,15 +110,11 @@ bool S3Parts::read(const Transfer& t, int64_t first, int64_t length,
   struct State {
     const std::function<bool(const char*, size_t)>* sink;
     int64_t left;
-    bool stopped = false;
   } state{&sink, length};
   auto write = +[](char* data, size_t size, size_t count, void* user) -> size_t {
     auto* st = static_cast<State*>(user);
     size_t n = size * count;
-    if (int64_t(n) > st->left || !(*st->sink)(data, n)) {
-      st->stopped = true;
-      return 0;
-    }
+    if (int64_t(n) > st->left || !(*st->sink)(data, n)) return 0;
     st->left -= int64_t(n);
     return n;
   };
