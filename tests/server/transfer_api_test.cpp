@@ -275,7 +275,9 @@ TEST_F(ServerTest, UploadsNeverCompletedExpireAfterADay) {
 TEST_F(ServerTest, OwnerTokenGuardsPartsCompleteAndRevoke) {
   auto created = create(10);
   std::string id = created["id"];
-  const std::string wrong = "W" + created["ownerToken"].get<std::string>().substr(1);
+  // One character changed (a token may itself begin with "W").
+  const std::string token = created["ownerToken"];
+  const std::string wrong = (token[0] == 'W' ? "X" : "W") + token.substr(1);
   auto parts = post("/v1/transfers/" + id + "/parts", {{"from", 1}, {"to", 1}}, owner(wrong));
   auto done = complete(created, {{1, "\"x\""}}, wrong);
   auto revoke = client().Delete(("/v1/transfers/" + id).c_str(), owner(wrong));
