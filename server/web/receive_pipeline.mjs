@@ -16,6 +16,7 @@ import { ReceiveError } from './receive_error.mjs';
 const FETCHES = 4;
 const AHEAD = 6;
 const RETRIES = 5;
+const SCRATCH_SIZE = 1 << 20;
 
 const workerUrl = (file) => new URL(`../assets/${file}`, location.href);
 
@@ -65,6 +66,7 @@ export class PartPipeline {
     this.messages = messages;
     this.fetched = 0;  // sealed bytes received, for the progress line
     this.spare = [];   // part buffers the sink has let go of
+    this.scratch = []; // buffers for reading bodies into
   }
 
   takeBuffer() {
@@ -95,15 +97,12 @@ export class PartPipeline {
         } else if (!(response.status === 200 || response.status === 206)) {
           throw new Error(`HTTP ${response.status}`);
         }
-        const reader = response.body.getReader();
-        for (;;) {
-          const { done, value } = await reader.read();
-          if (done) break;
+        await this.readBody(response.body, (value) => {
           if (have + value.length > expected) throw new ReceiveError(this.messages.damaged(i + 1));
           bytes.set(value, have);
           have += value.length;
           this.fetched += value.length;
-        }
+        });
         if (have !== expected) throw new Error('part ended early');
         return bytes;
       } catch (error) {
@@ -112,6 +111,30 @@ export class PartPipeline {
         await new Promise((resolve) => setTimeout(resolve, 400 * 2 ** (attempt - 1)));
       }
     }
+  }
+
+  // Passes each piece of a body to `take`. Where the browser can, pieces are read into a
+  // scratch buffer used again and again: a fresh buffer for every piece (the default reader)
+  // costs this thread nearly three times the CPU. Not straight into the part, because a
+  // connection that breaks takes the buffer of the read in flight with it, and the bytes
+  // before it must stay for the request that continues the part.
+  async readBody(body, take) {
+    let reader = null;
+    try {
+      reader = body.getReader({ mode: 'byob' });
+    } catch {  // not a byte stream here
+      reader = body.getReader();
+      for (let r; !(r = await reader.read()).done;) take(r.value);
+      return;
+    }
+    let scratch = this.scratch.pop() ?? new ArrayBuffer(SCRATCH_SIZE);
+    for (;;) {
+      const { done, value } = await reader.read(new Uint8Array(scratch));
+      if (value) scratch = value.buffer;
+      if (done) break;
+      take(value);
+    }
+    this.scratch.push(scratch);
   }
 
   // Part i from the service, or from the bucket holding the sealed file as one object, where
