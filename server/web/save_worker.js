@@ -1,10 +1,11 @@
-// Streams a received file into the browser's downloads. The page hands over a stream of the
-// opened file and a port; the download address it then opens is answered here with that
-// stream, so no file is ever held whole in memory. The port says when the browser has taken
-// the last byte ("saved") or stopped taking them ("stopped"), which the page cannot see
-// otherwise, and when each chunk has arrived here ("took"). Only addresses under /assets/save/ come here.
+// Streams a received file into the browser's downloads. The page hands over a port and
+// then sends the opened file over it in order, each part's buffer moved, not copied; the
+// download address it opens is answered here with those parts as a stream, so no file is
+// ever held whole in memory. The port says when each part has gone into the download
+// ("took"), and when the browser has taken the last byte ("saved") or stopped taking them
+// ("stopped"), which the page cannot see otherwise. Only addresses under /assets/save/ come here.
 
-const waiting = new Map();  // token -> { readable, port, name, size }
+const waiting = new Map();  // token -> { port, name, size }
 
 self.addEventListener('install', () => self.skipWaiting());
 
@@ -29,28 +30,33 @@ self.addEventListener('fetch', (event) => {
       { status: 410, headers: { 'Content-Type': 'text/plain; charset=utf-8' } }));
     return;
   }
-  const source = save.readable.getReader();
+  // Parts come over the port in order; the download pulls them one at a time.
+  const queue = [];
+  let arrived = null;
   let told = false;
   const tell = (type) => { if (!told) { told = true; save.port.postMessage({ type }); } };
+  save.port.onmessage = ({ data }) => {
+    queue.push(data);
+    arrived?.();
+  };
   const body = new ReadableStream({
     async pull(controller) {
-      try {
-        const { done, value } = await source.read();
-        if (done) {
-          controller.close();
-          tell('saved');
-        } else {
-          controller.enqueue(value);
-          save.port.postMessage({ type: 'took' });  // the page may use that part's buffer again
-        }
-      } catch (error) {
-        controller.error(error);
+      while (!queue.length) await new Promise((resolve) => { arrived = resolve; });
+      const m = queue.shift();
+      if (m.type === 'chunk') {
+        controller.enqueue(m.bytes);
+        save.port.postMessage({ type: 'took' });
+      } else if (m.type === 'end') {
+        controller.close();
+        tell('saved');
+      } else {
+        controller.error(new Error('the page stopped the download'));
         tell('stopped');
       }
     },
-    cancel(reason) {
+    cancel() {
       tell('stopped');
-      return source.cancel(reason);
+      queue.length = 0;
     },
   }, { highWaterMark: 0 });
   save.port.postMessage({ type: 'started' });

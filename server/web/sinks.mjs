@@ -83,36 +83,34 @@ export function saver() {
   return saverRegistration;
 }
 
-// Whether a stream can be handed to a worker here (transferable streams).
-function canTransferStreams() {
-  try {
-    const { port1 } = new MessageChannel();
-    const stream = new ReadableStream();
-    port1.postMessage(stream, [stream]);
-    port1.close();
-    return true;
-  } catch {
-    return false;
-  }
-}
+// Parts sent to the saving worker and not yet taken into its download: enough to keep the
+// browser's download busy while the next part is opened, few enough to keep memory flat.
+const IN_FLIGHT = 3;
 
 export async function streamedDownload(worker, name, size) {
-  if (!worker || !canTransferStreams()) return null;
+  if (!worker) return null;
   const token = randomToken();
-  const { readable, writable } = new TransformStream();
   const channel = new MessageChannel();
+  const port = channel.port1;
   let started, saved, stopped;
-  const releases = [];  // of the chunks not yet taken by the saving worker, oldest first
+  let inFlight = 0;
+  const waiting = [];  // writes waiting for the worker to take a part (the pipeline overlaps them)
+  const wake = () => { for (const resolve of waiting.splice(0)) resolve(); };
   const whenStarted = new Promise((resolve) => { started = resolve; });
   const whenSaved = new Promise((resolve, reject) => { saved = resolve; stopped = reject; });
   whenSaved.catch(() => {});
-  channel.port1.onmessage = ({ data }) => {
-    if (data.type === 'took') releases.shift()?.();
+  let failure = null;
+  port.onmessage = ({ data }) => {
+    if (data.type === 'took') { inFlight -= 1; wake(); }
     if (data.type === 'started') started(true);
     if (data.type === 'saved') saved();
-    if (data.type === 'stopped') stopped(new ReceiveError(saveMessages.stopped));
+    if (data.type === 'stopped') {
+      failure ??= new ReceiveError(saveMessages.stopped);
+      stopped(failure);
+      wake();
+    }
   };
-  worker.postMessage({ type: 'save', token, name, size, readable, port: channel.port2 }, [readable, channel.port2]);
+  worker.postMessage({ type: 'save', token, name, size, port: channel.port2 }, [channel.port2]);
 
   // A download started by a link's download attribute bypasses service workers; a
   // navigation inside their scope reaches them, and an attachment does not replace the frame.
@@ -123,45 +121,39 @@ export async function streamedDownload(worker, name, size) {
   setTimeout(() => frame.remove(), 60_000);
   const timeout = new Promise((resolve) => setTimeout(() => resolve(false), 10_000));
   if (!await Promise.race([whenStarted, timeout])) {
-    await writable.abort().catch(() => {});
+    port.postMessage({ type: 'abort' });
+    port.close();
     throw new ReceiveError(saveMessages.noStream);
   }
 
   // A service worker with no events is stopped after a while; a long save sends it some.
   const keep = setInterval(() => worker.postMessage({ type: 'keep' }), 10_000);
-  const writer = writable.getWriter();
-  let failure = null;
-  whenSaved.catch((error) => { failure = error; });
-  const done = () => { clearInterval(keep); channel.port1.close(); };
+  const done = () => { clearInterval(keep); port.close(); };
   return {
     kind: 'download',
     async write(bytes, release) {
       if (failure) throw failure;
-      // The chunk is copied across only when the stream passes it on, which may be after this
-      // write has resolved; the worker says when it has it.
-      releases.push(release);
-      writer.write(bytes).catch(() => {});
-      try {
-        await Promise.race([writer.ready, whenSaved]);
-      } catch (error) {
-        // A cancelled download errors the stream, often before the worker's word arrives.
-        throw error instanceof ReceiveError ? error : new ReceiveError(saveMessages.stopped);
-      }
+      // One copy into a buffer of its own, which then moves to the worker without another;
+      // the part's buffer is free at once. A stream handed to the worker cost more: it
+      // copies every chunk twice and waits for each one, which held downloads to 35 MiB/s.
+      const copy = bytes.slice();
+      release();
+      inFlight += 1;
+      port.postMessage({ type: 'chunk', bytes: copy }, [copy.buffer]);
+      while (inFlight >= IN_FLIGHT && !failure) await new Promise((resolve) => waiting.push(resolve));
       if (failure) throw failure;
     },
     async finish() {
       try {
-        await writer.close();
+        port.postMessage({ type: 'end' });
         await whenSaved;
-      } catch (error) {
-        throw error instanceof ReceiveError ? error : new ReceiveError(saveMessages.stopped);
       } finally {
         done();
       }
     },
-    async abort(reason) {
+    async abort() {
+      port.postMessage({ type: 'abort' });
       done();
-      await writer.abort(reason).catch(() => {});
     },
   };
 }
