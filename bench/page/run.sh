@@ -5,5 +5,5 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
-exec node "$here/run.mjs" "$build/server/kavroferrow-server" "$build/tests/server/kavro_seal_upload" \
+exec node --experimental-websocket --no-warnings=ExperimentalWarning "$here/run.mjs" "$build/server/kavroferrow-server" "$build/tests/server/kavro_seal_upload" \
   "$repo/server/web" "${2:-1024}"

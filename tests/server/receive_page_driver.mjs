@@ -19,6 +19,17 @@ export class PageDriver {
   }
 
   async start() {
+    await this.startServer();
+    let chromium;
+    try {
+      ({ chromium } = createRequire(path.join(this.webDir, 'package.json'))('playwright-core'));
+    } catch {
+      throw new Error(`playwright-core is not installed in ${this.webDir}; run scripts/setup.`);
+    }
+    this.context = await launchChromium(chromium, path.join(this.work, 'profile'));
+  }
+
+  async startServer() {
     const child = spawn(this.serverBin, ['--listen', '127.0.0.1:0', '--data-dir', path.join(this.work, 'data'),
       '--web-dir', this.webDir, '--quiet'], { stdio: ['ignore', 'pipe', 'inherit'] });
     this.children.push(child);
@@ -31,13 +42,6 @@ export class PageDriver {
       });
       child.on('exit', (code) => reject(new Error(`server exited with ${code}`)));
     });
-    let chromium;
-    try {
-      ({ chromium } = createRequire(path.join(this.webDir, 'package.json'))('playwright-core'));
-    } catch {
-      throw new Error(`playwright-core is not installed in ${this.webDir}; run scripts/setup.`);
-    }
-    this.context = await launchChromium(chromium, path.join(this.work, 'profile'));
   }
 
   // A random file of `mib` MiB, written in pieces; yields its path and SHA-256.
