@@ -11,7 +11,10 @@ self.addEventListener('install', () => self.skipWaiting());
 
 self.addEventListener('message', (event) => {
   const m = event.data;
-  if (m && m.type === 'save') waiting.set(m.token, m);
+  if (m && m.type === 'save') {
+    waiting.set(m.token, m);
+    m.port.postMessage({ type: 'ready' });
+  }
   // Other messages ('keep') only keep this worker running while a long save goes on.
 });
 

@@ -92,16 +92,18 @@ export async function streamedDownload(worker, name, size) {
   const token = randomToken();
   const channel = new MessageChannel();
   const port = channel.port1;
-  let started, saved, stopped;
+  let ready, started, saved, stopped;
   let inFlight = 0;
   const waiting = [];  // writes waiting for the worker to take a part (the pipeline overlaps them)
   const wake = () => { for (const resolve of waiting.splice(0)) resolve(); };
+  const whenReady = new Promise((resolve) => { ready = resolve; });
   const whenStarted = new Promise((resolve) => { started = resolve; });
   const whenSaved = new Promise((resolve, reject) => { saved = resolve; stopped = reject; });
   whenSaved.catch(() => {});
   let failure = null;
   port.onmessage = ({ data }) => {
     if (data.type === 'took') { inFlight -= 1; wake(); }
+    if (data.type === 'ready') ready(true);
     if (data.type === 'started') started(true);
     if (data.type === 'saved') saved();
     if (data.type === 'stopped') {
@@ -111,6 +113,15 @@ export async function streamedDownload(worker, name, size) {
     }
   };
   worker.postMessage({ type: 'save', token, name, size, port: channel.port2 }, [channel.port2]);
+  const timeout = new Promise((resolve) => setTimeout(() => resolve(false), 10_000));
+  const notStarted = () => {
+    port.postMessage({ type: 'abort' });
+    port.close();
+    return new ReceiveError(saveMessages.noStream);
+  };
+  // A worker stopped while idle is started again by the message, and may then see the
+  // download's request before it: the address is opened only once the worker holds the save.
+  if (!await Promise.race([whenReady, timeout])) throw notStarted();
 
   // A download started by a link's download attribute bypasses service workers; a
   // navigation inside their scope reaches them, and an attachment does not replace the frame.
@@ -119,12 +130,7 @@ export async function streamedDownload(worker, name, size) {
   frame.src = new URL(`${token}/${encodeURIComponent(name)}`, SAVE_SCOPE).href;
   document.body.append(frame);
   setTimeout(() => frame.remove(), 60_000);
-  const timeout = new Promise((resolve) => setTimeout(() => resolve(false), 10_000));
-  if (!await Promise.race([whenStarted, timeout])) {
-    port.postMessage({ type: 'abort' });
-    port.close();
-    throw new ReceiveError(saveMessages.noStream);
-  }
+  if (!await Promise.race([whenStarted, timeout])) throw notStarted();
 
   // A service worker with no events is stopped after a while; a long save sends it some.
   const keep = setInterval(() => worker.postMessage({ type: 'keep' }), 10_000);
