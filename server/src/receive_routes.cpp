@@ -6,6 +6,7 @@
 #include "disk.h"
 #include "s3_parts.h"
 #include "server_context.h"
+#include "static_assets.h"
 
 #include <cerrno>
 #include <cstring>
@@ -246,18 +247,16 @@ void addReceiveRoutes(httplib::Server& server, ServerContext& ctx) {
     sendPageError(res, 410, "This download was handed over by the receiving page and is no longer available. "
                             "Open the link again and press Download.");
   });
+  auto assets = std::make_shared<StaticAssets>(ctx.options.webDir);
   for (const Asset& asset : kAssets) {
-    server.Get(asset.urlPath, [&ctx, asset](const httplib::Request&, httplib::Response& res) {
-      std::string body;
-      try {
-        body = readFile(ctx.options.webDir / asset.file);
-      } catch (const std::exception&) {
-        return sendError(res, 404, "not_found",
-                         std::string(asset.file) + " is missing; run scripts/setup to install the page's packages.");
-      }
+    server.Get(asset.urlPath, [assets, asset](const httplib::Request& req, httplib::Response& res) {
       securityHeaders(res);
-      res.set_header("Cache-Control", "no-cache");
-      res.set_content(body, asset.type);
+      try {
+        assets->serve(asset.file, asset.type, req, res);
+      } catch (const std::exception&) {
+        sendError(res, 404, "not_found",
+                  std::string(asset.file) + " is missing; run scripts/setup to install the page's packages.");
+      }
     });
   }
 }

@@ -1,7 +1,9 @@
 // What the receiving page fetches: the page itself, its scripts, the manifest and the
 // sealed parts, and the answers for links that no longer lead anywhere.
 
+#include "disk.h"
 #include "server_fixture.h"
+#include "static_assets.h"
 
 namespace kavro::server::test {
 namespace {
@@ -150,6 +152,73 @@ TEST_F(ServerTest, LinkOpensThePageWithItsScriptsFromThisServer) {
     EXPECT_EQ(r->status, 200) << asset << " (run scripts/setup to install the page's packages)";
   }
   EXPECT_EQ(client().Get("/assets/../CMakeLists.txt")->status, 404);
+}
+
+
+// The page's scripts from a web folder of the test's own, so that one can change.
+class AssetTest : public ServerTest {
+ protected:
+  void configure(ServerOptions& options) override {
+    options.webDir = dataDir / "web";
+    ensureDirectory(options.webDir);
+    writeFileAtomic(options.webDir / "receive.js", script);
+  }
+  httplib::Result get(const httplib::Headers& headers) {
+    return client().Get("/assets/receive.js", headers);
+  }
+
+  std::string script = "// " + std::string(4000, 'x') + "\nconsole.log('one');\n";
+};
+
+TEST_F(AssetTest, ScriptsAreCompressedOnceRevalidatedByETagAndFreshOnceChanged) {
+  auto packed = get({{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(packed);
+  ASSERT_EQ(packed->status, 200);
+  EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_LT(std::stoll(packed->get_header_value("Content-Length")), int64_t(script.size()) / 4);
+  EXPECT_EQ(packed->body, script);  // the client unpacks it
+  EXPECT_EQ(packed->get_header_value("Vary"), "Accept-Encoding");
+  const std::string etag = packed->get_header_value("ETag");
+  ASSERT_FALSE(etag.empty());
+
+  auto plain = get({{"Accept-Encoding", "gzip;q=0, br"}});
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_EQ(plain->body, script);
+  EXPECT_EQ(plain->get_header_value("ETag"), etag) << "one file, one tag, however it is sent";
+
+  EXPECT_EQ(get({{"If-None-Match", etag}})->status, 304);
+  EXPECT_EQ(get({{"If-None-Match", "\"other\", " + etag}})->status, 304);
+  EXPECT_EQ(get({{"If-None-Match", "\"other\""}})->status, 200);
+
+  script = "console.log('two');\n";
+  writeFileAtomic(dataDir / "web" / "receive.js", script);
+  auto fresh = get({{"If-None-Match", etag}, {"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_EQ(fresh->body, script);
+  EXPECT_NE(fresh->get_header_value("ETag"), etag);
+  EXPECT_FALSE(fresh->has_header("Content-Encoding")) << "too small to gain from gzip";
+
+  std::filesystem::remove(dataDir / "web" / "receive.js");
+  EXPECT_EQ(get({})->status, 404);
+}
+
+TEST(AcceptEncoding, GzipOnlyWhereAcceptedWithAWeightAboveZero) {
+  const std::pair<const char*, bool> cases[] = {
+      {"gzip", true},
+      {"GZip", true},
+      {"deflate, gzip;q=0.5", true},
+      {"br , x-gzip", true},
+      {"*", true},
+      {"identity, *;q=0.1", true},
+      {"", false},
+      {"br", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},
+      {"gzipped", false},
+  };
+  for (const auto& [header, accepted] : cases) EXPECT_EQ(acceptsGzip(header), accepted) << header;
 }
 
 }  // namespace
