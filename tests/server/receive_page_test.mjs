@@ -201,6 +201,14 @@ async function main() {
       { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(iso)), expiresAt);
     assert.equal(await page.textContent('#details'), `18 B · link expires ${expiry}`);
     for (let round = 1; round <= 2; round += 1) {
+      if (round === 2) {
+        // The browser stops an idle saving worker; the next save wakes it with its message,
+        // and the download's request must not overtake that message.
+        const devtools = await page.context().newCDPSession(page);
+        await devtools.send('ServiceWorker.enable');
+        await devtools.send('ServiceWorker.stopAllWorkers');
+        await devtools.detach();
+      }
       const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
       assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(file)), `round ${round}: bytes differ`);
       await finished(page);
@@ -210,7 +218,7 @@ async function main() {
       assert.equal(await page.isEnabled('#download'), true);
     }
     assert.doesNotMatch(await page.textContent('body'), /\bparts?\b/i);
-    console.log(`ok - 18 B shown as 18 B with its expiry (${expiry}) after a busy answer, saved, and saved again`);
+    console.log(`ok - 18 B shown as 18 B with its expiry (${expiry}) after a busy answer, saved, and saved again after its saving worker was stopped`);
     await page.close();
   }
 
