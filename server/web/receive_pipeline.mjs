@@ -6,7 +6,7 @@
 //   open workers  open sealed parts (as many as the computer has cores to spare)
 //   hash worker   hashes the opened parts strictly in file order, then returns each buffer
 //                 to the page, which hands it to the sink without awaiting the write
-// At most AHEAD parts are held at once, in buffers used again once the sink has let go of
+// At most BUFFERS parts are held at once, in buffers used again once the sink has let go of
 // them (left to the collector they pile up faster than it frees them), so memory stays the
 // same for any file size.
 
@@ -14,9 +14,19 @@ import { CHUNK_SIZE, TAG_SIZE } from './part_format.mjs';
 import { ReceiveError } from './receive_error.mjs';
 
 const FETCHES = 4;
-const AHEAD = 6;
+// Parts held at once, in every stage together: enough that a stage that stalls for a moment
+// leaves the others work, few enough to keep memory flat.
+const BUFFERS = 12;
 const RETRIES = 5;
 const SCRATCH_SIZE = 1 << 20;
+
+// A promise with its settling functions; a rejection nobody waits for is not reported.
+function deferred() {
+  const d = {};
+  d.promise = new Promise((resolve, reject) => { d.resolve = resolve; d.reject = reject; });
+  d.promise.catch(() => {});
+  return d;
+}
 
 const workerUrl = (file) => new URL(`../assets/${file}`, location.href);
 
@@ -200,44 +210,66 @@ export class PartPipeline {
   }
 
   // Feeds every part to sink.write in order; yields the file's SHA-256 in hex. The sink is
-  // left for the caller to finish or abort.
+  // left for the caller to finish or abort. Three loops run side by side, tied together only
+  // by the buffers: fetching (and opening) takes a free one, hashing follows in file order as
+  // each part opens, and writing follows the hash. A sink that stalls for a moment holds up
+  // neither the hash nor the fetches until every buffer waits for it.
   async run(sink) {
+    const count = this.t.count;
     const stop = new AbortController();
+    const opened = Array.from({ length: count }, deferred);
+    const hashed = Array.from({ length: count }, deferred);
+    const waiting = [];  // loops waiting for a buffer or a fetch to end
+    const wakeAll = () => { for (const resolve of waiting.splice(0)) resolve(); };
+    const until = async (ready) => { while (!ready()) await new Promise((resolve) => waiting.push(resolve)); };
+    let failure = null;
+    const fail = (error) => {
+      if (failure) return;
+      failure = error;
+      stop.abort();
+      for (const d of [...opened, ...hashed]) d?.reject(error);
+      wakeAll();
+    };
+    let held = 0;  // buffers taken and not yet let go by the sink
+    let fetching = 0;
     this.startWorkers();
-    let running = 0;
-    const queued = [];
-    const limited = async (job) => {
-      if (running >= FETCHES) await new Promise((resolve) => queued.push(resolve));
-      running += 1;
-      try { return await job(); } finally { running -= 1; queued.shift()?.(); }
-    };
-    const opened = new Map();
-    let next = 0;
-    const start = () => {
-      const i = next++;
-      const part = limited(() => this.fetchPart(i, stop.signal)).then((sealed) => this.open(i, sealed));
-      part.catch(() => {});
-      opened.set(i, part);
-    };
-    const written = [];
-    try {
-      while (next < Math.min(this.t.count, AHEAD)) start();
-      for (let i = 0; i < this.t.count; i += 1) {
-        const part = await opened.get(i);
-        opened.delete(i);
-        // Hash replies come back in order, so the writes are issued in file order.
-        const write = this.hash(part).then((p) =>
-          sink.write(new Uint8Array(p.buffer, 0, p.length), () => this.spare.push(p.buffer)));
-        write.catch(() => {});
-        written.push(write);
-        if (written.length > 2) await written.shift();
-        if (next < this.t.count) start();
+
+    const fetchAll = async () => {
+      for (let i = 0; i < count && !failure; i += 1) {
+        await until(() => failure || (held < BUFFERS && fetching < FETCHES));
+        if (failure) return;
+        held += 1;
+        fetching += 1;
+        this.fetchPart(i, stop.signal)
+          .finally(() => { fetching -= 1; wakeAll(); })
+          .then((sealed) => this.open(i, sealed))
+          .then(opened[i].resolve, fail);
       }
-      await Promise.all(written);
+    };
+    // The hash worker's replies come back in the order the parts went in: file order.
+    const hashAll = async () => {
+      for (let i = 0; i < count; i += 1) {
+        const part = await opened[i].promise;
+        this.hash(part).then(hashed[i].resolve, fail);
+      }
+    };
+    try {
+      fetchAll().catch(fail);
+      hashAll().catch(fail);
+      for (let i = 0; i < count; i += 1) {
+        const part = await hashed[i].promise;
+        opened[i] = hashed[i] = null;
+        await sink.write(new Uint8Array(part.buffer, 0, part.length), (buffer = part.buffer) => {
+          this.spare.push(buffer);
+          held -= 1;
+          wakeAll();
+        });
+      }
       return (await this.hasher.ask('digest', { type: 'final' })).hex;
     } catch (error) {
+      fail(error);
       PartPipeline.endWorkers();
-      throw error;
+      throw failure;
     } finally {
       stop.abort();
     }
