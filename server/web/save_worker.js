@@ -1,5 +1,6 @@
 // Streams a received file into the browser's downloads. The page hands over a port and
-// then sends the opened file over it in order, each part's buffer moved, not copied; the
+// then sends the opened file over it in order, each part's buffer moved, not copied, and
+// moved back once the download has read it; the
 // download address it opens is answered here with those parts as a stream, so no file is
 // ever held whole in memory. The port says when each part has gone into the download
 // ("took"), and when the browser has taken the last byte ("saved") or stopped taking them
@@ -42,15 +43,28 @@ self.addEventListener('fetch', (event) => {
     queue.push(data);
     arrived?.();
   };
+  // A part's buffer goes back to the page once the download has read past it, to be used
+  // again: the download asks for a part only after reading the one before, and one more is
+  // kept in hand before giving a buffer back.
+  const reading = [];
+  const giveBack = (keep) => {
+    while (reading.length > keep) {
+      const { buffer } = reading.shift();
+      save.port.postMessage({ type: 'back', buffer }, [buffer]);
+    }
+  };
   const body = new ReadableStream({
     async pull(controller) {
       while (!queue.length) await new Promise((resolve) => { arrived = resolve; });
       const m = queue.shift();
       if (m.type === 'chunk') {
         controller.enqueue(m.bytes);
+        reading.push(m.bytes);
+        giveBack(2);
         save.port.postMessage({ type: 'took' });
       } else if (m.type === 'end') {
         controller.close();
+        giveBack(0);
         tell('saved');
       } else {
         controller.error(new Error('the page stopped the download'));

@@ -1,6 +1,7 @@
 // Where the opened file goes. Each sink takes the parts in order through write(bytes,
 // release), which returns as soon as the sink can take more (writes are not awaited one by
-// one) and calls release() once it no longer reads the bytes; then
+// one) and calls release(buffer) once it no longer reads the bytes, handing back their
+// buffer (moved elsewhere and back, or, with no argument, bytes.buffer itself); then
 // finish() resolves only once the file is really saved, and abort() leaves nothing behind.
 //   pickedFile       a file the user chose (File System Access); the browser commits it on close
 //   streamedDownload the browser's downloads, fed by save_worker.js; any size, memory stays flat
@@ -94,6 +95,7 @@ export async function streamedDownload(worker, name, size) {
   const port = channel.port1;
   let ready, started, saved, stopped;
   let inFlight = 0;
+  const releases = [];  // for the parts' buffers, which come back in the order they went
   const waiting = [];  // writes waiting for the worker to take a part (the pipeline overlaps them)
   const wake = () => { for (const resolve of waiting.splice(0)) resolve(); };
   const whenReady = new Promise((resolve) => { ready = resolve; });
@@ -103,6 +105,7 @@ export async function streamedDownload(worker, name, size) {
   let failure = null;
   port.onmessage = ({ data }) => {
     if (data.type === 'took') { inFlight -= 1; wake(); }
+    if (data.type === 'back') releases.shift()?.(data.buffer);
     if (data.type === 'ready') ready(true);
     if (data.type === 'started') started(true);
     if (data.type === 'saved') saved();
@@ -139,13 +142,11 @@ export async function streamedDownload(worker, name, size) {
     kind: 'download',
     async write(bytes, release) {
       if (failure) throw failure;
-      // One copy into a buffer of its own, which then moves to the worker without another;
-      // the part's buffer is free at once. A stream handed to the worker cost more: it
-      // copies every chunk twice and waits for each one, which held downloads to 35 MiB/s.
-      const copy = bytes.slice();
-      release();
+      // The part's buffer moves to the worker and comes back once the download has read it:
+      // no copy, and no fresh buffer per part for the collector to catch up with.
+      releases.push(release);
       inFlight += 1;
-      port.postMessage({ type: 'chunk', bytes: copy }, [copy.buffer]);
+      port.postMessage({ type: 'chunk', bytes }, [bytes.buffer]);
       while (inFlight >= IN_FLIGHT && !failure) await new Promise((resolve) => waiting.push(resolve));
       if (failure) throw failure;
     },
