@@ -1,7 +1,8 @@
 // Headless Chromium driven over a bare DevTools connection, for measuring the page.
 // Playwright turns on the DevTools Network domain for every page it drives, and with that
 // domain on, Chromium's fetch runs at about half its speed; so the benchmark speaks only
-// the Target, Page, Runtime and Browser domains itself. The tests keep Playwright.
+// the Target, Page, Runtime, Browser and ServiceWorker domains itself. The tests keep
+// Playwright.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';

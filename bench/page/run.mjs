@@ -61,15 +61,26 @@ async function sampled(body) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Run on fewer cores than the machine has (taskset), the page is told that many, as it would
+// be on such a computer: Chromium counts every core, and the page sizes its workers by it.
+const cores = os.availableParallelism();
+const coresSeen = cores < os.cpus().length
+  ? `Object.defineProperty(Navigator.prototype, 'hardwareConcurrency', { get: () => ${cores} });` : '';
+
 // As the tests do: a file in the origin's private storage stands in for the picked file.
 const pickerStandIn = `window.showSaveFilePicker = async () =>
   (await navigator.storage.getDirectory()).getFileHandle('saved.bin', { create: true });`;
 
 async function receive(link, picker) {
-  const page = await browser.newPage(picker ? pickerStandIn : 'delete window.showSaveFilePicker;');
+  const page = await browser.newPage(coresSeen + (picker ? pickerStandIn : 'delete window.showSaveFilePicker;'));
   await page.goto(link);
   await page.waitFor(() => document.body.dataset.state !== 'loading');
   await sleep(1000);  // the workers have loaded libsodium
+  // As when a link is opened anew: the saving worker is not left running from the page before,
+  // in that page's renderer (handing parts to another renderer costs a copy of each).
+  await page.call('ServiceWorker.enable');
+  await page.call('ServiceWorker.stopAllWorkers');
+  await page.call('ServiceWorker.disable');
   const idleMiB = rendererRssMiB();
   const result = await sampled(async () => {
     const started = performance.now();
@@ -117,7 +128,7 @@ async function fetchOnly(sent) {
 // The page's own pipeline (fetch, open, hash) into a sink that drops every part: what the
 // page costs before anything is saved.
 async function pipelineOnly(link) {
-  const page = await browser.newPage();
+  const page = await browser.newPage(coresSeen || null);
   await page.goto(link);
   await page.waitFor(() => document.body.dataset.state === 'ready');
   const seconds = await page.evaluate(async () => {
@@ -183,7 +194,8 @@ try {
   const smallDownload = await receive(small.link, false);
   const download = await receive(sent.link, false);
   const picked = await receive(sent.link, true);
-  console.log(`page receive of ${mib} MiB in headless Chromium, ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)}`);
+  console.log(`page receive of ${mib} MiB in headless Chromium, ${cores} of ${os.cpus().length} cores,` +
+    ` load ${os.loadavg()[0].toFixed(1)}`);
   console.log(`  fetch only (4 at a time)   ${fetchS.toFixed(2)} s  ${rate(bytes, fetchS)}`);
   console.log(`  hash only (1 thread)       ${hashS.toFixed(2)} s  ${rate(bytes, hashS)}`);
   console.log(`  page, parts dropped        ${pipelineS.toFixed(2)} s  ${rate(bytes, pipelineS)}` +
