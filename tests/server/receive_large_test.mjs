@@ -5,8 +5,7 @@
 //
 //   node receive_large_test.mjs <kavroferrow-server> <kavro_seal_upload> <server/web> [MiB]
 //
-// 600 MiB by default, which keeps the test near a minute; the 1 GiB figures come from
-// bench/page/run.sh.
+// 1 GiB by default; its speed is measured by bench/page/run.sh, not here.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -20,7 +19,7 @@ if (!serverBin || !sealBin || !webDir) {
   console.error('usage: node receive_large_test.mjs <kavroferrow-server> <kavro_seal_upload> <server/web> [MiB]');
   process.exit(2);
 }
-const mib = Number(mibArg || 600);
+const mib = Number(mibArg || 1024);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-receive-large-'));
 const driver = new PageDriver({ serverBin, sealBin, webDir, work });
 
