@@ -36,8 +36,9 @@ export async function pickedFile(handle) {
       check();
       pending.push(writable.write(bytes)
         .catch((error) => { failure ??= new ReceiveError(saveMessages.writeFailed(error)); }).finally(release));
-      // Two writes queued keep the disk busy without holding many parts in memory.
-      if (pending.length > 2) await pending.shift();
+      // Five writes queued keep the browser's writer busy (with two, it waited on the page
+      // for a tenth of the time); their parts come from the page's fixed set of buffers.
+      if (pending.length > 4) await pending.shift();
       check();
     },
     async finish() {
