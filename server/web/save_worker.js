@@ -53,9 +53,23 @@ self.addEventListener('fetch', (event) => {
       save.port.postMessage({ type: 'back', buffer }, [buffer]);
     }
   };
+  let ended = false;
   const body = new ReadableStream({
+    start(controller) {
+      // The page holds this lock while it sends; once the browser lets go of it with the
+      // file unfinished, the page has closed or crashed, and the download fails rather than
+      // staying in progress for ever.
+      if (save.lock) self.navigator.locks?.request(save.lock, () => {
+        if (ended) return;
+        ended = true;
+        queue.length = 0;
+        controller.error(new Error('the page closed before the file was complete'));
+        arrived?.();
+      });
+    },
     async pull(controller) {
-      while (!queue.length) await new Promise((resolve) => { arrived = resolve; });
+      while (!queue.length && !ended) await new Promise((resolve) => { arrived = resolve; });
+      if (ended) return;
       const m = queue.shift();
       if (m.type === 'chunk') {
         controller.enqueue(m.bytes);
@@ -63,15 +77,18 @@ self.addEventListener('fetch', (event) => {
         giveBack(2);
         save.port.postMessage({ type: 'took' });
       } else if (m.type === 'end') {
+        ended = true;
         controller.close();
         giveBack(0);
         tell('saved');
       } else {
+        ended = true;
         controller.error(new Error('the page stopped the download'));
         tell('stopped');
       }
     },
     cancel() {
+      ended = true;
       tell('stopped');
       queue.length = 0;
     },

@@ -116,11 +116,22 @@ export async function streamedDownload(worker, name, size) {
       wake();
     }
   };
-  worker.postMessage({ type: 'save', token, name, size, port: channel.port2 }, [channel.port2]);
+  // Held while this page sends the file: the browser lets go of it when the page closes or
+  // crashes, which tells the worker to fail the download rather than leave it waiting.
+  const lock = `kavro-save-${token}`;
+  let unlock = () => {};
+  if (navigator.locks) {
+    await new Promise((granted) => navigator.locks.request(lock, () => {
+      granted();
+      return new Promise((resolve) => { unlock = resolve; });
+    }));
+  }
+  worker.postMessage({ type: 'save', token, name, size, lock, port: channel.port2 }, [channel.port2]);
   const timeout = new Promise((resolve) => setTimeout(() => resolve(false), 10_000));
   const notStarted = () => {
     port.postMessage({ type: 'abort' });
     port.close();
+    unlock();
     return new ReceiveError(saveMessages.noStream);
   };
   // A worker stopped while idle is started again by the message, and may then see the
@@ -138,7 +149,7 @@ export async function streamedDownload(worker, name, size) {
 
   // A service worker with no events is stopped after a while; a long save sends it some.
   const keep = setInterval(() => worker.postMessage({ type: 'keep' }), 10_000);
-  const done = () => { clearInterval(keep); port.close(); };
+  const done = () => { clearInterval(keep); port.close(); unlock(); };
   return {
     kind: 'download',
     async write(bytes, release) {

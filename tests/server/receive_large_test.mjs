@@ -1,7 +1,8 @@
 // A file past the size at which a download assembled in memory was silently dropped
 // (~500 MiB in Chromium), received by the page through the downloads and through a picked
 // file: the saved bytes are the sender's, and "Saved" appears only once the save is whole.
-// A download cancelled mid-file and a browser where nothing can stream each get a sentence.
+// A download cancelled mid-file and a browser where nothing can stream each get a sentence;
+// a page closed mid-file leaves a failed download, not one in progress for ever.
 //
 //   node receive_large_test.mjs <kavroferrow-server> <kavro_seal_upload> <server/web> [MiB]
 //
@@ -69,6 +70,19 @@ async function main() {
     assert.match(status, /^The browser stopped saving the file/);
     console.log(`ok - a download cancelled mid-file: "${status}"`);
     await page.close();
+  }
+
+  // A page closed mid-file: the browser's download fails at once rather than staying in
+  // progress with nobody left to finish it.
+  {
+    const page = await driver.open(sent.link);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+    await page.waitForFunction(() => parseFloat(document.getElementById('fill').style.width) > 10);
+    await page.close();
+    const failure = await Promise.race([download.failure(),
+      new Promise((resolve) => setTimeout(() => resolve('still in progress after 60 s'), 60_000))]);
+    assert.ok(failure && !/still in progress/.test(failure), `the download ended with: ${failure}`);
+    console.log(`ok - a page closed mid-file: its download ${failure}`);
   }
 
   // Where nothing streams (no service workers, no save dialog) a file this large is refused
