@@ -11,13 +11,6 @@ namespace kavro::server {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-  auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(" \t");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 // The canonical text of an address, IPv4-mapped IPv6 shown as IPv4; empty when it is none.
 std::string canonical(const std::string& address) {
   char text[INET6_ADDRSTRLEN] = {};

@@ -82,6 +82,24 @@ bool RateLimiter::allow(const std::string& key, int64_t now) {
   return true;
 }
 
+std::string trimmed(std::string_view text) {
+  auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(" \t");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::vector<std::string> headerList(std::string_view value) {
+  std::vector<std::string> items;
+  for (size_t at = 0;;) {
+    size_t comma = value.find(',', at);
+    auto length = comma == std::string_view::npos ? std::string_view::npos : comma - at;
+    items.push_back(trimmed(value.substr(at, length)));
+    if (comma == std::string_view::npos) return items;
+    at = comma + 1;
+  }
+}
+
 std::string origin(const std::string& url) {
   auto scheme = url.find("://");
   auto path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);

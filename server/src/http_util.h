@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kavro::server {
 
@@ -48,6 +50,11 @@ class RateLimiter {
   std::mutex _mutex;
   std::map<std::string, std::pair<int64_t, int>> _counts;  // key -> window start, count
 };
+
+// A header value without the blanks (spaces, tabs) around it.
+std::string trimmed(std::string_view text);
+// The items of a comma-separated header value, each trimmed; empty items kept.
+std::vector<std::string> headerList(std::string_view value);
 
 // "scheme://host[:port]" of a URL.
 std::string origin(const std::string& url);

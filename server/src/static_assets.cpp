@@ -31,13 +31,6 @@ std::string gzipped(const std::string& data) {
   return out;
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -45,15 +38,9 @@ std::string lower(std::string s) {
 
 // Whether an If-None-Match header names `etag` (or is "*").
 bool matches(const std::string& ifNoneMatch, const std::string& etag) {
-  size_t at = 0;
-  while (at <= ifNoneMatch.size()) {
-    size_t comma = ifNoneMatch.find(',', at);
-    std::string tag = trimmed(
-        ifNoneMatch.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+  for (std::string tag : headerList(ifNoneMatch)) {
     if (tag.rfind("W/", 0) == 0) tag = tag.substr(2);
     if (tag == "*" || tag == etag) return true;
-    if (comma == std::string::npos) break;
-    at = comma + 1;
   }
   return false;
 }
@@ -62,22 +49,16 @@ bool matches(const std::string& ifNoneMatch, const std::string& etag) {
 
 bool acceptsGzip(const std::string& acceptEncoding) {
   std::optional<bool> named, any;
-  size_t at = 0;
-  while (at <= acceptEncoding.size()) {
-    size_t comma = acceptEncoding.find(',', at);
-    std::string item =
-        acceptEncoding.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+  for (const std::string& item : headerList(acceptEncoding)) {
     size_t semicolon = item.find(';');
-    std::string coding = lower(trimmed(item.substr(0, semicolon)));
+    std::string coding = lower(trimmed(std::string_view(item).substr(0, semicolon)));
     double weight = 1;
     if (semicolon != std::string::npos) {
-      std::string param = lower(trimmed(item.substr(semicolon + 1)));
+      std::string param = lower(trimmed(std::string_view(item).substr(semicolon + 1)));
       if (param.rfind("q=", 0) == 0) weight = std::strtod(param.c_str() + 2, nullptr);
     }
     if (coding == "gzip" || coding == "x-gzip") named = weight > 0;
     if (coding == "*") any = weight > 0;
-    if (comma == std::string::npos) break;
-    at = comma + 1;
   }
   return named.value_or(any.value_or(false));
 }
@@ -91,13 +72,12 @@ std::shared_ptr<const StaticAssets::Entry> StaticAssets::load(const std::string&
     std::lock_guard lock(mutex_);
     auto found = cache_.find(file);
     if (!error && found != cache_.end() && found->second->written == written &&
-        found->second->size == size)
+        found->second->plain.size() == size)
       return found->second;
   }
   auto entry = std::make_shared<Entry>();
   entry->written = written;
   entry->plain = readFile(path);  // throws with the OS message where the file is missing
-  entry->size = entry->plain.size();
   entry->etag = "\"" + b64u(sha256(entry->plain)).substr(0, 22) + "\"";
   if (std::string packed = gzipped(entry->plain); packed.size() < entry->plain.size())
     entry->gzip = std::move(packed);

@@ -4,13 +4,13 @@
 // is what the HTTP library does otherwise, with brotli at its slowest setting: half a
 // second of a core for libsodium's 400 KB on every page and worker that loads it.
 
-#include <httplib.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "http_util.h"
 
 namespace kavro::server {
 
@@ -27,7 +27,6 @@ class StaticAssets {
  private:
   struct Entry {
     std::filesystem::file_time_type written;
-    uintmax_t size = 0;
     std::string etag;
     std::string plain;
     std::string gzip;  // empty where it would not be smaller
