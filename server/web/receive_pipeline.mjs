@@ -227,7 +227,7 @@ export class PartPipeline {
       if (failure) return;
       failure = error;
       stop.abort();
-      for (const d of [...opened, ...hashed]) d?.reject(error);
+      for (const d of [...opened, ...hashed]) d.reject(error);
       wakeAll();
     };
     let held = 0;  // buffers taken and not yet let go by the sink
@@ -235,7 +235,7 @@ export class PartPipeline {
     this.startWorkers();
 
     const fetchAll = async () => {
-      for (let i = 0; i < count && !failure; i += 1) {
+      for (let i = 0; i < count; i += 1) {
         await until(() => failure || (held < BUFFERS && fetching < FETCHES));
         if (failure) return;
         held += 1;
@@ -258,7 +258,6 @@ export class PartPipeline {
       hashAll().catch(fail);
       for (let i = 0; i < count; i += 1) {
         const part = await hashed[i].promise;
-        opened[i] = hashed[i] = null;
         await sink.write(new Uint8Array(part.buffer, 0, part.length), (buffer = part.buffer) => {
           this.spare.push(buffer);
           held -= 1;
