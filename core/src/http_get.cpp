@@ -11,8 +11,9 @@ namespace kavro {
 namespace {
 
 struct Fetch {
-  explicit Fetch(std::chrono::milliseconds limit) : watch(limit) {}
+  explicit Fetch(const GetLimits& limits) : watch(limits.noProgress), limits(limits) {}
   CurlWatch watch;
+  GetLimits limits;
   GetResponse response;
   char* into = nullptr;  // null: into response.body
   qint64 limit = 0;
@@ -22,7 +23,6 @@ size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
   auto* f = static_cast<Fetch*>(userdata);
   const qint64 n = qint64(size * count);
   const qint64 room = f->limit - f->response.size;
-  if (n > room) f->response.tooLong = true;
   const qint64 kept = std::min(n, room);
   if (kept > 0) {
     if (f->into)
@@ -30,6 +30,11 @@ size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
     else
       f->response.body.append(data, qsizetype(kept));
     f->response.size += kept;
+  }
+  if (n > room) {
+    // Nothing past the limit is of use: stop reading rather than drain it.
+    f->response.tooLong = true;
+    return 0;
   }
   return size * count;
 }
@@ -44,8 +49,14 @@ GetResponse perform(const QUrl& url, Fetch& fetch) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fetch);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+  // A drip of a byte now and then keeps the watch content; these do not.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, long(fetch.limits.minRate));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(fetch.limits.rateWindow.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(fetch.limits.deadline.count()));
 
-  const CURLcode code = curl_easy_perform(curl);
+  const auto started = std::chrono::steady_clock::now();
+  CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_WRITE_ERROR && fetch.response.tooLong) code = CURLE_OK;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (curl_header* h = nullptr;
@@ -55,10 +66,23 @@ GetResponse perform(const QUrl& url, Fetch& fetch) {
   curl_easy_reset(curl);
   if (code != CURLE_OK) {
     const std::string where = peerOf(url);
-    if (fetch.watch.stalled || code == CURLE_OPERATION_TIMEDOUT)
+    const auto seconds = [](auto d) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+    };
+    if (fetch.watch.stalled)
       throw NetworkError(NetworkError::Kind::Timeout,
                          "the service at " + where + " sent no data for " +
-                             std::to_string(fetch.watch.limit.count() / 1000) + " s");
+                             seconds(fetch.watch.limit));
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      if (std::chrono::steady_clock::now() - started >= fetch.limits.deadline)
+        throw NetworkError(NetworkError::Kind::Timeout,
+                           "the service at " + where + " did not finish its answer within " +
+                               seconds(fetch.limits.deadline));
+      throw NetworkError(NetworkError::Kind::Timeout,
+                         "the service at " + where + " sent less than " +
+                             std::to_string(fetch.limits.minRate) + " bytes a second for " +
+                             seconds(fetch.limits.rateWindow));
+    }
     const std::string detail =
         fetch.watch.errorText[0] ? fetch.watch.errorText : curl_easy_strerror(code);
     throw NetworkError(code == CURLE_PARTIAL_FILE || code == CURLE_WEIRD_SERVER_REPLY
@@ -72,17 +96,15 @@ GetResponse perform(const QUrl& url, Fetch& fetch) {
 
 }  // namespace
 
-GetResponse httpGet(const QUrl& url, qint64 expected, qint64 limit,
-                    std::chrono::milliseconds noProgressLimit) {
-  Fetch fetch(noProgressLimit);
+GetResponse httpGet(const QUrl& url, qint64 expected, qint64 limit, const GetLimits& limits) {
+  Fetch fetch(limits);
   fetch.limit = limit;
   fetch.response.body.reserve(qsizetype(std::min(expected, limit)));
   return perform(url, fetch);
 }
 
-GetResponse httpGet(const QUrl& url, char* into, qint64 capacity,
-                    std::chrono::milliseconds noProgressLimit) {
-  Fetch fetch(noProgressLimit);
+GetResponse httpGet(const QUrl& url, char* into, qint64 capacity, const GetLimits& limits) {
+  Fetch fetch(limits);
   fetch.into = into;
   fetch.limit = capacity;
   return perform(url, fetch);

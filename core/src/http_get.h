@@ -14,18 +14,26 @@ struct GetResponse {
   int status = 0;
   QByteArray body;  // empty when the body went into the caller's buffer
   qint64 size = 0;  // the body's bytes kept
-  bool tooLong = false;  // the body had more than the limit; only the limit is kept
+  bool tooLong = false;  // the body had more than the limit: reading stopped there
   QByteArray retryAfter;  // the Retry-After header, if any
 };
 
+// What one GET may take, so that a service that sends without end, or a byte now and then,
+// cannot hold a download for ever.
+struct GetLimits {
+  std::chrono::milliseconds noProgress{std::chrono::seconds(60)};  // no byte at all
+  qint64 minRate = 1024;                       // bytes a second, on average over rateWindow
+  std::chrono::seconds rateWindow{30};
+  std::chrono::milliseconds deadline{std::chrono::minutes(10)};  // the whole answer
+};
+
 // GET url; redirects are not followed. The body is read up to limit bytes (into one buffer
-// reserved for expected bytes). Throws NetworkError when no whole answer arrives: no
-// connection, a broken or cut off answer, or no byte moved for noProgressLimit.
-GetResponse httpGet(const QUrl& url, qint64 expected, qint64 limit,
-                    std::chrono::milliseconds noProgressLimit = std::chrono::seconds(60));
+// reserved for expected bytes); reading stops at the limit. Throws NetworkError when no
+// whole answer arrives: no connection, a broken or cut off answer, or one slower than
+// limits allow.
+GetResponse httpGet(const QUrl& url, qint64 expected, qint64 limit, const GetLimits& limits = {});
 
 // The same, with the body's first capacity bytes written to into.
-GetResponse httpGet(const QUrl& url, char* into, qint64 capacity,
-                    std::chrono::milliseconds noProgressLimit = std::chrono::seconds(60));
+GetResponse httpGet(const QUrl& url, char* into, qint64 capacity, const GetLimits& limits = {});
 
 }  // namespace kavro

@@ -1,6 +1,7 @@
 #include "part_file.h"
 
 #include "errors.h"
+#include "own_file.h"
 #include "receive_error.h"
 
 #include <QFile>
@@ -32,10 +33,15 @@ PartBuffer::PartBuffer(qint64 capacity)
   if (!_data) throw std::bad_alloc();
 }
 
-PartFile::PartFile(const QString& path) : _path(path) {
-  const QByteArray local = QFile::encodeName(path);
-  _fd = ::open(local.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (_fd < 0) throw fileError(QStringLiteral("create"), path, errno);
+PartFile::PartFile(const QString& path, Open how) : _path(path) {
+  _fd = how == Open::create ? createOwnFile(path, 0644) : openOwnFile(path, O_RDWR);
+  if (_fd < 0 && errno == EPERM)
+    throw FileError(QStringLiteral("%1 is not a file of yours alone, so it is not continued")
+                        .arg(path)
+                        .toStdString());
+  if (_fd < 0)
+    throw fileError(how == Open::create ? QStringLiteral("create") : QStringLiteral("open"), path,
+                    errno);
   if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(_fd);
     throw ReceiveError(ReceiveError::Kind::busy,

@@ -34,9 +34,12 @@ class PartBuffer {
 
 class PartFile {
  public:
-  // Opens (creating) and locks path. A symbolic link planted under it is not followed.
-  // ReceiveError(busy) when another download holds it; FileError.
-  explicit PartFile(const QString& path);
+  enum class Open {
+    create,    // a new file: path must not exist (a link planted there is not followed)
+    continue_, // an earlier run's file, only if it is this user's alone (own_file.h)
+  };
+  // Opens and locks path. ReceiveError(busy) when another download holds it; FileError.
+  PartFile(const QString& path, Open how);
   ~PartFile();
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;

@@ -1,6 +1,7 @@
 #include "receive_state.h"
 
 #include "errors.h"
+#include "own_file.h"
 
 #include <QFile>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace kavro {
 
@@ -21,8 +26,15 @@ QByteArray ReceiveState::encode() const {
 }
 
 std::optional<ReceiveState> ReceiveState::read(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  // Only a state this user alone could have written: another's could point the download
+  // at their file.
+  const int fd = openOwnFile(path, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   const QByteArray text = file.read(1 << 20);
   try {
     const auto json = nlohmann::json::parse(text.toStdString());
@@ -39,26 +51,37 @@ std::optional<ReceiveState> ReceiveState::read(const QString& path) {
 }
 
 void ReceiveState::write(const QString& path) const {
-  // Written whole under a temporary name and renamed over the old state, so a SIGKILL
-  // leaves either of them, never half. Not synced: a state that lost its parts' bytes in a
-  // power cut is caught by the whole file's digest, and a sync per part costs more than
-  // the part itself on a busy disk.
-  const QString temporary = path + QStringLiteral(".tmp");
-  QFile file(temporary);
+  // Written whole under a fresh temporary name (created, never opened through a link
+  // someone planted) and renamed over the old state, so a SIGKILL leaves either of them,
+  // never half. Not synced: a state that lost its parts' bytes in a power cut is caught by
+  // the whole file's digest, and a sync per part costs more than the part itself on a busy
+  // disk.
+  QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
+  const auto failed = [&](int error) {
+    const QString why = QString::fromLocal8Bit(std::strerror(error));
+    return FileError(QStringLiteral("cannot save %1: %2").arg(path, why).toStdString(),
+                     why.toStdString());
+  };
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) throw failed(errno);
   const QByteArray text = encode();
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size()) {
-    const QString why = file.errorString();
-    file.remove();
-    throw FileError(QStringLiteral("cannot save %1: %2").arg(path, why).toStdString(),
-                    why.toStdString());
+  qint64 written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.constData() + written, size_t(text.size() - written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(temporary.constData());
+      throw failed(error);
+    }
+    written += n;
   }
-  file.close();
-  if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) !=
-      0) {
-    const QString why = QString::fromLocal8Bit(std::strerror(errno));
-    QFile::remove(temporary);
-    throw FileError(QStringLiteral("cannot save %1: %2").arg(path, why).toStdString(),
-                    why.toStdString());
+  ::close(fd);
+  if (std::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.constData());
+    throw failed(error);
   }
 }
 

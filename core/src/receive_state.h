@@ -23,9 +23,10 @@ struct ReceiveState {
   }
 
   QByteArray encode() const;
-  // Nothing when the file is missing, unreadable or not of this form.
+  // Nothing when the file is missing, unreadable, not of this form, or not this user's
+  // alone (own_file.h).
   static std::optional<ReceiveState> read(const QString& path);
-  // Written to path + ".tmp", flushed, then renamed over path. FileError on failure.
+  // Written to a new path + ".XXXXXX", then renamed over path. FileError on failure.
   void write(const QString& path) const;
 };
 

@@ -4,6 +4,7 @@
 #include "http_get.h"
 #include "manifest.h"
 #include "offload.h"
+#include "own_file.h"
 #include "part_file.h"
 #include "receive_error.h"
 #include "receive_state.h"
@@ -15,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
+#include <QLocale>
 #include <QPromise>
 #include <QRegularExpression>
 #include <nlohmann/json.hpp>
@@ -28,6 +30,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace kavro {
 
@@ -167,6 +171,27 @@ RemoteFile openManifest(const ShareLink& link, const QByteArray& body, const Aea
 
 bool exists(const QString& path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); }
 
+bool isOwnPath(const QString& path) {
+  const int fd = openOwnFile(path, O_RDONLY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Fails with a sentence when the folder of target has less than bytes free.
+void requireSpace(const QString& target, qint64 bytes) {
+  const QString folder = QFileInfo(target).absolutePath();
+  struct statvfs fs {};
+  if (bytes <= 0 || ::statvfs(QFile::encodeName(folder).constData(), &fs) != 0) return;
+  const qint64 free = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+  if (free >= bytes) return;
+  const QLocale c = QLocale::c();
+  throw FileError(QStringLiteral("There is not enough free space in %1: the file needs %2 more, "
+                                 "and %3 are free")
+                      .arg(folder, c.formattedDataSize(bytes), c.formattedDataSize(free))
+                      .toStdString());
+}
+
 // Lets coroutines sleep until another has news for them; all on the event-loop thread, so
 // news given between a check and the sleep cannot be lost.
 class Wakeup {
@@ -196,12 +221,13 @@ constexpr size_t kKeptForHash = 4;
 // job at a time holds.
 struct Run {
   Run(RemoteFile remote, std::shared_ptr<const AeadOpener> opener, QThreadPool* pool,
-      const QString& target, CancelTokenPtr cancel, Receiver::Progress onProgress)
+      const GetLimits& limits, const QString& target, CancelTokenPtr cancel,
+      Receiver::Progress onProgress)
       : file(std::move(remote)),
         cipher(file.keys, file.layout, std::make_shared<PortableAead>()),
         opener(std::move(opener)),
         pool(pool),
-        part(std::make_unique<PartFile>(Receiver::partPath(target))),
+        limits(limits),
         target(target),
         cancel(std::move(cancel)),
         onProgress(std::move(onProgress)),
@@ -211,6 +237,7 @@ struct Run {
   ChunkCipher cipher;  // for the nonces and associated data only
   std::shared_ptr<const AeadOpener> opener;
   QThreadPool* pool;
+  GetLimits limits;
   std::unique_ptr<PartFile> part;
   QString target;
   CancelTokenPtr cancel;
@@ -248,7 +275,7 @@ qint64 receivePart(const Run& run, qint64 i, PartBuffer& buffer) {
   GetResponse r;
   try {
     // One byte more than a part has room for, to tell a part that is too long.
-    r = httpGet(run.file.link.partUrl(n), buffer.data(), expected + 1);
+    r = httpGet(run.file.link.partUrl(n), buffer.data(), expected + 1, run.limits);
   } catch (const NetworkError&) {
     throw lost(what);
   }
@@ -369,7 +396,8 @@ QCoro::Task<void> worker(std::shared_ptr<Run> run) {
 
 }  // namespace
 
-Receiver::Receiver(std::shared_ptr<const AeadOpener> opener) : _opener(std::move(opener)) {
+Receiver::Receiver(std::shared_ptr<const AeadOpener> opener, GetLimits limits)
+    : _opener(std::move(opener)), _limits(limits) {
   // The hash and the state file take one thread each besides the four parts in flight.
   _pool.setMaxThreadCount(kParallel + 2);
   _pool.setExpiryTimeout(-1);
@@ -379,15 +407,17 @@ Receiver::~Receiver() { _pool.waitForDone(); }
 
 QCoro::Task<RemoteFile> Receiver::open(ShareLink link) {
   const QUrl url = link.manifestUrl();
-  auto job = [url] {
+  auto job = [url, limits = _limits] {
     const QString what = QStringLiteral("description");
     GetResponse r;
     try {
-      r = httpGet(url, 64 * 1024, 1 << 20);
+      r = httpGet(url, 64 * 1024, 1 << 20, limits);
     } catch (const NetworkError&) {
       throw lost(what);
     }
     check(r, what);
+    // Far larger than any description: not one of ours.
+    if (r.tooLong) throw unreadable();
     return r.body;
   };
   auto attempt = [pool = &_pool, job] { return offload(pool, job); };
@@ -409,10 +439,13 @@ QString Receiver::target(const RemoteFile& file, const QString& out, bool force)
   }
   for (int k = 0; k < 10000; ++k) {
     const QString path = QDir(folder).filePath(numberedName(name, k));
+    // An earlier run of this transfer, in files only this user can have written; anything
+    // else under these names (another user may have planted them) is passed over.
     const auto state = ReceiveState::read(statePath(path));
-    const bool ours = state && state->id == file.link.id;
+    const bool ours = state && state->id == file.link.id &&
+                      (!exists(partPath(path)) || isOwnPath(partPath(path)));
     if (exists(path) && !(force && QFileInfo(path).isFile())) continue;
-    if (exists(partPath(path)) && !ours) continue;
+    if ((exists(partPath(path)) || exists(statePath(path))) && !ours) continue;
     return path;
   }
   throw FileError(QStringLiteral("no free name for %1 in %2").arg(name, folder).toStdString());
@@ -420,8 +453,8 @@ QString Receiver::target(const RemoteFile& file, const QString& out, bool force)
 
 QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool force,
                                         CancelTokenPtr cancel, Progress onProgress) {
-  auto run = std::make_shared<Run>(std::move(file), _opener, &_pool, target, std::move(cancel),
-                                   std::move(onProgress));
+  auto run = std::make_shared<Run>(std::move(file), _opener, &_pool, _limits, target,
+                                   std::move(cancel), std::move(onProgress));
   // The part file (and its lock) is closed when the download ends, however it ends; by
   // then no pool job holds it.
   const auto close = [](Run* r) { r->part.reset(); };
@@ -433,6 +466,15 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
     for (const qint64 i : earlier->done)
       if (i >= 0 && i < layout.count()) run->state.done.insert(i);
   }
+  qint64 have = 0;
+  for (const qint64 i : run->state.done) have += layout.plainSize(i);
+  // Refused before anything is written, rather than failing at the disk's last byte.
+  requireSpace(target, layout.totalSize() - have);
+  // An earlier run's file is continued only when it is this user's alone; a new one is
+  // created where nothing is, so nothing planted is ever written through.
+  const bool continuing = exists(partPath(target));
+  run->part = std::make_unique<PartFile>(
+      partPath(target), continuing ? PartFile::Open::continue_ : PartFile::Open::create);
   run->part->resize(layout.totalSize(), run->state.done.empty());
   // Saved before any part, so that a run stopped right away is still known as this
   // transfer's, not as some other download's leftovers.

@@ -25,6 +25,7 @@
 
 #include "aead_open.h"
 #include "errors.h"
+#include "http_get.h"
 #include "keys.h"
 #include "layout.h"
 #include "share_link.h"
@@ -58,7 +59,8 @@ class Receiver {
   using Progress = std::function<void(qint64 received, qint64 total)>;
   static constexpr int kParallel = 4;
 
-  explicit Receiver(std::shared_ptr<const AeadOpener> opener = AeadOpener::best());
+  explicit Receiver(std::shared_ptr<const AeadOpener> opener = AeadOpener::best(),
+                    GetLimits limits = {});
   ~Receiver();
 
   // Fetches and opens the sealed description. ReceiveError (not found, revoked, expired,
@@ -68,15 +70,16 @@ class Receiver {
 
   // Where file goes. out empty: the safe name in the current folder; an existing folder:
   // the safe name inside it; otherwise out itself. An existing file is never chosen
-  // unless force, nor a NAME.part of another transfer: " (1)", " (2)"… are tried instead.
-  // A NAME.part of this very transfer is chosen, to be continued.
+  // unless force, nor a NAME.part or NAME.part.json of another transfer or user: " (1)",
+  // " (2)"… are tried instead. A NAME.part of this very transfer, in files only this user
+  // can change, is chosen, to be continued.
   static QString target(const RemoteFile& file, const QString& out, bool force);
 
   // Downloads file to target (from target()) and returns it. onProgress gets the plaintext
   // bytes written so far (first the bytes an earlier run left) and the file's size.
   // Fails with CancelledException (the state is kept), ReceiveError (damaged part,
   // mismatch, refusal: nothing is left under target), StoreException after retries,
-  // FileError.
+  // FileError (also, before anything is written, when the disk cannot hold the file).
   QCoro::Task<QString> download(RemoteFile file, QString target, bool force, CancelTokenPtr cancel,
                                 Progress onProgress);
 
@@ -85,6 +88,7 @@ class Receiver {
 
  private:
   std::shared_ptr<const AeadOpener> _opener;
+  GetLimits _limits;  // for every request
   QThreadPool _pool;  // GETs, opening, writing, hashing, saving the state; threads keep
                      // their connections
 };

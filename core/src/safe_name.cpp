@@ -6,9 +6,19 @@ namespace kavro {
 
 namespace {
 
+// What the receiving page leaves out of a saved name too: controls, and the invisible
+// characters (format characters such as bidirectional overrides, zero-width characters and
+// U+061C; line and paragraph separators) that make a name read as something it is not.
 bool unwanted(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x200e || c == 0x200f || c == 0xfeff;
+  switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The longest prefix of text whose UTF-8 form fits in bytes.
@@ -36,6 +46,9 @@ QString safeFileName(const QString& name) {
     if (!unwanted(c)) clean += QString::fromUcs4(&c, 1);
   clean = clean.trimmed();
   if (clean.isEmpty() || clean == u"." || clean == u"..") return QStringLiteral("download");
+  // A sender must not plant a hidden file such as .bash_profile: leading dots become "_",
+  // as browsers save them.
+  for (qsizetype i = 0; i < clean.size() && clean[i] == u'.'; ++i) clean[i] = u'_';
   if (clean.toUtf8().size() <= kMaxNameBytes) return clean;
 
   // Too long for many file systems once " (2)" and ".part.json" are added: keep a short

@@ -6,10 +6,11 @@
 
 namespace kavro {
 
-// The last "/" or "\" separated component of name, without control characters (C0, DEL,
-// C1, bidirectional overrides), without leading and trailing blanks, never ".", ".." or
-// empty ("download" instead), at most kMaxNameBytes bytes of UTF-8 (cut at a character,
-// keeping a short extension).
+// The last "/" or "\" separated component of name, without control, format (bidirectional
+// overrides, zero-width characters), line or paragraph separator characters, without
+// leading and trailing blanks, its leading dots as "_" (".bashrc" -> "_bashrc"), never
+// ".", ".." or empty ("download" instead), at most kMaxNameBytes bytes of UTF-8 (cut at a
+// character, keeping a short extension).
 constexpr int kMaxNameBytes = 200;
 QString safeFileName(const QString& name);
 

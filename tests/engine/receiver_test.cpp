@@ -33,6 +33,8 @@
 #include <map>
 #include <mutex>
 
+#include <unistd.h>
+
 using namespace kavro;
 using Kind = ReceiveError::Kind;
 
@@ -218,6 +220,13 @@ class ReceiverTest : public ::testing::Test {
   }
 
   QStringList outEntries() const { return QDir(out()).entryList(QDir::Files | QDir::Hidden); }
+
+  // A file outside the download folder that a planted link points at.
+  QString _victim() {
+    const QString path = _dir.path() + "/victim";
+    writeFile(path, "victim");
+    return path;
+  }
 
   std::atomic<int64_t> now{1'700'000'000};
   std::unique_ptr<server::TransferServer> service;
@@ -467,6 +476,12 @@ TEST_F(ReceiverTest, HostileNamesAreSavedSafely) {
       {"dir/", "download"},
       {QStringLiteral("re\x1b[31mport\r\n.pdf"), "re[31mport.pdf"},
       {QStringLiteral("evil\u202Etxt.exe"), "eviltxt.exe"},
+      {".bash_profile", "_bash_profile"},
+      {"..hidden", "__hidden"},
+      {"a/.ssh", "_ssh"},
+      {QStringLiteral("inv\u061Coice\u200B\u200C\u200D\u2060\u00AD.pdf"), "invoice.pdf"},
+      {QStringLiteral("two\u2028lines\u2029.txt"), "twolines.txt"},
+      {QStringLiteral("\u200B.profile"), "_profile"},
       {longName, QString(kMaxNameBytes - 4, u'n') + ".txt"},
   };
   for (const auto& c : cases) {
@@ -504,6 +519,110 @@ TEST_F(ReceiverTest, ExistingFilesAreKeptUnlessForced) {
   EXPECT_EQ(get(sent.link, out("chosen.bin")), out("chosen.bin"));
   EXPECT_EQ(get(sent.link, out("chosen.bin")), out("chosen (1).bin"));
   EXPECT_EQ(numberedName(".bashrc", 2), ".bashrc (2)");
+}
+
+// The download folder may be one others can write (a shared folder, /tmp), and the
+// transfer id is public: whatever someone planted under the names a download uses is
+// neither written through nor continued, and stays as it was.
+TEST_F(ReceiverTest, FilesPlantedUnderTheDownloadsNamesAreNeverWrittenThroughOrContinued) {
+  const QByteArray bytes = pattern(kChunk + 10, 21);  // two parts
+  const Sent sent = send(bytes, "plans.pdf");
+  const QString victim = _victim();
+  const ReceiveState claimsAll{sent.id, bytes.size(), "", {0, 1}};
+  struct Case {
+    const char* name;
+    std::function<void(const QString& target)> plant;
+    QString saved = "plans (1).pdf";  // the name passed over, or not even in the way
+    bool needsRoot = false;
+  };
+  const auto pair = [&](const QString& target) {
+    writeFile(Receiver::partPath(target), QByteArray(bytes.size(), 'x'));
+    ReceiveState state = claimsAll;
+    state.sha256 = wait(Receiver().open(ShareLink::parse(sent.link))).sha256;
+    state.write(Receiver::statePath(target));
+  };
+  const std::vector<Case> cases = {
+      {"a link at the state's old temporary name",
+       [&](const QString& t) { QFile::link(victim, Receiver::statePath(t) + ".tmp"); },
+       "plans.pdf"},
+      {"a link at the state's name",
+       [&](const QString& t) { QFile::link(victim, Receiver::statePath(t)); }},
+      {"a link at the part's name",
+       [&](const QString& t) { QFile::link(victim, Receiver::partPath(t)); }},
+      {"a part others may write",
+       [&](const QString& t) {
+         pair(t);
+         QFile::setPermissions(Receiver::partPath(t), QFile::ReadOwner | QFile::WriteOwner |
+                                                          QFile::WriteGroup | QFile::WriteOther);
+       }},
+      {"a part with a second link",
+       [&](const QString& t) {
+         pair(t);
+         ASSERT_EQ(::link(QFile::encodeName(Receiver::partPath(t)).constData(),
+                          QFile::encodeName(t + ".other").constData()),
+                   0);
+       }},
+      {"a state with a second link",
+       [&](const QString& t) {
+         pair(t);
+         ASSERT_EQ(::link(QFile::encodeName(Receiver::statePath(t)).constData(),
+                          QFile::encodeName(t + ".other").constData()),
+                   0);
+       }},
+      {"a pair another user owns",
+       [&](const QString& t) {
+         pair(t);
+         for (const QString& f : {Receiver::partPath(t), Receiver::statePath(t)})
+           ASSERT_EQ(::chown(QFile::encodeName(f).constData(), 65534, 65534), 0);
+       },
+       "plans (1).pdf", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::fprintf(stderr, "skipped \"%s\": only root can make a file another user owns\n",
+                   c.name);
+      continue;
+    }
+    QDir(out()).removeRecursively();
+    QDir().mkpath(out());
+    const QString target = out("plans.pdf");
+    c.plant(target);
+    std::map<QString, QByteArray> planted;
+    for (const QString& f : QDir(out()).entryList(QDir::Files | QDir::Hidden | QDir::System))
+      planted[f] = readAll(out(f));
+    const QString saved = get(sent.link);
+    EXPECT_EQ(saved, out(c.saved));
+    EXPECT_TRUE(readAll(saved) == bytes);
+    EXPECT_EQ(readAll(victim), "victim");
+    for (const auto& [f, content] : planted) EXPECT_TRUE(readAll(out(f)) == content) << f.toStdString();
+  }
+  // Planted between the choice of a name and the download: refused, not written through.
+  QDir(out()).removeRecursively();
+  QDir().mkpath(out());
+  Receiver receiver;
+  const RemoteFile file = wait(receiver.open(ShareLink::parse(sent.link)));
+  const QString target = Receiver::target(file, out(), false);
+  QFile::link(victim, Receiver::partPath(target));
+  const Receiver::Progress none = [](qint64, qint64) {};
+  EXPECT_THROW(wait(receiver.download(file, target, false, nullptr, none)), FileError);
+  EXPECT_EQ(readAll(victim), "victim");
+}
+
+// A download whose folder lacks the room is refused before a byte is written.
+TEST_F(ReceiverTest, AFileTheDiskCannotHoldIsRefusedBeforeAnythingIsWritten) {
+  const Sent sent = send(pattern(10, 3), "small.bin");
+  Receiver receiver;
+  RemoteFile file = wait(receiver.open(ShareLink::parse(sent.link)));
+  file.layout = ChunkLayout(qint64(1) << 50);  // as a hostile description could claim
+  const Receiver::Progress none = [](qint64, qint64) {};
+  try {
+    wait(receiver.download(file, Receiver::target(file, out(), false), false, nullptr, none));
+    ADD_FAILURE() << "a petabyte was accepted";
+  } catch (const FileError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("not enough free space"));
+  }
+  EXPECT_TRUE(outEntries().isEmpty());
 }
 
 // The download tests open with OpenSSL; the portable opener is the one a machine without
@@ -548,7 +667,7 @@ TEST(PartFileTest, PartsLandAtTheirOffsetsWithOrWithoutDirectWrites) {
     QTemporaryDir dir(folder + "/kavro-part-XXXXXX");
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.path() + "/f.part";
-    PartFile file(path);
+    PartFile file(path, PartFile::Open::create);
     file.resize(size, true);
     PartBuffer buffer(kChunk);
     for (const qint64 i : {2, 0, 1}) {
@@ -562,7 +681,7 @@ TEST(PartFileTest, PartsLandAtTheirOffsetsWithOrWithoutDirectWrites) {
     EXPECT_TRUE(QByteArray(back.data(), size - 2 * kChunk) == bytes.mid(2 * kChunk));
     // A second download of the same file is refused while this one holds it.
     try {
-      PartFile second(path);
+      PartFile second(path, PartFile::Open::continue_);
       ADD_FAILURE() << "a second PartFile opened the locked file";
     } catch (const ReceiveError& e) {
       EXPECT_EQ(e.kind(), Kind::busy);
