@@ -29,6 +29,7 @@
 #include <QFuture>
 #include <QHash>
 #include <QObject>
+#include <QUrl>
 #include <QStringList>
 #include <qcoro/qcorotask.h>
 
@@ -93,6 +94,9 @@ class TransfersNotifier : public QObject {
   const std::optional<QString>& heldElsewhere() const { return _heldElsewhere; }
 
   static QString _mime(const QString& name);
+  // Why a revoke by service did not delete the transfer whose link is link: that service
+  // does not know it.
+  static QString unknownHere(const QUrl& service, const QString& link);
   // Whether a failure sentence ends its transfer for good (the file changed, the key is
   // gone): a resume would fail the same way, the next step is a new send.
   static bool _endsTransfer(const QString& sentence);

@@ -328,6 +328,24 @@ QCoro::Task<void> ApiClient::revoke(QString id, QString ownerToken) {
   co_await _call(Method::Delete, path, ownerToken, std::nullopt);
 }
 
+QCoro::Task<int> ApiClient::manifestStatus(QString link) {
+  // Asked as a receiver asks: no sign-in, no owner token, no redirect followed.
+  QUrl url(link);
+  url.setFragment(QString());
+  QString path = url.path();
+  if (path.endsWith(u'/')) path.chop(1);
+  url.setPath(path + QString::fromUtf8("/manifest"));
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setTransferTimeout(static_cast<int>(_noProgressLimit.count()));
+  std::unique_ptr<QNetworkReply, ReplyDeleter> reply(_http->get(request));
+  QNetworkReply* const raw = reply.get();
+  co_await raw;
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) throw networkError(*reply, _noProgressLimit);
+  co_return status.toInt();
+}
+
 QCoro::Task<PlanInfo> ApiClient::me() {
   const QString path = QString::fromUtf8("/v1/me");
   const Json j = co_await _call(Method::Get, path, std::nullopt, std::nullopt);

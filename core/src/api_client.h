@@ -92,6 +92,9 @@ class ApiClient {
   QCoro::Task<QString> complete(QString id, QString ownerToken, PartMap etags);
   // DELETE /v1/transfers/{id}; any successful answer, also an empty one.
   QCoro::Task<void> revoke(QString id, QString ownerToken);
+  // The status of GET <link>/manifest, asked with no token at all (410: the link itself says
+  // the file is gone). NetworkError when no answer came.
+  QCoro::Task<int> manifestStatus(QString link);
   // GET /v1/me
   QCoro::Task<PlanInfo> me();
 

@@ -85,6 +85,11 @@ class ScriptedService {
         res.set_content(R"({"error":"not_found","message":"No such transfer."})",
                         "application/json");
     });
+    s.Get(R"(/t/([\w-]+)/manifest)", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(_mutex);
+      res.status = _manifestStatus;
+      res.set_content("{}", "application/json");
+    });
     s.Get("/v1/me", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(_mutex);
       ++_plansAsked;
@@ -156,6 +161,10 @@ class ScriptedService {
     std::lock_guard lock(_mutex);
     _deleteStatus = status;
   }
+  void answerManifest(int status) {
+    std::lock_guard lock(_mutex);
+    _manifestStatus = status;
+  }
   void holdPlan() {  // /v1/me waits until releaseAll()
     std::lock_guard lock(_mutex);
     _holdPlan = true;
@@ -167,6 +176,7 @@ class ScriptedService {
   std::function<int(int)> _putStatus;
   std::optional<std::pair<int, std::string>> _createRefusal;
   int _deleteStatus = 204;
+  int _manifestStatus = 200;
   bool _holdPlan = false;
   std::mutex _mutex;
   std::condition_variable _changed;

@@ -10,6 +10,8 @@
 #include "sodium.h"
 #include "reference_service.h"
 
+#include <gmock/gmock.h>
+
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -391,10 +393,11 @@ TEST_F(TransfersFlow, ResumeRefusesWithoutKeyFileOrWithAChangedFile) {
   }
 }
 
-TEST_F(TransfersFlow, RevokeStaysFinalAgainstARunningUploadAndCountsA404AsDone) {
+TEST_F(TransfersFlow, RevokeStaysFinalAgainstARunningUploadAndCountsA404AsDoneWhenTheLinkIsGone) {
   ScriptedService api;
   api.gated = true;
   api.answerDelete(404);
+  api.answerManifest(410);
   auto a = app(api.http.url());
   auto sending = a->transfers().send(writeFile(path("a.bin"), 32 * MiB + 1));
   waitUntil([&] { return api.arrived() == 4; });
@@ -409,6 +412,38 @@ TEST_F(TransfersFlow, RevokeStaysFinalAgainstARunningUploadAndCountsA404AsDone) 
   EXPECT_FALSE(hasSecrets(id));
   wait(a->transfers().remove(id));
   EXPECT_TRUE(a->state().records.isEmpty());
+}
+
+// A revoke is done only once the service holding the transfer deleted it: without the
+// owner token, or where the service does not know the transfer while its link still
+// works, it fails and the record stays as it was.
+TEST_F(TransfersFlow, RevokeThatDeletedNothingFailsAndChangesNothing) {
+  struct Case {
+    const char* name;
+    bool dropOwnerToken;
+    int manifest;
+    const char* says;
+    int deletes;
+  };
+  const std::vector<Case> cases = {
+      {"no owner token", true, 200, "owner token of this transfer is not in the keychain", 0},
+      {"unknown to this service, its link still works", false, 200, "does not know this transfer", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedService api;
+    api.answerDelete(404);
+    api.answerManifest(c.manifest);
+    auto a = app(api.http.url());
+    const auto sent = wait(a->transfers().send(writeFile(path("c.bin"), 10)));
+    if (c.dropOwnerToken) storage->entries().remove("o:" + sent.id);
+    const auto failure = failureOf(a->transfers().revoke(sent.id));
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(TransfersNotifier::_friendly(failure).toStdString(), ::testing::HasSubstr(c.says));
+    EXPECT_EQ(a->record(sent.id).status, TransferStatus::ready);
+    EXPECT_TRUE(storage->entries().contains("k:" + sent.id));
+    EXPECT_EQ(api.deletes(), c.deletes);
+  }
 }
 
 TEST_F(TransfersFlow, RevokeThatCannotReachTheServerChangesNothing) {
