@@ -65,23 +65,6 @@ ByteRange byteRange(const std::string& header, int64_t size) {
   return {ByteRange::partial, *first, std::min(*last, size - 1)};
 }
 
-bool RateLimiter::allow(const std::string& key, int64_t now) {
-  std::lock_guard lock(_mutex);
-  auto& [start, count] = _counts[key];
-  if (now - start >= _window) {
-    start = now;
-    count = 0;
-  }
-  if (count >= _limit) return false;
-  ++count;
-  // Keep the map from growing without bound under many distinct keys.
-  if (_counts.size() > 10000) {
-    for (auto it = _counts.begin(); it != _counts.end();)
-      it = now - it->second.first >= _window ? _counts.erase(it) : std::next(it);
-  }
-  return true;
-}
-
 std::string trimmed(std::string_view text) {
   auto begin = text.find_first_not_of(" \t");
   if (begin == std::string_view::npos) return {};

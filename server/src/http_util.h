@@ -38,19 +38,6 @@ struct ByteRange {
 };
 ByteRange byteRange(const std::string& header, int64_t size);
 
-// At most `limit` events per key in each window of `windowSeconds`.
-class RateLimiter {
- public:
-  RateLimiter(int limit, int64_t windowSeconds) : _limit(limit), _window(windowSeconds) {}
-  bool allow(const std::string& key, int64_t now);
-
- private:
-  int _limit;
-  int64_t _window;
-  std::mutex _mutex;
-  std::map<std::string, std::pair<int64_t, int>> _counts;  // key -> window start, count
-};
-
 // A header value without the blanks (spaces, tabs) around it.
 std::string trimmed(std::string_view text);
 // The items of a comma-separated header value, each trimmed; empty items kept.

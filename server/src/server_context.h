@@ -2,6 +2,7 @@
 // What every route of the service reaches: the options, the stores and the URL forms.
 
 #include "accounts.h"
+#include "create_limits.h"
 #include "database.h"
 #include "http_util.h"
 #include "server_options.h"
@@ -26,8 +27,7 @@ struct ServerContext {
   UrlSigner signer;
   TransferStorage storage;
   Accounts accounts;
-  RateLimiter createLimiter;         // per account or device
-  RateLimiter addressCreateLimiter;  // anonymous creates per client address: several people may share one
+  CreateLimits createLimits;  // per account or device, and anonymous creates per client address
 
   int64_t now() const { return options.now(); }
   // The receiving page of a transfer; the app appends "#k=<key>".

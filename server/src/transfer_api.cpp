@@ -81,9 +81,7 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
   std::string address = caller->signedIn ? std::string()
                                          : addressKey(clientAddress(req, ctx.options.trustedProxies));
   const std::string tooMany = "Too many new transfers in a short time. Wait a minute and try again.";
-  if (!ctx.createLimiter.allow(owner, ctx.now())) return sendError(res, 429, "rate_limited", tooMany);
-  if (!address.empty() && !ctx.addressCreateLimiter.allow(address, ctx.now()))
-    return sendError(res, 429, "rate_limited", tooMany);
+  if (!ctx.createLimits.allow(owner, address, ctx.now())) return sendError(res, 429, "rate_limited", tooMany);
 
   const auto& m = (*body)["manifest"];
   int64_t count = m["chunkCount"].get<int64_t>();

@@ -30,8 +30,7 @@ ServerContext::ServerContext(ServerOptions opts, std::string secret)
               options.incompleteTtlSeconds),
       accounts(options.accountsFile, *database, options.dataDir / "sessions.json", options.maxDevices,
                options.loginFailureLimit, options.loginLockSeconds, options.sessions, [this] { return options.now(); }),
-      createLimiter(options.createLimitPerMinute, 60),
-      addressCreateLimiter(4 * options.createLimitPerMinute, 60) {}
+      createLimits(*database, options.createLimitPerMinute) {}
 
 namespace {
 std::unique_ptr<ServerContext> makeContext(ServerOptions options) {

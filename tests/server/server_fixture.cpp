@@ -96,7 +96,7 @@ void ServerTest::TearDown() {
   std::filesystem::remove_all(dataDir, ec);
 }
 
-void ServerTest::startServer() {
+ServerOptions ServerTest::serverOptions() {
   ServerOptions options;
   options.port = 0;
   options.dataDir = dataDir / "data";
@@ -110,7 +110,11 @@ void ServerTest::startServer() {
     options.databaseUrl = databaseUrl;
   }
   configure(options);
-  server = std::make_unique<TransferServer>(options);
+  return options;
+}
+
+void ServerTest::startServer() {
+  server = std::make_unique<TransferServer>(serverOptions());
   int port = server->start();
   _client = std::make_unique<httplib::Client>("127.0.0.1", port);
   _client->set_read_timeout(30);

@@ -45,6 +45,9 @@ class ServerTest : public ::testing::Test {
 
   // Extra options for one test, applied by startServer().
   virtual void configure(ServerOptions&) {}
+  // The options startServer() starts with; another server started with them shares this
+  // one's database, store and signing key, as processes of one service do.
+  ServerOptions serverOptions();
   void startServer();
   void stopServer();
 

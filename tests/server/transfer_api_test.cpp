@@ -210,6 +210,30 @@ TEST_F(RateLimitedServerTest, TooManyCreatesInAMinuteAreRateLimited) {
   EXPECT_EQ(accepted, 4 * 2 - 1);  // "busy" took one of the minute's eight
 }
 
+// Processes sharing the database count the same creates: a caller, and an address, that
+// spread their creates over two of them get what one process allows.
+TEST_F(RateLimitedServerTest, TwoProcessesTogetherAllowNoMoreCreatesThanOne) {
+  TransferServer other(serverOptions());
+  httplib::Client otherClient("127.0.0.1", other.start());
+  auto postTo = [&](int i, const std::string& deviceId) {
+    auto body = createBody(1, deviceId).dump();
+    auto r = i % 2 ? otherClient.Post("/v1/transfers", body, "application/json")
+                   : client().Post("/v1/transfers", body, "application/json");
+    EXPECT_TRUE(r);
+    return r ? r->status : 0;
+  };
+  std::vector<int> busy;
+  for (int i = 0; i < 6; ++i) busy.push_back(postTo(i, "busy"));
+  EXPECT_EQ(busy, (std::vector<int>{201, 201, 429, 429, 429, 429}));
+  int fresh = 0;
+  for (int i = 0; i < 20; ++i) fresh += postTo(i, "fresh-" + std::to_string(i)) == 201;
+  EXPECT_EQ(fresh, 4 * 2 - 2);  // the address's eight, less the two "busy" made
+  // A new minute for both, whichever process counts it.
+  now += 60;
+  EXPECT_EQ(postTo(1, "busy"), 201);
+  EXPECT_EQ(postTo(0, "fresh-new"), 201);
+}
+
 // A device id is the client's to choose: a new one per create buys no more than the
 // address's share. Signed-in callers are counted by their account instead.
 TEST_F(ServerTest, AnonymousActiveLinksAreLimitedPerAddressWhateverTheDeviceId) {
