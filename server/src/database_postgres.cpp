@@ -6,6 +6,10 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -106,6 +110,43 @@ std::string statementHead(const std::string& sql) {
   return head;
 }
 
+// How long one statement may go unanswered. Past it the connection is given up as lost:
+// a database behind a partition neither answers nor closes the connection, and without a
+// deadline every worker that reached it would wait for as long as the partition lasts.
+constexpr auto kStatementDeadline = std::chrono::seconds(15);
+
+// PQexecParams with a deadline: the statement is sent, and its answer awaited on the
+// connection's socket until kStatementDeadline. A statement that outlasts it leaves the
+// connection closed (its answer can no longer be told apart from the next one's) and
+// yields nullptr with the connection's status CONNECTION_BAD.
+PGresult* execWithDeadline(PGconn* c, const char* sql, int count, const char* const* values, bool& timedOut) {
+  timedOut = false;
+  if (!PQsendQueryParams(c, sql, count, nullptr, values, nullptr, nullptr, 0)) return nullptr;
+  auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
+  while (PQflush(c) == 1 || PQisBusy(c)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{PQsocket(c), short(POLLIN | (PQflush(c) == 1 ? POLLOUT : 0)), 0};
+    int ready = left.count() > 0 ? ::poll(&fd, 1, int(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timedOut = true;
+      // Closing the socket is all that is left: the server may never see a cancel either.
+      ::shutdown(PQsocket(c), SHUT_RDWR);
+      PQconsumeInput(c);
+      while (PGresult* rest = PQgetResult(c)) PQclear(rest);
+      return nullptr;
+    }
+    if (!PQconsumeInput(c)) break;
+  }
+  // The last result of the command is its answer; the ones before it are dropped.
+  PGresult* last = nullptr;
+  while (PGresult* r = PQgetResult(c)) {
+    if (last) PQclear(last);
+    last = r;
+  }
+  return last;
+}
+
 class PostgresTransaction final : public SqlTransaction {
  public:
   PostgresTransaction(PGconn* connection, const Address& address) : _connection(connection), _address(address) {}
@@ -140,7 +181,7 @@ class PostgresTransaction final : public SqlTransaction {
   // failed earlier and was caught by the work, a lost connection).
   void commit() {
     _committing = true;
-    Result result(PQexec(_connection, "COMMIT"), PQclear);
+    Result result = send("COMMIT", 0, nullptr);
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       noteFailure(result.get());
       if (PQstatus(_connection) == CONNECTION_BAD)
@@ -156,7 +197,8 @@ class PostgresTransaction final : public SqlTransaction {
 
   bool conflicted() const { return isConflict(_firstState); }
   // The connection broke before COMMIT was sent, so the server rolled the transaction back.
-  bool lostBeforeCommit() const { return !_committing && PQstatus(_connection) == CONNECTION_BAD; }
+  // Not after a statement went unanswered: run again, it would most likely wait as long.
+  bool lostBeforeCommit() const { return !_committing && !_timedOut && PQstatus(_connection) == CONNECTION_BAD; }
   const std::string& firstError() const { return _firstError; }
 
  private:
@@ -176,9 +218,7 @@ class PostgresTransaction final : public SqlTransaction {
         values[i] = s->c_str();
       }
     }
-    Result result(PQexecParams(_connection, sql.c_str(), int(params.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0),
-                  PQclear);
+    Result result = send(sql.c_str(), int(params.size()), values.data());
     ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
     noteFailure(result.get());
@@ -187,6 +227,15 @@ class PostgresTransaction final : public SqlTransaction {
                           _firstError);
     throw DatabaseError("The PostgreSQL database at " + _address.where + " refused a statement (" +
                         _address.clean(failureText(result.get())) + "): " + statementHead(sql));
+  }
+
+  Result send(const char* sql, int count, const char* const* values) {
+    bool timedOut = false;
+    Result result(execWithDeadline(_connection, sql, count, values, timedOut), PQclear);
+    _timedOut = _timedOut || timedOut;
+    if (timedOut && _firstError.empty())
+      _firstError = "no answer within " + std::to_string(kStatementDeadline.count()) + " s";
+    return result;
   }
 
   std::string failureText(const PGresult* result) const {
@@ -208,6 +257,7 @@ class PostgresTransaction final : public SqlTransaction {
   std::string _firstState;
   std::string _firstError;
   bool _committing = false;
+  bool _timedOut = false;
 };
 
 class PostgresDatabase final : public Database {
@@ -229,8 +279,13 @@ class PostgresDatabase final : public Database {
   void transaction(const std::function<void(SqlTransaction&)>& work) override {
     for (int attempt = 1;; ++attempt) {
       Lease lease(*this);
-      Result begin(PQexec(lease.connection, "BEGIN ISOLATION LEVEL SERIALIZABLE"), PQclear);
+      bool timedOut = false;
+      Result begin(execWithDeadline(lease.connection, "BEGIN ISOLATION LEVEL SERIALIZABLE", 0, nullptr, timedOut),
+                   PQclear);
       if (PQresultStatus(begin.get()) != PGRES_COMMAND_OK) {
+        if (timedOut)
+          throw DatabaseError("The PostgreSQL database at " + _address.where + " did not answer within " +
+                              std::to_string(kStatementDeadline.count()) + " s.");
         // A pooled connection the server closed while it sat idle (a restart, a timeout):
         // it is dropped and the next one tried; nothing of the work ran yet.
         if (PQstatus(lease.connection) == CONNECTION_BAD && !lease.fresh && attempt < kAttempts) continue;
@@ -243,7 +298,9 @@ class PostgresDatabase final : public Database {
         tx.commit();
         return;
       } catch (...) {
-        if (PQstatus(lease.connection) == CONNECTION_OK) Result(PQexec(lease.connection, "ROLLBACK"), PQclear);
+        bool timedOut = false;
+        if (PQstatus(lease.connection) == CONNECTION_OK)
+          Result(execWithDeadline(lease.connection, "ROLLBACK", 0, nullptr, timedOut), PQclear);
         // A conflict, or a connection lost before COMMIT: the work runs again from the
         // start, on a fresh connection for the latter (the broken one is closed).
         if (!tx.conflicted() && !tx.lostBeforeCommit()) throw;

@@ -3,6 +3,10 @@
 #include "codec.h"
 #include "disk.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <vector>
@@ -123,6 +127,11 @@ void DiskParts::removeDebris(const std::function<bool(const std::string& id)>& k
     for (const auto& file : fs::directory_iterator(entry.path()))
       if (file.path().extension() == ".tmp") fs::remove(file.path(), ec);
   }
+}
+
+void DiskParts::check(int64_t) {
+  if (::access(_root.c_str(), W_OK | X_OK) != 0)
+    throw std::runtime_error("The parts folder " + _root.string() + " cannot be written: " + std::strerror(errno) + ".");
 }
 
 }  // namespace kavro::server

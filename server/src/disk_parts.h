@@ -33,6 +33,7 @@ class DiskParts final : public PartStore {
                        const std::function<bool()>& markComplete) override;
   void discard(const Transfer& t) override { discard(t.id); }
   std::string downloadUrl(const Transfer&, int64_t) override { return {}; }
+  void check(int64_t timeoutMs) override;
 
   const std::filesystem::path& root() const { return _root; }
   std::filesystem::path partPath(const std::string& id, int64_t n) const;

@@ -30,6 +30,9 @@ class PartStore {
   // A URL of the whole sealed file that serves ranged GETs for the next `seconds`; empty
   // where the service serves the parts itself.
   virtual std::string downloadUrl(const Transfer& t, int64_t seconds) = 0;
+  // Throws, with a sentence, when the store cannot be used now; gives up after about
+  // `timeoutMs`.
+  virtual void check(int64_t timeoutMs) = 0;
 };
 
 }  // namespace kavro::server

@@ -280,6 +280,11 @@ void S3Client::deleteObject(const std::string& key) const {
   if (response.status / 100 != 2) refused("DeleteObject", response);
 }
 
+void S3Client::headBucket() const {
+  const Response response = call("HeadBucket", "HEAD", "", {});
+  if (response.status / 100 != 2) refused("HeadBucket", response);
+}
+
 std::optional<uint64_t> S3Client::headObject(const std::string& key) const {
   const Response response = call("HeadObject", "HEAD", key, {});
   if (response.status == 404) return std::nullopt;

@@ -67,6 +67,8 @@ class S3Client {
   // The parts an unfinished multipart upload holds, by part number (all pages of them).
   std::map<int, StoredPart> listParts(const std::string& key, const std::string& uploadId) const;
   void deleteObject(const std::string& key) const;
+  // Throws unless the bucket exists and these keys may reach it.
+  void headBucket() const;
   // The object's size, nullopt when it does not exist.
   std::optional<uint64_t> headObject(const std::string& key) const;
 

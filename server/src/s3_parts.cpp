@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -136,6 +137,13 @@ bool S3Parts::read(const Transfer& t, int64_t first, int64_t length,
 
 std::string S3Parts::downloadUrl(const Transfer& t, int64_t seconds) {
   return _client.presignGet(t.id, std::time(nullptr) + std::max<int64_t>(seconds, 1));
+}
+
+void S3Parts::check(int64_t timeoutMs) {
+  S3Config config = _client.config();
+  config.timeoutMs = timeoutMs;
+  config.connectTimeoutMs = std::min(config.connectTimeoutMs, timeoutMs);
+  S3Client(std::move(config)).headBucket();
 }
 
 }  // namespace kavro::server

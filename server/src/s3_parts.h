@@ -26,6 +26,7 @@ class S3Parts final : public PartStore {
                        const std::function<bool()>& markComplete) override;
   void discard(const Transfer& t) override;
   std::string downloadUrl(const Transfer& t, int64_t seconds) override;
+  void check(int64_t timeoutMs) override;
 
   // Streams `length` bytes of the sealed file from `first` into `sink` (false from the sink
   // stops it); false when the store failed or the sink stopped. For clients that read

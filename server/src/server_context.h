@@ -5,6 +5,7 @@
 #include "create_limits.h"
 #include "database.h"
 #include "http_util.h"
+#include "readiness.h"
 #include "server_options.h"
 #include "transfer_storage.h"
 #include "url_signer.h"
@@ -28,6 +29,7 @@ struct ServerContext {
   TransferStorage storage;
   Accounts accounts;
   CreateLimits createLimits;  // per account or device, and anonymous creates per client address
+  Readiness readiness;        // last: its running check uses the database and the store
 
   int64_t now() const { return options.now(); }
   // The receiving page of a transfer; the app appends "#k=<key>".
@@ -39,5 +41,6 @@ void addObjectStorageRoutes(httplib::Server& server, ServerContext& ctx);
 void addReceiveRoutes(httplib::Server& server, ServerContext& ctx);
 void addPanelRoutes(httplib::Server& server, ServerContext& ctx);
 void addAppcastRoutes(httplib::Server& server, ServerContext& ctx);
+void addHealthRoutes(httplib::Server& server, ServerContext& ctx);
 
 }  // namespace kavro::server

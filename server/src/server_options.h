@@ -67,6 +67,8 @@ struct ServerOptions {
   std::string latestBuild = "1";
   std::string updateUrl;             // empty: <public base>/update/KAVROFerrow-<version>.zip
   int64_t sweepIntervalSeconds = 60;
+  // How long GET /readyz waits for the database and the part store to answer.
+  int64_t readyDeadlineMs = 3000;
   // Workers are cheap while they wait, and each client address may hold
   // connections.maxConnectionsPerAddress of them: a few addresses must not hold them all.
   int threads = 64;

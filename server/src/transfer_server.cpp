@@ -30,7 +30,8 @@ ServerContext::ServerContext(ServerOptions opts, std::string secret)
               options.incompleteTtlSeconds),
       accounts(options.accountsFile, *database, options.dataDir / "sessions.json", options.maxDevices,
                options.loginFailureLimit, options.loginLockSeconds, options.sessions, [this] { return options.now(); }),
-      createLimits(*database, options.createLimitPerMinute) {}
+      createLimits(*database, options.createLimitPerMinute),
+      readiness(*database, storage.parts(), std::chrono::milliseconds(options.readyDeadlineMs)) {}
 
 namespace {
 std::unique_ptr<ServerContext> makeContext(ServerOptions options) {
@@ -95,6 +96,7 @@ TransferServer::TransferServer(ServerOptions options)
   addReceiveRoutes(http, *_ctx);
   addPanelRoutes(http, *_ctx);
   addAppcastRoutes(http, *_ctx);
+  addHealthRoutes(http, *_ctx);
 }
 
 TransferServer::~TransferServer() { stop(); }

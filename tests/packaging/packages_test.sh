@@ -78,7 +78,7 @@ for page in ferrow kavroferrow kavroferrow-server; do man -w "$page"; done
 desktop-file-validate /usr/share/applications/kavroferrow.desktop
 appstreamcli validate --no-net /usr/share/metainfo/com.halcyra.KAVROFerrow.metainfo.xml
 unit=/lib/systemd/system/kavroferrow-server.service
-systemd-analyze verify "$unit"
+systemd-analyze verify "$unit" /lib/systemd/system/kavroferrow-server@.service
 
 step "the desktop application loads its installed views"
 # Offscreen, in a private keychain session: the window is made from the installed QML
@@ -132,6 +132,20 @@ echo "sent, received and compared $(stat -c %s "$work/sample.bin") bytes through
 link=$(cat "$work/link")
 for url in "${link%%#*}" "$base/assets/receive.js" "$base/assets/libsodium-sumo.mjs"; do
   curl -fsS -o /dev/null "$url" || fail "the installed service does not serve $url"
+done
+kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+
+step "an instance of the template unit, on the port its name gives"
+template_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/kavroferrow-server@.service)
+# Port 0 as the instance: any free port.
+# shellcheck disable=SC2086
+${template_start//%i/0} >"$work/instance.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do grep -q "listening on" "$work/instance.log" && break; sleep 0.1; done
+base=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$work/instance.log")
+[ -n "$base" ] || { cat "$work/instance.log"; fail "the template's command line did not start the service"; }
+for check in healthz readyz; do
+  curl -fsS -o /dev/null "$base/$check" || fail "the instance does not answer $base/$check"
 done
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 [ -n "$(ls -A "$state_dir")" ] || fail "the service left nothing in $state_dir"
