@@ -12,6 +12,18 @@ void sendError(httplib::Response& res, int status, const std::string& code, cons
   sendJson(res, status, Json{{"error", code}, {"message", message}});
 }
 
+bool containsNul(const nlohmann::json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items())
+      if (key.find('\0') != std::string::npos || containsNul(item)) return true;
+  } else if (value.is_array()) {
+    for (const auto& item : value)
+      if (containsNul(item)) return true;
+  }
+  return false;
+}
+
 std::optional<nlohmann::json> jsonBody(const httplib::Request& req, httplib::Response& res) {
   if (req.body.size() > kMaxJsonBody) {
     sendError(res, 413, "too_large", "The request body is larger than 1 MiB.");
@@ -20,6 +32,10 @@ std::optional<nlohmann::json> jsonBody(const httplib::Request& req, httplib::Res
   auto json = nlohmann::json::parse(req.body, nullptr, false);
   if (json.is_discarded() || !json.is_object()) {
     sendError(res, 400, "bad_request", "The request body must be a JSON object.");
+    return std::nullopt;
+  }
+  if (containsNul(json)) {
+    sendError(res, 400, "bad_request", kNulMessage);
     return std::nullopt;
   }
   return json;

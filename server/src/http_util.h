@@ -23,6 +23,10 @@ constexpr size_t kMaxJsonBody = 1 << 20;
 
 void sendJson(httplib::Response& res, int status, const Json& body);
 void sendError(httplib::Response& res, int status, const std::string& code, const std::string& message);
+// Whether a text anywhere in `value` (keys included) holds a NUL: PostgreSQL cannot store
+// one, and no field of this service needs one.
+bool containsNul(const nlohmann::json& value);
+inline constexpr const char* kNulMessage = "Text fields may not contain NUL characters (\\u0000).";
 // The request body as a JSON object; otherwise answers 400 and returns nullopt.
 std::optional<nlohmann::json> jsonBody(const httplib::Request& req, httplib::Response& res);
 // The token of an "Authorization: Bearer <token>" header; empty when there is none.

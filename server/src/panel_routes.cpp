@@ -19,6 +19,8 @@ void login(ServerContext& ctx, const httplib::Request& req, httplib::Response& r
   if (req.body.size() > kMaxJsonBody)
     return panelAnswer(res, 413, Json{{"status", false}, {"message", "The request is too large."}});
   auto fields = loginFields(req.body);
+  if (fields && (containsNul(fields->email) || containsNul(fields->password) || containsNul(fields->deviceId)))
+    return panelAnswer(res, 400, Json{{"status", false}, {"message", kNulMessage}});
   if (!fields)
     return panelAnswer(res, 422, Json{{"status", false},
                                       {"message", "The email, password and device_id fields are required."}});

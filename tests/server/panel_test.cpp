@@ -48,6 +48,29 @@ TEST_F(ServerTest, LoginRefusesWrongCredentialsAndIncompleteRequests) {
   EXPECT_EQ(incomplete->status, 422);
 }
 
+// PostgreSQL cannot store a NUL in a text (it answered 500); no field needs one, so any is
+// refused before the database sees it.
+TEST_F(ServerTest, TextsHoldingANulAreRefusedWith400) {
+  const std::string nul("a\0b", 3);
+  auto device = [&](const std::string& id) { return createBody(1, id); };
+  const std::pair<const char*, json> cases[] = {
+      {"/v1/transfers", device("device-" + nul)},
+      {"/v1/transfers", [&] { json b = device("device-N"); b["manifest"]["note" + nul] = 1; return b; }()},
+      {"/api/login", loginBody("plus@example.com" + nul, "plus secret")},
+      {"/api/login", loginBody("plus@example.com", "plus secret" + nul)},
+      {"/api/login", loginBody("plus@example.com", "plus secret", "dev-" + nul)},
+  };
+  for (const auto& [path, body] : cases) {
+    SCOPED_TRACE(body.dump());
+    auto r = post(path, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_NE(r->body.find("NUL"), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(post("/v1/transfers", device("device-ab"))->status, 201);
+  EXPECT_EQ(post("/api/login", loginBody("plus@example.com", "plus secret", "dev-ab"))->status, 200);
+}
+
 TEST_F(ServerTest, RepeatedFailuresAreRateLimitedForAWhile) {
   for (int i = 0; i < 6; ++i) ASSERT_EQ(post("/api/login", loginBody("free@example.com", "guess"))->status, 401);
   auto locked = post("/api/login", loginBody("free@example.com", "free secret"));
