@@ -79,8 +79,10 @@ std::shared_ptr<const StaticAssets::Entry> StaticAssets::load(const std::string&
   entry->written = written;
   entry->plain = readFile(path);  // throws with the OS message where the file is missing
   entry->etag = "\"" + b64u(sha256(entry->plain)).substr(0, 22) + "\"";
-  if (std::string packed = gzipped(entry->plain); packed.size() < entry->plain.size())
+  if (std::string packed = gzipped(entry->plain); packed.size() < entry->plain.size()) {
     entry->gzip = std::move(packed);
+    entry->gzipEtag = entry->etag.substr(0, entry->etag.size() - 1) + "-gzip\"";
+  }
   std::lock_guard lock(mutex_);
   cache_[file] = entry;
   return entry;
@@ -91,13 +93,16 @@ void StaticAssets::serve(const std::string& file, const std::string& type,
   std::shared_ptr<const Entry> entry = load(file);
   // Revalidated on every use, so a page never runs a stale script beside fresh ones.
   res.set_header("Cache-Control", "no-cache");
-  res.set_header("ETag", entry->etag);
   res.set_header("Vary", "Accept-Encoding");
-  if (matches(req.get_header_value("If-None-Match"), entry->etag)) {
+  // Each encoding is a representation of its own with an ETag of its own, so a cache that
+  // holds the gzip body never has it confirmed for a client that asked for the plain one.
+  const bool packed = !entry->gzip.empty() && acceptsGzip(req.get_header_value("Accept-Encoding"));
+  const std::string& etag = packed ? entry->gzipEtag : entry->etag;
+  res.set_header("ETag", etag);
+  if (matches(req.get_header_value("If-None-Match"), etag)) {
     res.status = 304;
     return;
   }
-  const bool packed = !entry->gzip.empty() && acceptsGzip(req.get_header_value("Accept-Encoding"));
   const std::string& body = packed ? entry->gzip : entry->plain;
   if (packed) res.set_header("Content-Encoding", "gzip");
   if (body.empty()) return res.set_content(body, type);

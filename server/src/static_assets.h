@@ -27,7 +27,8 @@ class StaticAssets {
  private:
   struct Entry {
     std::filesystem::file_time_type written;
-    std::string etag;
+    std::string etag;      // of the plain body
+    std::string gzipEtag;  // of the gzip body
     std::string plain;
     std::string gzip;  // empty where it would not be smaller
   };

@@ -184,10 +184,17 @@ TEST_F(AssetTest, ScriptsAreCompressedOnceRevalidatedByETagAndFreshOnceChanged) 
   auto plain = get({{"Accept-Encoding", "gzip;q=0, br"}});
   EXPECT_FALSE(plain->has_header("Content-Encoding"));
   EXPECT_EQ(plain->body, script);
-  EXPECT_EQ(plain->get_header_value("ETag"), etag) << "one file, one tag, however it is sent";
+  const std::string plainEtag = plain->get_header_value("ETag");
+  EXPECT_FALSE(plainEtag.empty());
+  EXPECT_NE(plainEtag, etag) << "each encoding is a representation with a tag of its own";
+  // A tag confirms only its own encoding: a cache holding the gzip body must not have it
+  // confirmed for a client that takes the plain one, nor the other way round.
+  EXPECT_EQ(get({{"If-None-Match", etag}, {"Accept-Encoding", "identity"}})->status, 200);
+  EXPECT_EQ(get({{"If-None-Match", plainEtag}, {"Accept-Encoding", "identity"}})->status, 304);
+  EXPECT_EQ(get({{"If-None-Match", plainEtag}, {"Accept-Encoding", "gzip"}})->status, 200);
 
-  EXPECT_EQ(get({{"If-None-Match", etag}})->status, 304);
-  EXPECT_EQ(get({{"If-None-Match", "\"other\", " + etag}})->status, 304);
+  EXPECT_EQ(get({{"If-None-Match", plainEtag}})->status, 304);
+  EXPECT_EQ(get({{"If-None-Match", "\"other\", " + etag}, {"Accept-Encoding", "gzip"}})->status, 304);
   EXPECT_EQ(get({{"If-None-Match", "\"other\""}})->status, 200);
 
   script = "console.log('two');\n";
