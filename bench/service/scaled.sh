@@ -37,7 +37,7 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 . "$work/ceph/env"
 . "$postgres_dir/env"
 bucket=kavro-bench
-head -c 32 /dev/urandom | base64 -w0 | tr '+/' '-_' | tr -d '=' > "$work/signing.key"
+head -c 32 /dev/urandom | base64 -w0 | tr '+/' '-_' | tr -d '=' | install -m 0600 /dev/stdin "$work/signing.key"
 chmod 600 "$work/signing.key"
 
 proxy_port=$(free_port)

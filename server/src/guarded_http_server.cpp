@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -53,31 +54,48 @@ void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
   ip = text;
 }
 
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower((unsigned char)text[i]) != prefix[i]) return false;
+  return true;
+}
+
 // A buffered socket that counts what the request parser takes while it reads the request
-// line and headers, and fails the read that would go over the limits.
+// line and headers, and fails the read that would go over the limits. It also reads the
+// few headers that decide how much body may follow, so a body is bounded by the bytes
+// that arrive, whatever the library would do with them.
 class GuardedStream final : public httplib::Stream {
  public:
-  GuardedStream(socket_t sock, const ConnectionLimits& limits, std::chrono::milliseconds readTimeout,
-                std::chrono::milliseconds writeTimeout)
-      : _sock(sock), _limits(limits), _readTimeout(readTimeout), _writeTimeout(writeTimeout) {}
+  GuardedStream(socket_t sock, const ConnectionLimits& limits, const BodyLimit& bodyLimit,
+                std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
+      : _sock(sock), _limits(limits), _bodyLimitOf(bodyLimit), _readTimeout(readTimeout), _writeTimeout(writeTimeout) {}
 
   void beginRequest() {
     _headerDeadline = SteadyClock::now() + std::chrono::seconds(_limits.headerSeconds);
     _inHeaders = true;
     _headerBytes = 0;
     _headerLines = 0;
+    _line.clear();
     _lineLength = 0;
-    _rangeLine = false;
+    _requestLine.clear();
+    _encoded = _chunked = false;
+    _contentLength = -1;
   }
-  bool tripped() const { return _tripped; }
-  bool rangeTooLong() const { return _rangeTooLong; }
+  RequestRefusal refusal() const { return _refusal; }
+  bool tripped() const { return _refusal != RequestRefusal::none; }
   bool hasBuffered() const { return _begin < _end; }
 
   bool is_readable() const override { return hasBuffered() || waitFor(_sock, POLLIN, _readTimeout); }
   bool is_writable() const override { return waitFor(_sock, POLLOUT, _writeTimeout); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (_tripped) return -1;
+    if (tripped()) return -1;
+    if (!_inHeaders && _bodyBytes >= _bodyLimit) {
+      // Asked for more than the body may hold: only a body without a length gets here.
+      _refusal = RequestRefusal::bodyTooLarge;
+      return -1;
+    }
     if (!hasBuffered()) {
       // Ask first and wait only when nothing has come: while a body streams in, bytes are
       // nearly always there, and a poll before each receive doubled the system calls.
@@ -94,14 +112,13 @@ class GuardedStream final : public httplib::Stream {
       _end = size_t(got);
     }
     size_t n = std::min(size, _end - _begin);
-    if (_inHeaders) n = countHeaderBytes(n);
-    if (_tripped) return -1;
-    if (!_inHeaders) _bodyBytes += n;
+    if (_inHeaders) n = countHeaderBytes(n);  // the last of these ends the headers, not a body byte
+    else _bodyBytes += n = std::min(n, _bodyLimit - _bodyBytes);
+    if (tripped()) return -1;
     std::memcpy(ptr, _buffer.get() + _begin, n);
     _begin += n;
     return ssize_t(n);
   }
-
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
     ssize_t sent;
@@ -140,28 +157,24 @@ class GuardedStream final : public httplib::Stream {
     for (size_t i = 0; i < n; ++i) {
       char c = _buffer[_begin + i];
       if (++_headerBytes > _limits.maxHeaderBytes) {
-        _tripped = true;
+        _refusal = RequestRefusal::headersTooLarge;
         return 0;
       }
       if (c == '\n') {
         if (_lineLength == 0 && _headerLines > 0) {
-          _inHeaders = false;
-          _bodyStart = SteadyClock::now();
-          _bodyBytes = 0;
-          return i + 1;
+          endHeaders();
+          return tripped() ? 0 : i + 1;
         }
         if (++_headerLines > _limits.maxHeaderLines) {
-          _tripped = true;
+          _refusal = RequestRefusal::headersTooLarge;
           return 0;
         }
-        _lineLength = 0;
-        _rangeLine = false;
+        endLine();
       } else if (c != '\r') {
-        if (_lineLength < kRangeName.size()) _lineStart[_lineLength] = char(std::tolower((unsigned char)c));
-        if (++_lineLength == kRangeName.size())
-          _rangeLine = std::string_view(_lineStart, kRangeName.size()) == kRangeName;
-        if (_rangeLine && _lineLength > kMaxRangeLine) {
-          _tripped = _rangeTooLong = true;
+        if (_line.size() < kKeptLine) _line += c;
+        ++_lineLength;
+        if (_lineLength > kMaxRangeLine && startsWithNoCase(_line, "range:")) {
+          _refusal = RequestRefusal::rangeList;
           return 0;
         }
       }
@@ -169,8 +182,46 @@ class GuardedStream final : public httplib::Stream {
     return n;
   }
 
+  void endLine() {
+    if (_headerLines == 1) {
+      _requestLine = _line;
+    } else if (startsWithNoCase(_line, "content-encoding:")) {
+      _encoded = true;
+    } else if (startsWithNoCase(_line, "transfer-encoding:")) {
+      _chunked = true;
+    } else if (startsWithNoCase(_line, "content-length:")) {
+      std::string value = trimmed(std::string_view(_line).substr(15));
+      int64_t length = 0;
+      bool digits = !value.empty() && value.size() <= 18;
+      for (char d : value) digits = digits && d >= '0' && d <= '9', length = length * 10 + (d - '0');
+      _contentLength = digits ? length : INT64_MAX;  // the parser refuses what is not a number
+    }
+    _line.clear();
+    _lineLength = 0;
+  }
+
+  // No route reads an encoded body, and the library would unpack one into memory before
+  // any limit is checked; a body that says how long it is may not say more than the
+  // route takes. One that does not (chunked, or until the connection closes) is cut off
+  // once its bytes, framing included, pass the route's limit by more than framing needs.
+  void endHeaders() {
+    _inHeaders = false;
+    _bodyStart = SteadyClock::now();
+    _bodyBytes = 0;
+    std::string_view line = _requestLine;
+    auto space = line.find(' ');
+    std::string_view method = line.substr(0, space);
+    std::string_view target = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    target = target.substr(0, target.find(' '));
+    const size_t limit = _bodyLimitOf ? _bodyLimitOf(method, target) : SIZE_MAX / 2;
+    if (_encoded) _refusal = RequestRefusal::encodedBody;
+    else if (_contentLength > int64_t(limit) && !_chunked) _refusal = RequestRefusal::bodyTooLarge;
+    _bodyLimit = _chunked || _contentLength < 0 ? limit + std::max<size_t>(limit / 8, 4096) : limit;
+  }
+
   socket_t _sock;
   const ConnectionLimits& _limits;
+  const BodyLimit& _bodyLimitOf;
   std::chrono::milliseconds _readTimeout, _writeTimeout;
   // Large enough that a part's body arrives in few receives; on the heap, as every worker
   // has one.
@@ -181,15 +232,17 @@ class GuardedStream final : public httplib::Stream {
   // The library matches a Range header with a recursive regex before any route sees it: a
   // list of ranges as long as a header may be took megabytes of each worker's stack, which
   // stayed resident. One range, all this service serves, is far shorter.
-  static constexpr std::string_view kRangeName = "range:";
   static constexpr size_t kMaxRangeLine = 200;
-  char _lineStart[6] = {};
-  bool _rangeLine = false;
-  bool _rangeTooLong = false;
-  bool _tripped = false;
+  // Enough of each line to read the request line's target and the headers above.
+  static constexpr size_t kKeptLine = 512;
+  std::string _line, _requestLine;
+  bool _encoded = false, _chunked = false;
+  int64_t _contentLength = -1;
+  RequestRefusal _refusal = RequestRefusal::none;
   size_t _headerBytes = 0, _headerLines = 0, _lineLength = 0;
   SteadyClock::time_point _headerDeadline, _bodyStart;
   size_t _bodyBytes = 0;
+  size_t _bodyLimit = 0;
 };
 
 thread_local const GuardedStream* tCurrentStream = nullptr;
@@ -211,9 +264,18 @@ void drainBeforeClose(socket_t sock) {
 
 }  // namespace
 
-bool headerLimitExceeded() { return tCurrentStream && tCurrentStream->tripped(); }
+RequestRefusal requestRefusal() { return tCurrentStream ? tCurrentStream->refusal() : RequestRefusal::none; }
 
-bool rangeHeaderTooLong() { return tCurrentStream && tCurrentStream->rangeTooLong(); }
+GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits, std::vector<std::string> trustedProxies,
+                                     BodyLimit bodyLimit)
+    : _limits(limits), _trustedProxies(std::move(trustedProxies)), _bodyLimit(std::move(bodyLimit)) {
+  // The library's default adds SO_REUSEPORT, with which a second service on the same
+  // address starts without an error and takes part of the first one's connections.
+  set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+}
 
 void GuardedHttpServer::widenBacklog() {
   if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
@@ -289,7 +351,7 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     ::close(sock);
     return false;
   }
-  GuardedStream stream(sock, _limits, toMillis(read_timeout_sec_, read_timeout_usec_),
+  GuardedStream stream(sock, _limits, _bodyLimit, toMillis(read_timeout_sec_, read_timeout_usec_),
                        toMillis(write_timeout_sec_, write_timeout_usec_));
   tCurrentStream = &stream;
   bool ok = false;

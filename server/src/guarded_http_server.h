@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,12 +16,14 @@
 
 namespace kavro::server {
 
+// The most body bytes a request may bring, by its method and target (path and query).
+using BodyLimit = std::function<size_t(std::string_view method, std::string_view target)>;
+
 class GuardedHttpServer : public httplib::Server {
  public:
   // Connections from `trustedProxies` are not counted per address: every client behind the
   // proxy shares its address, and the proxy limits them itself.
-  GuardedHttpServer(ConnectionLimits limits, std::vector<std::string> trustedProxies)
-      : _limits(limits), _trustedProxies(std::move(trustedProxies)) {}
+  GuardedHttpServer(ConnectionLimits limits, std::vector<std::string> trustedProxies, BodyLimit bodyLimit);
   // The library listens with a backlog of 5, so a burst of connections (or an attack)
   // makes everyone else's connect wait for SYN retries; call after binding.
   void widenBacklog();
@@ -45,15 +48,21 @@ class GuardedHttpServer : public httplib::Server {
 
   ConnectionLimits _limits;
   std::vector<std::string> _trustedProxies;
+  BodyLimit _bodyLimit;
   std::mutex _mutex;
   std::condition_variable _released;
   std::map<std::string, AddressUse> _open;  // by client address
 };
 
-// True on a thread answering a request whose headers went over the limits; the error
-// handler turns the library's 400 into a 431 with its sentence.
-bool headerLimitExceeded();
-// Of those, one whose Range header was longer than a single range needs: answered 416.
-bool rangeHeaderTooLong();
+// Why the request being answered on this thread was cut off before the library read it
+// whole; the error handler turns the library's 400 into the answer with its sentence.
+enum class RequestRefusal {
+  none,
+  headersTooLarge,  // 431
+  rangeList,        // a Range header longer than one range needs: 416
+  encodedBody,      // any Content-Encoding: 415
+  bodyTooLarge,     // more than the route takes, said or sent: 413
+};
+RequestRefusal requestRefusal();
 
 }  // namespace kavro::server

@@ -5,11 +5,15 @@
 #include "transfer_server.h"
 
 #include <csignal>
+#include <sys/stat.h>
 #include <iostream>
 #include <thread>
 
 int main(int argc, char** argv) {
   using namespace kavro::server;
+  // Everything the service writes (records, sessions, parts, their journals) is its own
+  // alone, wherever it is told to put it.
+  ::umask(077);
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args) {
     if (a == "--help" || a == "-h") {

@@ -6,7 +6,9 @@
 #include "s3_parts.h"
 #include "server_context.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -34,13 +36,19 @@ ServerContext::ServerContext(ServerOptions opts, std::string secret)
       readiness(*database, storage.parts(), std::chrono::milliseconds(options.readyDeadlineMs)) {}
 
 namespace {
+// A presigned part upload brings one sealed part (its route holds it to the signed length);
+// everything else is JSON of at most 1 MiB, or nothing.
+size_t bodyLimit(std::string_view method, std::string_view target) {
+  return method == "PUT" && target.rfind("/s/", 0) == 0 ? size_t(kMaxPartBody) : kMaxJsonBody;
+}
+
 std::unique_ptr<ServerContext> makeContext(ServerOptions options) {
   ensureDirectory(options.dataDir, 0700);
   // A configured key is shared by several processes, so none of them may make its own.
   if (!options.signingKeyFile.empty() && !std::filesystem::exists(options.signingKeyFile))
     throw std::runtime_error("The signing key file " + options.signingKeyFile.string() +
                              " does not exist. Make one for all processes of this service with: "
-                             "head -c 32 /dev/urandom | basenc --base64url | tr -d '=\\n' > FILE");
+                             "head -c 32 /dev/urandom | basenc --base64url | tr -d '=\\n' | install -m 0600 /dev/stdin FILE");
   std::string secret = UrlSigner::loadOrCreateSecret(
       options.signingKeyFile.empty() ? options.dataDir / "signing.key" : options.signingKeyFile);
   return std::make_unique<ServerContext>(std::move(options), std::move(secret));
@@ -48,7 +56,7 @@ std::unique_ptr<ServerContext> makeContext(ServerOptions options) {
 }  // namespace
 
 TransferServer::TransferServer(ServerOptions options)
-    : _ctx(makeContext(std::move(options))), _http(std::make_unique<GuardedHttpServer>(_ctx->options.connections, _ctx->options.trustedProxies)) {
+    : _ctx(makeContext(std::move(options))), _http(std::make_unique<GuardedHttpServer>(_ctx->options.connections, _ctx->options.trustedProxies, bodyLimit)) {
   auto& http = *_http;
   int threads = _ctx->options.threads;
   // Four parallel part uploads per sender, several senders and the page's downloads.
@@ -60,14 +68,29 @@ TransferServer::TransferServer(ServerOptions options)
   http.set_write_timeout(60);
 
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (rangeHeaderTooLong()) {
-      res.set_header("Connection", "close");
-      sendError(res, 416, "bad_range", "Ask for one range of bytes; this service does not serve lists of ranges.");
-    } else if (headerLimitExceeded()) {
-      res.set_header("Connection", "close");
-      sendError(res, 431, "headers_too_large",
-                "The request's headers are larger than this service accepts (100 lines, 32 KiB).");
-    } else if (res.body.empty()) {
+    switch (requestRefusal()) {
+      case RequestRefusal::none:
+        break;
+      case RequestRefusal::rangeList:
+        res.set_header("Connection", "close");
+        return sendError(res, 416, "bad_range",
+                         "Ask for one range of bytes; this service does not serve lists of ranges.");
+      case RequestRefusal::headersTooLarge:
+        res.set_header("Connection", "close");
+        return sendError(res, 431, "headers_too_large",
+                         "The request's headers are larger than this service accepts (100 lines, 32 KiB).");
+      case RequestRefusal::encodedBody:
+        res.set_header("Connection", "close");
+        return sendError(res, 415, "unsupported_encoding",
+                         "This service does not take compressed request bodies; send the body without a "
+                         "Content-Encoding.");
+      case RequestRefusal::bodyTooLarge:
+        res.set_header("Connection", "close");
+        return sendError(res, 413, "too_large",
+                         "The request body is larger than this service takes: 1 MiB, or one sealed part for a "
+                         "part upload.");
+    }
+    if (res.body.empty()) {
       if (res.status == 404) sendError(res, 404, "not_found", "There is nothing at this address.");
       else sendError(res, res.status, "error", "The request could not be served.");
     }
@@ -104,9 +127,14 @@ TransferServer::~TransferServer() { stop(); }
 int TransferServer::bind() {
   const auto& o = _ctx->options;
   _port = o.port == 0 ? _http->bind_to_any_port(o.host) : (_http->bind_to_port(o.host, o.port) ? o.port : -1);
-  if (_port < 0)
-    throw std::runtime_error("Cannot listen on " + o.host + ":" + std::to_string(o.port) +
-                             " (is another server running there?).");
+  if (_port < 0) {
+    const int error = errno;
+    const std::string where = o.host + ":" + std::to_string(o.port);
+    if (error == EADDRINUSE)
+      throw std::runtime_error("Cannot listen on " + where +
+                               ": the address is in use (is another kavroferrow-server running there?)");
+    throw std::runtime_error("Cannot listen on " + where + ": " + std::strerror(error) + ".");
+  }
   _http->widenBacklog();
   _ctx->publicBase = o.publicBase.empty() ? "http://" + o.host + ":" + std::to_string(_port) : o.publicBase;
   if (auto* s3 = dynamic_cast<S3Parts*>(&_ctx->storage.parts())) {

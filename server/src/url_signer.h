@@ -14,6 +14,8 @@ class UrlSigner {
   explicit UrlSigner(std::string secret) : _secret(std::move(secret)) {}
 
   // Reads the secret from the file, or makes a random one and stores it with mode 0600.
+  // Throws std::runtime_error with a sentence when the file is damaged, or readable by
+  // others and not the service's to make private.
   static std::string loadOrCreateSecret(const std::filesystem::path& file);
 
   // Hex signature of one request.

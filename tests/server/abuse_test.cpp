@@ -3,6 +3,11 @@
 
 #include "server_fixture.h"
 
+#include <brotli/encode.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -70,6 +75,149 @@ TEST_F(ServerTest, OversizedHeadersAreRefusedBeforeTheyAreParsed) {
   // Ordinary requests stay well inside the limits.
   EXPECT_EQ(statusOf(port, getWithHeaders(90)), 200);
   EXPECT_EQ(statusOf(port, getWithHeaders(20, 1000)), 200);
+}
+
+// Sends `head` and then what `next` gives until it gives nothing or the server stops
+// taking it, from a second thread; returns the status of the answer (0: none came).
+int statusOfStreamed(int port, const std::string& head, const std::function<std::string()>& next) {
+  int fd = connectFrom(port);
+  std::thread sender([&] {
+    auto sendAll = [&](const std::string& data) {
+      for (size_t sent = 0; sent < data.size();) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += size_t(n);
+      }
+      return true;
+    };
+    if (!sendAll(head)) return;
+    for (std::string piece = next(); !piece.empty() && sendAll(piece); piece = next()) {
+    }
+  });
+  std::string answer;
+  char buffer[4096];
+  while (answer.find("\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, size_t(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  if (answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::atoi(answer.c_str() + 9);
+}
+
+// The most this process has held in memory since the last call, in MiB.
+int64_t peakMiBSinceLast() {
+  int64_t peakKiB = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stoll(line.substr(6));
+  std::ofstream("/proc/self/clear_refs") << "5";  // starts the peak anew from what is held now
+  return peakKiB / 1024;
+}
+
+constexpr int64_t kGiB = 1024 * kMiB;
+
+// `size` zero bytes, gzip-compressed: about a thousandth of it.
+std::string gzipBomb(int64_t size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string zeros(kMiB, '\0'), out, piece(kMiB, '\0');
+  for (int64_t left = size; left >= 0; left -= kMiB) {
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = uInt(std::min<int64_t>(left, kMiB));
+    const int flush = left <= kMiB ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(piece.data());
+      z.avail_out = uInt(piece.size());
+      deflate(&z, flush);
+      out.append(piece.data(), piece.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// `size` zero bytes, brotli-compressed: a few kilobytes.
+std::string brotliBomb(int64_t size) {
+  BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 1);
+  std::string zeros(kMiB, '\0'), out;
+  for (int64_t left = size;; left -= kMiB) {
+    size_t inLeft = size_t(std::min<int64_t>(left, kMiB));
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(zeros.data());
+    const auto op = left <= kMiB ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+    do {
+      size_t outLeft = 0;
+      EXPECT_TRUE(BrotliEncoderCompressStream(state, op, &inLeft, &in, &outLeft, nullptr, nullptr));
+      size_t available = 0;
+      const uint8_t* produced = BrotliEncoderTakeOutput(state, &available);
+      out.append(reinterpret_cast<const char*>(produced), available);
+    } while (inLeft > 0 || BrotliEncoderHasMoreOutput(state));
+    if (op == BROTLI_OPERATION_FINISH && BrotliEncoderIsFinished(state)) break;
+  }
+  BrotliEncoderDestroyInstance(state);
+  return out;
+}
+
+// The library unpacks gzip and brotli request bodies into memory, and buffers chunked
+// bodies and bodies without a length, before anything checks their size: each of these
+// cost the service as much memory as it unpacked or was sent. Each is refused after no
+// more than the route's limit, and the service's memory stays where it was.
+TEST_F(ServerTest, RequestBodiesAreBoundedByTheBytesThatArrive) {
+  const std::string gzip = gzipBomb(2 * kGiB), brotli = brotliBomb(2 * kGiB);
+  ASSERT_LT(gzip.size(), size_t(3 * kMiB));
+  ASSERT_LT(brotli.size(), size_t(kMiB));
+  // `total` bytes of JSON-looking filler in pieces of 64 KiB, optionally framed as chunks.
+  auto filler = [](int64_t total, bool chunked) {
+    return [total, chunked, sent = int64_t(0)]() mutable -> std::string {
+      if (sent >= total) return chunked && sent++ == total ? "0\r\n\r\n" : "";
+      std::string piece(64 * 1024, ' ');
+      sent += int64_t(piece.size());
+      return chunked ? "10000\r\n" + piece + "\r\n" : piece;
+    };
+  };
+  auto once = [](const std::string& body) {
+    return [&body, done = false]() mutable { return std::exchange(done, true) ? std::string() : body; };
+  };
+  const std::string create = "POST /v1/transfers HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::function<std::string()> body;
+    int status;
+  };
+  Case cases[] = {
+      {"gzip unpacking to 2 GiB",
+       create + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip.size()) + "\r\n\r\n", once(gzip), 415},
+      {"brotli unpacking to 2 GiB",
+       create + "Content-Encoding: br\r\nContent-Length: " + std::to_string(brotli.size()) + "\r\n\r\n", once(brotli),
+       415},
+      {"300 MiB chunked", create + "Transfer-Encoding: chunked\r\n\r\n", filler(300 * kMiB, true), 413},
+      {"300 MiB without a length", create + "\r\n", filler(300 * kMiB, false), 413},
+      {"2 MiB with its length", create + "Content-Length: " + std::to_string(2 * kMiB) + "\r\n\r\n",
+       filler(2 * kMiB, false), 413},
+      {"a gzip part", "PUT /s/AAAAAAAAAAAAAAAAAAAAAA/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\n"
+                      "Content-Length: " + std::to_string(gzip.size()) + "\r\n\r\n", once(gzip), 415},
+  };
+  peakMiBSinceLast();
+  const int64_t before = peakMiBSinceLast();
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(statusOfStreamed(server->port(), c.head, c.body), c.status);
+    EXPECT_LT(peakMiBSinceLast() - before, 150);
+  }
+  // A body within the limit, chunked or not, is still read.
+  EXPECT_EQ(post("/v1/transfers", createBody(1))->status, 201);
+  const std::string body = createBody(1, "device-chunked").dump();
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  EXPECT_EQ(statusOfStreamed(server->port(), create + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+                             once(size + ("\r\n" + body + "\r\n0\r\n\r\n"))),
+            201);
 }
 
 class SlowClientTest : public ServerTest {
