@@ -1,6 +1,7 @@
 #include "dialog_file_picker.h"
 #include "icons.h"
 #include "keychain_storage.h"
+#include "part_buffers.h"
 #include "platform.h"
 #include "providers.h"
 #include "qt_network_reachability.h"
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
     std::printf("kavroferrow %s\n", qPrintable(PackageInfo::ofThisBuild().versionText()));
     return 0;
   }
+  // As ferrow does: without it a send costs about twice the CPU.
+  keepPartBuffersInHeap();
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("KAVROFerrow"));
   QGuiApplication::setDesktopFileName(QStringLiteral("kavroferrow"));
