@@ -14,6 +14,10 @@ namespace {
 constexpr std::array<const char*, 7> kStatusNames = {"preparing", "uploading", "paused", "ready",
                                                      "failed",    "revoked",   "expired"};
 
+constexpr std::array<const char*, 10> kFailureNames = {
+    "connection",  "notCreated", "planLimit", "fileChanged", "keyGone",
+    "uploadGone",  "fileMissing", "fileError", "refused",     "other"};
+
 qint64 floorDiv(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 QString requireString(const Json& json, const char* key) {
@@ -40,6 +44,39 @@ TransferStatus statusFromName(const QString& name) {
   for (size_t i = 0; i < kStatusNames.size(); ++i)
     if (name == QLatin1String(kStatusNames[i])) return static_cast<TransferStatus>(i);
   throw FormatError("unknown transfer status \"" + name.toStdString() + "\"");
+}
+
+QString failureKindName(FailureKind kind) {
+  return QString::fromLatin1(kFailureNames.at(static_cast<size_t>(kind)));
+}
+
+FailureKind failureKindFromName(const QString& name) {
+  for (size_t i = 0; i < kFailureNames.size(); ++i)
+    if (name == QLatin1String(kFailureNames[i])) return static_cast<FailureKind>(i);
+  return FailureKind::other;
+}
+
+FailureKind failureFromOldSentence(const QString& id, const QString& sentence) {
+  if (isTemporaryId(id)) {
+    return sentence.startsWith(u"This file is larger than your plan allows")
+               ? FailureKind::planLimit
+               : FailureKind::notCreated;
+  }
+  // The beginnings of the sentences earlier versions stored, as they were worded then;
+  // they stay as they are when today's wording changes.
+  static const std::array<std::pair<const char*, FailureKind>, 8> old = {{
+      {"No connection. It will continue when you resume.", FailureKind::connection},
+      {"No connection, so nothing was sent.", FailureKind::notCreated},
+      {"Its key is no longer in the keychain.", FailureKind::keyGone},
+      {"The source file has moved or been deleted", FailureKind::fileMissing},
+      {"The source file has changed since it was sent", FailureKind::fileChanged},
+      {"The file changed while it was being sent", FailureKind::fileChanged},
+      {"This file is larger than your plan allows", FailureKind::planLimit},
+      {"Could not read the file: ", FailureKind::fileError},
+  }};
+  for (const auto& [start, kind] : old)
+    if (sentence.startsWith(QLatin1String(start))) return kind;
+  return FailureKind::other;
 }
 
 Timestamp Timestamp::now() {
@@ -111,6 +148,7 @@ Json TransferRecord::toJson() const {
       {"chunkCount", chunkCount},
   };
   if (error) json["error"] = error->toStdString();
+  if (failure) json["failure"] = failureKindName(*failure).toStdString();
   return json;
 }
 
@@ -136,6 +174,12 @@ TransferRecord TransferRecord::fromJson(const Json& json) {
   if (auto it = json.find("error"); it != json.end() && !it->is_null()) {
     if (!it->is_string()) throw TypeError("transfer record: \"error\" must be a string");
     r.error = QString::fromStdString(it->get<std::string>());
+  }
+  if (auto it = json.find("failure"); it != json.end() && !it->is_null()) {
+    if (!it->is_string()) throw TypeError("transfer record: \"failure\" must be a string");
+    r.failure = failureKindFromName(QString::fromStdString(it->get<std::string>()));
+  } else if (r.error) {
+    r.failure = failureFromOldSentence(r.id, *r.error);
   }
   return r;
 }

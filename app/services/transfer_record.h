@@ -15,6 +15,29 @@ namespace kavro {
 
 enum class TransferStatus { preparing, uploading, paused, ready, failed, revoked, expired };
 
+// Why a failed transfer stopped, which decides its next step; the record's sentence is for
+// people and may be reworded at any time, so nothing decides by it.
+//   connection    the connection was lost after the service had made the transfer (resume)
+//   notCreated    refused, or no connection, before the service made it (send again)
+//   planLimit     larger than the plan allows (a smaller file, or a larger plan)
+//   fileChanged   the file changed since it was hashed (send again)
+//   keyGone       its key or tokens are no longer in the keychain (send again)
+//   uploadGone    the service no longer has the upload (send again)
+//   fileMissing   the file moved or was deleted (resume once it is back)
+//   fileError     the file could not be read (resume)
+//   refused       the service or its storage refused a part or the completion (resume)
+//   other         anything else (resume)
+enum class FailureKind {
+  connection, notCreated, planLimit, fileChanged, keyGone, uploadGone, fileMissing, fileError,
+  refused, other
+};
+QString failureKindName(FailureKind kind);
+// Unknown names (written by a newer version) read as other.
+FailureKind failureKindFromName(const QString& name);
+// The kind of a record stored before kinds were: read once from the sentences earlier
+// versions wrote. A record under a temporary id never reached the service.
+FailureKind failureFromOldSentence(const QString& id, const QString& sentence);
+
 QString statusName(TransferStatus status);
 // Throws FormatError for a name that is not one of the seven.
 TransferStatus statusFromName(const QString& name);
@@ -53,11 +76,13 @@ struct TransferRecord {
   int doneChunks = 0;
   int chunkCount = 0;
   std::optional<QString> error;
+  std::optional<FailureKind> failure;  // beside error, for failed records
 
-  // Members in field order; "error" only when present.
+  // Members in field order; "error" and "failure" only when present.
   Json toJson() const;
   // Every member required and of its type, except "partUrlTtlSeconds" (900 when missing or
-  // null) and "error". Throws TypeError or FormatError.
+  // null), "error" and "failure" (taken from the sentence when a record with an error has
+  // none). Throws TypeError or FormatError.
   static TransferRecord fromJson(const Json& json);
 
   bool isExpired(Timestamp now = Timestamp::now()) const { return expiresAt < now; }

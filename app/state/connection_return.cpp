@@ -1,5 +1,6 @@
 #include "connection_return.h"
 
+#include "failures.h"
 #include "network_reachability.h"
 #include "preferences_notifier.h"
 #include "transfers_notifier.h"
@@ -22,8 +23,7 @@ QCoro::Task<void> resumeQuietly(TransfersNotifier& transfers, QString id) {
 QStringList waitingForConnection(const TransfersState& state) {
   QStringList ids;
   for (const auto& r : state.records)
-    if (r.status == TransferStatus::failed && r.error &&
-        TransfersNotifier::waitsForConnection(*r.error) && r.canResume())
+    if (r.status == TransferStatus::failed && nextSteps(r).retriesByItself)
       ids.append(r.id);
   return ids;
 }

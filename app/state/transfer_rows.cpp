@@ -2,6 +2,7 @@
 
 #include <QLocale>
 
+#include "failures.h"
 #include "format.h"
 #include "transfer_id.h"
 #include "transfers_notifier.h"
@@ -16,10 +17,7 @@ bool isFinished(const TransferRecord& r, const Timestamp& now) {
   return !r.isLive(now) && !isInProgress(r) && !r.canResume(now);
 }
 
-bool resumeHelps(const TransferRecord& r, const Timestamp& now) {
-  if (!r.canResume(now) || isTemporaryId(r.id)) return false;
-  return !r.error || !TransfersNotifier::_endsTransfer(*r.error);
-}
+bool resumeHelps(const TransferRecord& r, const Timestamp& now) { return nextSteps(r, now).resume; }
 
 double barValue(const TransferRecord& r, const std::optional<LiveProgress>& progress) {
   if (progress && progress->phase == TransferPhase::uploading)

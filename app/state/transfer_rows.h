@@ -18,7 +18,8 @@ bool isInProgress(const TransferRecord& r);
 // Neither live, nor in progress, nor resumable: revoked, or past its expiry.
 bool isFinished(const TransferRecord& r, const Timestamp& now = Timestamp::now());
 // Whether `resume` is r's next step: paused, or failed in a way a new attempt can mend
-// (not a transfer the server never made, not one whose file changed or key is gone).
+// (not a transfer the server never made, not one whose file changed or key is gone);
+// nextSteps (failures.h) gives the other steps too.
 bool resumeHelps(const TransferRecord& r, const Timestamp& now = Timestamp::now());
 // What the Transfers page's row says after its size and date: "fingerprinting",
 // "1.50 MB/s · 2m 3s left" ("— · — left" before a speed is known), "3/10 parts

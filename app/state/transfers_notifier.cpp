@@ -2,6 +2,7 @@
 
 #include "api_client.h"
 #include "engine.h"
+#include "failures.h"
 #include "format.h"
 #include "layout.h"
 #include "panel_client.h"
@@ -30,27 +31,10 @@ namespace kavro {
 namespace {
 
 constexpr auto kKeychainCheck = "keychain-check";
-constexpr auto kNoKey =
-    "Its key is no longer in the keychain. Send the file again as a new transfer.";
-constexpr auto kFileGone =
-    "The source file has moved or been deleted; put it back where it was to resume.";
 constexpr auto kNoOwnerToken =
     "The owner token of this transfer is not in the keychain here (it was sent under another "
     "keyring, or from another machine), so this program cannot revoke it. Nothing was changed; "
     "revoke it where it was sent.";
-constexpr auto kNoConnection = "No connection. It will continue when you resume.";
-constexpr auto kNoConnectionBeforeCreated =
-    "No connection, so nothing was sent. Send the file again once you are online.";
-constexpr auto kFileChanged =
-    "The source file has changed since it was sent, so its parts no longer fit together. "
-    "Send it again as a new transfer.";
-
-// One next step: a smaller file (sending the same one again fails the same way).
-QString tooLarge(std::optional<qint64> limit) {
-  QString sentence = QStringLiteral("This file is larger than your plan allows");
-  if (limit) sentence += QStringLiteral(" (up to %1 per transfer)").arg(fmtBytes(*limit));
-  return sentence + QStringLiteral("; send a smaller one.");
-}
 
 // What is at path when it is not a regular file, in words a person recognises.
 QString notAFile(const QString& path) {
@@ -231,11 +215,12 @@ bool TransfersNotifier::_isRevoked(const QString& id) const {
   return r && r->status == TransferStatus::revoked;
 }
 
-void TransfersNotifier::_fail(const QString& id, const QString& sentence) {
+void TransfersNotifier::_fail(const QString& id, const Failure& failure) {
   _update(id, [&](TransferRecord& r) {
     if (r.status == TransferStatus::revoked) return;
     r.status = TransferStatus::failed;
-    r.error = sentence;
+    r.error = failure.sentence;
+    r.failure = failure.kind;
   });
 }
 
@@ -270,8 +255,7 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
   } catch (...) {
   }
   stillThere(self);
-  if (plan && plan->maxBytes > 0 && size > plan->maxBytes)
-    throw StateError(tooLarge(plan->maxBytes).toStdString());
+  const bool tooLarge = plan && plan->maxBytes > 0 && size > plan->maxBytes;
 
   auto token = std::make_shared<CancelToken>();
   const QString tempId = newTemporaryId();
@@ -294,6 +278,12 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
   auto records = _s().records;
   records.prepend(preparing);
   _emit(_s().copyWith(records));
+  if (tooLarge) {
+    // Kept as a failed record, so the refusal shows where the send would have, and before
+    // minutes of hashing: nothing was read and nothing exists on the service.
+    _fail(tempId, {FailureKind::planLimit, failures::tooLarge(plan->maxBytes)});
+    throw StateError(failures::tooLarge(plan->maxBytes).toStdString());
+  }
   _cancels.insert(tempId, token);
   _setProgress(tempId, startProgress(size, TransferPhase::hashing));
 
@@ -392,13 +382,10 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
   } else if (_s().byId(tempId)) {
     _cancels.remove(tempId);
     _setProgress(tempId, std::nullopt);
-    QString sentence = co_await _sentence(services.engine, error);
+    Failure failure = co_await _failure(services.engine, error, /*created=*/false);
     if (!self) std::rethrow_exception(error);
-    // Nothing exists on the server to resume.
-    if (sentence == QLatin1String(kNoConnection))
-      sentence = QString::fromLatin1(kNoConnectionBeforeCreated);
-    if (afterwards) sentence += u' ' + *afterwards;
-    _fail(tempId, sentence);
+    if (afterwards) failure.sentence += u' ' + *afterwards;
+    _fail(tempId, failure);
   }
   std::rethrow_exception(error);
 }
@@ -447,6 +434,7 @@ QCoro::Task<void> TransfersNotifier::_upload(Services services, TransferRecord r
       r.status = TransferStatus::ready;
       r.doneChunks = r.chunkCount;
       r.error.reset();
+      r.failure.reset();
     });
     co_await _persist(services.store);
     co_return;
@@ -468,9 +456,9 @@ QCoro::Task<void> TransfersNotifier::_stopped(Services services, QString id,
       if (r.status != TransferStatus::revoked) r.status = TransferStatus::paused;
     });
   } else {
-    const QString sentence = co_await _sentence(services.engine, error);
+    const Failure failure = co_await _failure(services.engine, error, /*created=*/true);
     if (!self) co_return;
-    _fail(id, sentence);
+    _fail(id, failure);
   }
   co_await _persist(services.store);
 }
@@ -505,16 +493,16 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
     std::rethrow_exception(error);
   }
 
-  std::optional<QString> refusal;
+  std::optional<Failure> refusal;
   const QFileInfo file(record.path);
   if (!key || !owner || !uploadId)
-    refusal = QString::fromLatin1(kNoKey);
+    refusal = {FailureKind::keyGone, failures::noKey()};
   else if (!file.isFile())
-    refusal = QString::fromLatin1(kFileGone);
+    refusal = {FailureKind::fileMissing, failures::fileGone()};
   else if (file.size() != record.size)
     // The parts already stored belong to the file as it was; mixing them with the new
     // content would hand the receiver a corrupt file.
-    refusal = QString::fromLatin1(kFileChanged);
+    refusal = {FailureKind::fileChanged, failures::fileChanged()};
   if (refusal) {
     _cancels.remove(id);
     _fail(id, *refusal);
@@ -525,6 +513,7 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
   _update(id, [](TransferRecord& r) {
     r.status = TransferStatus::uploading;
     r.error.reset();
+    r.failure.reset();
   });
   _setProgress(id, startProgress(record.size, TransferPhase::hashing));
 
@@ -540,7 +529,8 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
     if (token->isCancelled()) throw CancelledException();
     const auto prepared = std::make_shared<PreparedTransfer>(std::move(preparedValue));
     // The file may have changed while it was hashed.
-    if (prepared->layout.totalSize() != record.size) throw StateError(kFileChanged);
+    if (prepared->layout.totalSize() != record.size)
+      throw KnownFailure({FailureKind::fileChanged, failures::fileChanged()});
 
     CreatedTransfer created;
     created.id = id;
@@ -695,15 +685,6 @@ QCoro::Task<std::optional<QString>> TransfersNotifier::shareLink(QString id) {
   co_return record->link + QStringLiteral("#k=") + *key;
 }
 
-bool TransfersNotifier::_endsTransfer(const QString& sentence) {
-  return sentence == QLatin1String(kFileChanged) || sentence == QLatin1String(kNoKey) ||
-         sentence == QLatin1String(Sender::kFileChangedWhileSent);
-}
-
-bool TransfersNotifier::waitsForConnection(const QString& sentence) {
-  return sentence == QLatin1String(kNoConnection);
-}
-
 QString TransfersNotifier::_mime(const QString& name) {
   static const QHash<QString, QString> types = {
       {"pdf", "application/pdf"},
@@ -740,59 +721,11 @@ QString TransfersNotifier::_mime(const QString& name) {
 }
 
 QString TransfersNotifier::_friendly(std::exception_ptr error, std::optional<qint64> planLimit) {
-  const auto noConnection = [] { return QString::fromLatin1(kNoConnection); };
-  const auto ours = [](const std::exception& e) { return QString::fromUtf8(e.what()); };
-  if (!error) return QStringLiteral("Something went wrong.");
-  try {
-    std::rethrow_exception(error);
-  } catch (const ApiException& e) {
-    if (e.error() == u"too_large") return tooLarge(planLimit);
-    if (e.error() == u"too_many_active")
-      return QStringLiteral(
-          "Too many of your links are active. Revoke one, or wait for one to expire.");
-    if (e.error() == u"rate_limited")
-      return QStringLiteral("Too many requests \u2014 try again in a minute.");
-    if (e.error() == u"unauthorized") return QStringLiteral("Sign in again in Settings.");
-    if (!e.message().isEmpty()) return e.message();
-    return QStringLiteral("The server refused the request (%1).").arg(e.status());
-  } catch (const NetworkError&) {
-    return noConnection();
-  } catch (const StoreException& e) {
-    // A part that found no service after its retries is a lost connection too, and the
-    // person needs the sentence that says what to do, not the part's technical text.
-    if (e.cause() && holds<NetworkError>(e.cause())) return noConnection();
-    return QStringLiteral("The storage service did not accept a part (%1). Resume to try again.")
-        .arg(e.message());
-  } catch (const FileError& e) {
-    // The source file's own read errors carry the system's words; the rest (the data
-    // folder) are whole sentences already.
-    if (e.osMessage().empty()) return ours(e);
-    return QStringLiteral("Could not read the file: ") + QString::fromStdString(e.osMessage());
-  } catch (const TransferFormatException& e) {
-    return QStringLiteral("The saved upload state of this transfer was written by a newer "
-                          "version (%1) and cannot be read here.")
-        .arg(e.message());
-  } catch (const CancelledException&) {
-    return QStringLiteral("Stopped before it finished.");
-  } catch (const StateError& e) {
-    return ours(e);
-  } catch (const OriginError& e) {
-    return ours(e);
-  } catch (const SecureStorageError& e) {
-    return ours(e);
-  } catch (const PanelException& e) {
-    return e.message();
-  } catch (const std::invalid_argument& e) {
-    return ours(e);
-  } catch (const std::exception& e) {
-    return QStringLiteral("Something went wrong: ") + ours(e);
-  } catch (...) {
-  }
-  return QStringLiteral("Something went wrong.");
+  return failureOf(error, /*created=*/true, planLimit).sentence;
 }
 
-QCoro::Task<QString> TransfersNotifier::_sentence(std::shared_ptr<Engine> engine,
-                                                  std::exception_ptr error) {
+QCoro::Task<Failure> TransfersNotifier::_failure(std::shared_ptr<Engine> engine,
+                                                 std::exception_ptr error, bool created) {
   bool tooLarge = false;
   try {
     std::rethrow_exception(error);
@@ -809,7 +742,7 @@ QCoro::Task<QString> TransfersNotifier::_sentence(std::shared_ptr<Engine> engine
       // Without the limit the sentence still says what went wrong.
     }
   }
-  co_return _friendly(error, limit);
+  co_return failureOf(error, created, limit);
 }
 
 }  // namespace kavro

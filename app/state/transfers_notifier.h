@@ -23,6 +23,7 @@
 
 #include "async_value.h"
 #include "errors.h"
+#include "failures.h"
 #include "transfers_state.h"
 
 #include <QElapsedTimer>
@@ -97,12 +98,6 @@ class TransfersNotifier : public QObject {
   // Why a revoke by service did not delete the transfer whose link is link: that service
   // does not know it.
   static QString unknownHere(const QUrl& service, const QString& link);
-  // Whether a failure sentence ends its transfer for good (the file changed, the key is
-  // gone): a resume would fail the same way, the next step is a new send.
-  static bool _endsTransfer(const QString& sentence);
-  // Whether a failure sentence says the connection was lost after the transfer existed on
-  // the server: a resume continues it once the connection is back.
-  static bool waitsForConnection(const QString& sentence);
   // The sentence a person is shown for any failure; never a type name. planLimit: the
   // plan's largest file, when known.
   static QString _friendly(std::exception_ptr error, std::optional<qint64> planLimit = {});
@@ -131,9 +126,10 @@ class TransfersNotifier : public QObject {
   // sentence; then saves the list.
   QCoro::Task<void> _stopped(Services services, QString id, CancelTokenPtr token,
                              std::exception_ptr error);
-  // _friendly, after asking the API for the plan's limit when the file was too large.
-  static QCoro::Task<QString> _sentence(std::shared_ptr<Engine> engine, std::exception_ptr error);
-  void _fail(const QString& id, const QString& sentence);
+  // failureOf, after asking the API for the plan's limit when the file was too large.
+  static QCoro::Task<Failure> _failure(std::shared_ptr<Engine> engine, std::exception_ptr error,
+                                       bool created);
+  void _fail(const QString& id, const Failure& failure);
   bool _isRevoked(const QString& id) const;
   void _mayChange() const;
 

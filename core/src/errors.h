@@ -44,6 +44,15 @@ class StoreException : public std::exception {
   std::exception_ptr cause() const { return _cause; }
   // How long the storage asked to be left alone before the next try (Retry-After); 0: not asked.
   std::chrono::milliseconds retryAfter() const { return _retryAfter; }
+  // The storage's answer when it refused the part: its HTTP status (0: no answer) and body,
+  // whole, so a front end can read the storage's own words from it.
+  StoreException& withAnswer(int status, QByteArray body) {
+    _status = status;
+    _body = std::move(body);
+    return *this;
+  }
+  int status() const { return _status; }
+  const QByteArray& body() const { return _body; }
   // "StoreException: <message>" and, with a cause, " (<cause text>)"
   QString toString() const;
   const char* what() const noexcept override { return _what.c_str(); }
@@ -52,6 +61,8 @@ class StoreException : public std::exception {
   QString _message;
   std::exception_ptr _cause;
   std::chrono::milliseconds _retryAfter;
+  int _status = 0;
+  QByteArray _body;
   std::string _what;
 };
 

@@ -78,7 +78,8 @@ QCoro::Task<QString> S3UploadStore::putChunk(qint64 i, QByteArray sealed) {
   const auto asked = shortRetryAfter(response.status, response.header("Retry-After"));
   throw StoreException(part + QString::fromUtf8("HTTP %1 ").arg(response.status) +
                            _short(QString::fromUtf8(response.body)),
-                       nullptr, asked.value_or(std::chrono::milliseconds(0)));
+                       nullptr, asked.value_or(std::chrono::milliseconds(0)))
+      .withAnswer(response.status, response.body);
 }
 
 }  // namespace kavro

@@ -44,10 +44,51 @@ TEST(TransferRecord, JsonHasEveryMemberInOrderWithExactDateTexts) {
 TEST(TransferRecord, RoundTripsThroughJson) {
   auto r = sample();
   r.error = "x";
+  r.failure = FailureKind::fileMissing;
   const auto back = TransferRecord::fromJson(Json::parse(r.toJson().dump()));
   EXPECT_EQ(back.toJson(), r.toJson());
   EXPECT_FALSE(back.created.utc);
   EXPECT_TRUE(back.expiresAt.utc);
+}
+
+// Records saved before failures had a kind get theirs from the sentences those versions
+// wrote; a kind this version does not know reads as other rather than losing the list.
+TEST(TransferRecord, FailureKindOfOlderRecordsComesFromTheirSentence) {
+  struct Case {
+    const char* id;
+    const char* error;
+    FailureKind kind;
+  };
+  const Case cases[] = {
+      {"AAAAAAAAAAAAAAAAAAAAAA", "No connection. It will continue when you resume.", FailureKind::connection},
+      {"pending-1767400000000000", "No connection, so nothing was sent. Send the file again once you are online.", FailureKind::notCreated},
+      {"pending-1767400000000000", "Too many of your links are active. Revoke one, or wait for one to expire.", FailureKind::notCreated},
+      {"pending-1767400000000000", "This file is larger than your plan allows (up to 2.00 GB per transfer); send a smaller one.", FailureKind::planLimit},
+      {"AAAAAAAAAAAAAAAAAAAAAA", "Its key is no longer in the keychain.", FailureKind::keyGone},
+      {"AAAAAAAAAAAAAAAAAAAAAA", "Its key is no longer in the keychain. Send the file again as a new transfer.", FailureKind::keyGone},
+      {"AAAAAAAAAAAAAAAAAAAAAA", "The source file has moved or been deleted.", FailureKind::fileMissing},
+      {"AAAAAAAAAAAAAAAAAAAAAA", "The source file has changed since it was sent, so its parts no longer fit together. Send it again as a new transfer.", FailureKind::fileChanged},
+      {"AAAAAAAAAAAAAAAAAAAAAA", "The file changed while it was being sent, so the link would not give it back. Send it again as a new transfer once nothing writes to it.", FailureKind::fileChanged},
+      {"AAAAAAAAAAAAAAAAAAAAAA", "Could not read the file: Input/output error", FailureKind::fileError},
+      {"AAAAAAAAAAAAAAAAAAAAAA", "The storage service did not accept a part (part 1: HTTP 500 x). Resume to try again.", FailureKind::other},
+  };
+  for (const auto& c : cases) {
+    Json json = sample().toJson();
+    json["id"] = c.id;
+    json["status"] = "failed";
+    json["error"] = c.error;
+    const auto r = TransferRecord::fromJson(json);
+    EXPECT_EQ(r.failure, c.kind) << c.error;
+    // Saved with its kind from then on, so the sentence is never read for it again.
+    EXPECT_EQ(r.toJson()["failure"], failureKindName(c.kind).toStdString()) << c.error;
+  }
+  Json json = sample().toJson();
+  json["error"] = "No connection. It will continue when you resume.";
+  json["failure"] = "someNewerKind";
+  EXPECT_EQ(TransferRecord::fromJson(json).failure, FailureKind::other);
+  json["failure"] = 3;
+  EXPECT_THROW(TransferRecord::fromJson(json), TypeError);
+  EXPECT_FALSE(TransferRecord::fromJson(sample().toJson()).failure);
 }
 
 TEST(TransferRecord, ReadsOffsetsAsUtcAndDefaultsTheUrlLifetime) {

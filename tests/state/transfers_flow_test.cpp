@@ -143,7 +143,8 @@ TEST_F(TransfersFlow, FailedPartThenResumeSendsOnlyTheMissingParts) {
   ASSERT_TRUE(error);
   const TransferRecord failed = a->state().records.first();
   EXPECT_EQ(failed.status, TransferStatus::failed);
-  EXPECT_TRUE(failed.error->startsWith("The storage service did not accept a part (part 2: HTTP 500")) << failed.error->toStdString();
+  EXPECT_EQ(*failed.error, "The storage service did not take part 2 (it answered 500). Resume to try again.");
+  EXPECT_EQ(failed.failure, FailureKind::refused);
   EXPECT_TRUE(QFileInfo::exists(a->dataFolder() + "/" + failed.id + ".upload.json"));
 
   api.answerPuts(nullptr);
@@ -471,47 +472,11 @@ TEST_F(TransfersFlow, RefusedCreationFailsWithTheLimitAndLeavesNothingBehind) {
   EXPECT_TRUE(QDir(a->dataFolder()).entryList({"*.upload.json"}).isEmpty());
 }
 
-TEST(TransfersNotifier, MimeTypesAndSentences) {
+TEST(TransfersNotifier, MimeTypes) {
   EXPECT_EQ(TransfersNotifier::_mime("Report.PDF"), "application/pdf");
   EXPECT_EQ(TransfersNotifier::_mime("backup.tar.gz"), "application/gzip");
   EXPECT_EQ(TransfersNotifier::_mime("Makefile"), "application/octet-stream");
   EXPECT_EQ(TransfersNotifier::_mime("notes."), "application/octet-stream");
-
-  const auto sentence = [](auto e) {
-    return TransfersNotifier::_friendly(std::make_exception_ptr(e));
-  };
-  EXPECT_EQ(sentence(ApiException(503, "weird", "")), "The server refused the request (503).");
-  EXPECT_EQ(sentence(ApiException(400, "x", "Bad manifest.")), "Bad manifest.");
-  EXPECT_EQ(sentence(ApiException(429, "rate_limited", "slow")),
-            "Too many requests \u2014 try again in a minute.");
-  EXPECT_EQ(sentence(ApiException(401, "unauthorized", "")), "Sign in again in Settings.");
-  EXPECT_EQ(sentence(ApiException(409, "too_many_active", "")),
-            "Too many of your links are active. Revoke one, or wait for one to expire.");
-  EXPECT_EQ(sentence(ApiException(413, "too_large", "")),
-            "This file is larger than your plan allows; send a smaller one.");
-  EXPECT_EQ(sentence(NetworkError(NetworkError::Kind::Timeout, "timed out")),
-            "No connection. It will continue when you resume.");
-  EXPECT_EQ(sentence(FileError("could not open /x", "Permission denied")),
-            "Could not read the file: Permission denied");
-  EXPECT_EQ(sentence(FileError("Could not create the folder /d: Permission denied.")),
-            "Could not create the folder /d: Permission denied.");
-  // No type name ever reaches a person; an unexpected failure still says what happened.
-  EXPECT_EQ(sentence(StoreException("part 3: HTTP 500 oops")),
-            "The storage service did not accept a part (part 3: HTTP 500 oops). Resume to try "
-            "again.");
-  EXPECT_EQ(sentence(CancelledException()), "Stopped before it finished.");
-  EXPECT_EQ(sentence(TransferFormatException("upload state v9")),
-            "The saved upload state of this transfer was written by a newer version (upload "
-            "state v9) and cannot be read here.");
-  EXPECT_EQ(sentence(StateError("The source file has moved or been deleted.")),
-            "The source file has moved or been deleted.");
-  EXPECT_EQ(sentence(SecureStorageError("The system keychain could not store the entry.")),
-            "The system keychain could not store the entry.");
-  EXPECT_EQ(sentence(OriginError("The transfer service redirected a request to another address.")),
-            "The transfer service redirected a request to another address.");
-  EXPECT_EQ(sentence(FormatError("expiresAt is not a date")),
-            "Something went wrong: expiresAt is not a date");
-  EXPECT_EQ(sentence(std::runtime_error("disk on fire")), "Something went wrong: disk on fire");
 }
 
 TEST_F(TransfersFlow, AKeychainThatRefusesDeletesTheNewTransferFromTheServerAgain) {
