@@ -1,4 +1,4 @@
-#include "dialog_file_picker.h"
+#include "desktop_file_picker.h"
 #include "icons.h"
 #include "keychain_storage.h"
 #include "part_buffers.h"
@@ -17,7 +17,7 @@
 #include "updater.h"
 
 #include <QFileInfo>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -42,13 +42,13 @@ struct Plugins {
   ui::DesktopPlugins desktop;
 };
 
-Plugins registerPlugins(QQmlEngine& engine) {
+Plugins registerPlugins() {
   Plugins p;
   p.platform->packageInfo = PackageInfo::ofThisBuild();
   p.platform->autoUpdater = std::make_shared<AppcastUpdater>(p.platform->packageInfo);
   // Files dropped on the window come through the window system to Qt Quick's DropArea,
   // which hands the Send page their paths: there is nothing to register for them.
-  p.desktop.filePicker = std::make_shared<host::DialogFilePicker>(engine);
+  p.desktop.filePicker = std::make_shared<host::DesktopFilePicker>();
   p.platform->secureStorage = std::make_shared<KeychainStorage>();
   p.desktop.screenInfo = std::make_shared<host::QtScreenInfo>();
   p.platform->sodiumLoader = std::make_shared<SystemSodiumLoader>();
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   }
   // As ferrow does: without it a send costs about twice the CPU.
   keepPartBuffersInHeap();
-  QGuiApplication app(argc, argv);
+  // Widgets too: the file dialog that opens where the desktop has no portal.
+  QApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("KAVROFerrow"));
   QGuiApplication::setDesktopFileName(QStringLiteral("kavroferrow"));
   const QStringList args = app.arguments().mid(1);
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
     instance.listen();
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     QQmlApplicationEngine engine;
-    Plugins plugins = registerPlugins(engine);
+    Plugins plugins = registerPlugins();
     Providers providers(plugins.platform, Settings::fromEnvironment());
     ui::UiContext context(providers, plugins.desktop);
     context.attachTo(engine);
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    std::static_pointer_cast<host::DesktopFilePicker>(plugins.desktop.filePicker)->setWindow(window);
     auto windows = std::make_shared<ui::QuickWindowManager>(window, plugins.desktop.screenInfo);
     context.setWindowManager(windows, window);
     windows->ensureInitialized();

@@ -13,6 +13,11 @@ if [ -z "${KAVRO_PRIVATE_KEYRING:-}" ]; then
          XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/runtime"
   unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
   export KAVRO_PRIVATE_KEYRING=1
+  # KAVRO_ONLY_A11Y_SERVICES=1: a bus that starts nothing installed but the accessibility
+  # bus, for tests that play the desktop portal themselves or need it absent.
+  if [ "${KAVRO_ONLY_A11Y_SERVICES:-}" = 1 ]; then
+    exec "$(dirname "$0")/private_bus.sh" "$0" "$@"
+  fi
   exec dbus-run-session -- "$0" "$@"
 fi
 

@@ -5,6 +5,7 @@ after another; exits 1 at the first step that fails. Used by quit_test.mjs.
     show=NAME   something named NAME shows (within 20 s)
     gone=NAME   nothing named NAME shows any more (within 20 s)
     press=NAME  press the button named NAME with the reader's Press action
+    app=NAME    the steps after it read the application named NAME (KAVROFerrow at first)
 """
 import sys
 import time
@@ -34,7 +35,10 @@ def until(condition):
 app = application()
 for step in sys.argv[1:]:
     kind, _, name = step.partition("=")
-    if kind == "show":
+    if kind == "app":
+        app = application(name)
+        ok = True
+    elif kind == "show":
         ok = until(lambda: showing(app, name))
     elif kind == "gone":
         ok = until(lambda: showing(app, name) is None)

@@ -5,15 +5,15 @@ import time
 import pyatspi
 
 
-def application():
+def application(name="KAVROFerrow"):
     desktop = pyatspi.Registry.getDesktop(0)
     for _ in range(200):
         for i in range(desktop.childCount):
             app = desktop.getChildAtIndex(i)
-            if app is not None and app.name == "KAVROFerrow":
+            if app is not None and app.name == name:
                 return app
         time.sleep(0.1)
-    sys.exit("FAIL: KAVROFerrow never appeared on the accessibility bus")
+    sys.exit(f"FAIL: {name} never appeared on the accessibility bus")
 
 
 def walk(node):
