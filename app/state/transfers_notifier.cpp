@@ -273,17 +273,23 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
   preparing.status = TransferStatus::preparing;
   preparing.chunkCount = static_cast<int>(ChunkLayout::_count(size));
 
+  if (tooLarge) {
+    // Listed as a failed record, so the refusal shows where the send would have, before
+    // minutes of hashing: nothing was read and nothing exists on the service. A caller
+    // that follows its record learns of it as of any refusal before the work begins.
+    preparing.status = TransferStatus::failed;
+    preparing.error = failures::tooLarge(plan->maxBytes);
+    preparing.failure = FailureKind::planLimit;
+    auto records = _s().records;
+    records.prepend(preparing);
+    _emit(_s().copyWith(records));
+    throw StateError(preparing.error->toStdString());
+  }
   // Told before the record shows, so a watcher of changed() knows it from the first.
   if (onRecord) onRecord(tempId);
   auto records = _s().records;
   records.prepend(preparing);
   _emit(_s().copyWith(records));
-  if (tooLarge) {
-    // Kept as a failed record, so the refusal shows where the send would have, and before
-    // minutes of hashing: nothing was read and nothing exists on the service.
-    _fail(tempId, {FailureKind::planLimit, failures::tooLarge(plan->maxBytes)});
-    throw StateError(failures::tooLarge(plan->maxBytes).toStdString());
-  }
   _cancels.insert(tempId, token);
   _setProgress(tempId, startProgress(size, TransferPhase::hashing));
 

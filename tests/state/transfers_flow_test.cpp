@@ -3,6 +3,8 @@
 // fault must be forced at a chosen moment.
 
 #include "app_fixture.h"
+#include "failures.h"
+#include "transfer_rows.h"
 #include "scripted_service.h"
 
 #include "chunk_cipher.h"
@@ -545,4 +547,61 @@ TEST_F(TransfersFlow, SendReportsTheRecordsItMakes) {
   EXPECT_TRUE(isTemporaryId(ids[0]));
   EXPECT_EQ(ids[1], sent.id);
   EXPECT_FALSE(isTemporaryId(sent.id));
+}
+
+// A file the plan cannot take is a failed record at once, before any hashing or request
+// to create it, and offers neither Resume nor Send again (the same file fails the same way).
+TEST_F(TransfersFlow, AFileOverThePlansLimitIsAFailedRecordBeforeHashing) {
+  ScriptedService api;
+  auto a = app(api.http.url());
+  QFile big(path("3GB.iso"));
+  ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+  ASSERT_TRUE(big.resize(3'000'000'000));  // sparse: the size is all that counts here
+  big.close();
+  bool hashed = false;
+  QObject::connect(&a->transfers(), &TransfersNotifier::changed, [&] {
+    for (const auto& p : a->state().progress) hashed |= p.phase == TransferPhase::hashing;
+  });
+
+  EXPECT_TRUE(failureOf(a->transfers().send(big.fileName())));
+  const auto r = a->state().records.first();
+  EXPECT_EQ(r.status, TransferStatus::failed);
+  EXPECT_EQ(r.failure, FailureKind::planLimit);
+  EXPECT_EQ(*r.error,
+            "This file is larger than your plan allows (up to 2.00 GB per transfer); send a "
+            "smaller one.");
+  EXPECT_FALSE(hashed);
+  EXPECT_EQ(api.creates(), 0);
+  EXPECT_FALSE(nextSteps(r).resume);
+  EXPECT_FALSE(nextSteps(r).sendAgain);
+}
+
+// Refused before the service made the transfer: nothing there to resume, so the record
+// offers Send again, never Resume, however the refusal was worded.
+TEST_F(TransfersFlow, ASendRefusedBeforeCreationOffersSendAgainNotResume) {
+  struct Case {
+    int status;
+    std::string body;  // empty: no service at all
+    QString sentence;
+  };
+  const Case cases[] = {
+      {409, R"({"error":"too_many_active","message":"3 links are active"})",
+       "Too many of your links are active. Revoke one, or wait for one to expire."},
+      {401, R"({"error":"unauthorized"})", "Sign in again in Settings."},
+      {0, "", "No connection, so nothing was sent. Send the file again once you are online."},
+  };
+  for (const auto& c : cases) {
+    ScriptedService api;
+    if (c.status) api.refuseCreate(c.status, c.body);
+    // A port nothing listens on: the send starts while the service is unreachable.
+    auto a = app(c.status ? api.http.url() : QStringLiteral("http://127.0.0.1:9"));
+    EXPECT_TRUE(failureOf(a->transfers().send(writeFile(path("x.bin"), 1000))));
+    const auto r = a->state().records.first();
+    EXPECT_EQ(r.status, TransferStatus::failed);
+    EXPECT_EQ(r.error.value_or(""), c.sentence);
+    EXPECT_EQ(r.failure, FailureKind::notCreated) << c.sentence.toStdString();
+    EXPECT_FALSE(nextSteps(r).resume);
+    EXPECT_TRUE(nextSteps(r).sendAgain);
+    EXPECT_FALSE(resumeHelps(r));
+  }
 }
