@@ -10,7 +10,7 @@ namespace kavro {
 
 namespace {
 
-const QByteArray kChunkPrefix = QByteArrayLiteral("kavroferrow/v1/chunk");
+const QByteArray kChunkPrefix(format::kChunkAadPrefix.data(), qsizetype(format::kChunkAadPrefix.size()));
 
 void putBigEndian64(char* at, quint64 value) { qToBigEndian<quint64>(value, at); }
 

@@ -1,6 +1,7 @@
 #include "keys.h"
 
 #include "errors.h"
+#include "transfer_format.h"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -16,8 +17,9 @@ namespace kavro {
 
 namespace {
 
-const QByteArray kDataInfo = QByteArrayLiteral("kavroferrow/v1/data");
-const QByteArray kMetaInfo = QByteArrayLiteral("kavroferrow/v1/meta");
+QByteArray bytes(std::string_view text) { return QByteArray(text.data(), qsizetype(text.size())); }
+const QByteArray kDataInfo = bytes(format::kDataKeyInfo);
+const QByteArray kMetaInfo = bytes(format::kMetaKeyInfo);
 
 std::string opensslError(const char* what) {
   std::string text = what;

@@ -1,6 +1,8 @@
 #pragma once
 // How a file of a given size is cut into 8 MiB parts.
 
+#include "transfer_format.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -8,7 +10,7 @@ namespace kavro {
 
 class ChunkLayout {
  public:
-  static constexpr qint64 kChunkSize = 8388608;
+  static constexpr qint64 kChunkSize = format::kChunkSize;
 
   // Throws std::invalid_argument naming "totalSize" and its value when negative.
   explicit ChunkLayout(qint64 totalSize);

@@ -6,8 +6,8 @@ namespace kavro {
 
 namespace {
 
-constexpr qint64 kTagBytes = 16;
-constexpr qint64 kMetaCounter = -1;  // all 64 bits set: never a part's counter
+constexpr qint64 kTagBytes = format::kTagSize;
+constexpr qint64 kMetaCounter = format::kMetaCounter;
 
 }  // namespace
 
@@ -23,7 +23,7 @@ Json PrivateMeta::toJson() const {
 
 Json Manifest::toJson() const {
   Json j = Json::object();
-  j["v"] = 1;
+  j["v"] = format::kVersion;
   j["id"] = id.toStdString();
   j["chunkSize"] = chunkSize;
   j["chunkCount"] = chunkCount;
@@ -47,7 +47,7 @@ Manifest Manifest::seal(const TransferKeys& keys, const ChunkLayout& layout,
 }
 
 QByteArray Manifest::_aad(const QByteArray& transferId) {
-  return QByteArrayLiteral("kavroferrow/v1/meta") + transferId;
+  return QByteArray(format::kMetaAadPrefix.data(), qsizetype(format::kMetaAadPrefix.size())) + transferId;
 }
 
 }  // namespace kavro

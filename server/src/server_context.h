@@ -7,6 +7,7 @@
 #include "http_util.h"
 #include "readiness.h"
 #include "server_options.h"
+#include "transfer_format.h"
 #include "transfer_storage.h"
 #include "url_signer.h"
 
@@ -15,9 +16,9 @@
 
 namespace kavro::server {
 
-// Largest sealed part: 8 MiB of plaintext and the 16-byte tag.
-constexpr int64_t kChunkSize = 8388608;
-constexpr int64_t kMaxPartBody = kChunkSize + 16;
+using format::kChunkSize;
+// Largest sealed part: 8 MiB of plaintext and its tag.
+constexpr int64_t kMaxPartBody = format::kMaxSealedPart;
 
 struct ServerContext {
   ServerContext(ServerOptions opts, std::string secret);

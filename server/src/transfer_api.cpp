@@ -210,12 +210,10 @@ std::string manifestProblem(const nlohmann::json& body) {
   if (chunkSize != kChunkSize) return "\"chunkSize\" must be 8388608.";
   if (count < 1 || count > (int64_t(1) << 40) / kChunkSize) return "\"chunkCount\" is out of range.";
   // The size is bounded before any sum: one near the ends of int64 would overflow it.
-  if (cipherSize < 16 * count) return "\"cipherSize\" is smaller than the parts' tags.";
+  if (cipherSize < format::kTagSize * count) return "\"cipherSize\" is smaller than the parts' tags.";
   const std::string misfit = "\"chunkCount\" does not fit \"cipherSize\" in parts of \"chunkSize\".";
-  if (cipherSize > count * (kChunkSize + 16)) return misfit;
-  int64_t plain = cipherSize - 16 * count;
-  int64_t expected = plain == 0 ? 1 : (plain + kChunkSize - 1) / kChunkSize;
-  if (expected != count) return misfit;
+  if (cipherSize > count * kMaxPartBody) return misfit;
+  if (format::chunkCount(cipherSize - format::kTagSize * count) != count) return misfit;
   if (!m.contains("meta") || !m["meta"].is_string()) return "manifest \"meta\" must be base64url text.";
   const auto& meta = m["meta"].get_ref<const std::string&>();
   auto sealed = fromB64u(meta);
