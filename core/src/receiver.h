@@ -26,11 +26,8 @@
 #include "aead_open.h"
 #include "errors.h"
 #include "http_get.h"
-#include "keys.h"
-#include "layout.h"
-#include "share_link.h"
+#include "remote_file.h"
 
-#include <QDateTime>
 #include <QString>
 #include <QThreadPool>
 #include <qcoro/qcorotask.h>
@@ -39,20 +36,6 @@
 #include <memory>
 
 namespace kavro {
-
-// A transfer as its sealed description tells it, after opening it with the link's key.
-struct RemoteFile {
-  ShareLink link;
-  TransferKeys keys;
-  ChunkLayout layout;
-  QString name;  // as the sender sealed it: not yet safe to use as a file name
-  QString mime;
-  QString sha256;  // 64 lower-case hex digits
-  qint64 created = 0;
-  QDateTime expiresAt;  // invalid when the service did not say
-
-  qint64 size() const { return layout.totalSize(); }
-};
 
 class Receiver {
  public:

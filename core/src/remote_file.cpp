@@ -1,0 +1,90 @@
+#include "remote_file.h"
+
+#include "chunk_cipher.h"
+#include "manifest.h"
+#include "receive_error.h"
+
+#include <QRegularExpression>
+#include <nlohmann/json.hpp>
+
+namespace kavro {
+
+namespace {
+
+constexpr qint64 kTag = format::kTagSize;
+using Kind = ReceiveError::Kind;
+
+ReceiveError unreadable() {
+  return ReceiveError(Kind::unreadable, QStringLiteral("This transfer was stored in a form this "
+                                                       "version of ferrow does not read."));
+}
+
+}  // namespace
+
+RemoteFile RemoteFile::fromManifest(const ShareLink& link, const QByteArray& body, const AeadOpener& opener) {
+  nlohmann::json m;
+  try {
+    m = nlohmann::json::parse(body.toStdString());
+  } catch (const std::exception&) {
+    throw unreadable();
+  }
+  const auto whole = [&](const char* name) -> qint64 {
+    if (!m.contains(name) || !m[name].is_number_integer() || m[name].get<qint64>() < 0)
+      throw unreadable();
+    return m[name].get<qint64>();
+  };
+  if (!m.is_object() || !m.contains("v") || m["v"] != format::kVersion || !m.contains("id") ||
+      !m["id"].is_string() || !m.contains("meta") || !m["meta"].is_string())
+    throw unreadable();
+  if (whole("chunkSize") != ChunkLayout::kChunkSize) throw unreadable();
+  const qint64 count = whole("chunkCount");
+  const qint64 cipherSize = whole("cipherSize");
+  const ReceiveError altered(Kind::altered, QStringLiteral("The description of this file does "
+                                                           "not fit the stored file: the transfer "
+                                                           "was changed on the server."));
+  if (m["id"].get<std::string>() != link.id.toStdString() || count < 1 || cipherSize < kTag * count)
+    throw altered;
+
+  const TransferKeys keys = TransferKeys::derive(link.key, link.transferId);
+  QByteArray sealed;
+  try {
+    sealed = TransferKeys::fromB64u(QString::fromStdString(m["meta"].get<std::string>()));
+  } catch (const std::exception&) {
+    throw unreadable();
+  }
+  const auto plain = opener.open(keys.metaKey(), ChunkCipher::makeNonce(keys.transferId(), format::kMetaCounter),
+                                 sealed, Manifest::_aad(keys.transferId()));
+  if (!plain)
+    throw ReceiveError(Kind::wrongKey, QStringLiteral("The key in this link does not open this "
+                                                      "file. Check that you copied the whole "
+                                                      "link, including everything after \"#k=\"."));
+  nlohmann::json meta;
+  try {
+    meta = nlohmann::json::parse(plain->toStdString());
+  } catch (const std::exception&) {
+    throw unreadable();
+  }
+  if (!meta.is_object() || !meta.contains("name") || !meta["name"].is_string() ||
+      !meta.contains("size") || !meta["size"].is_number_integer() || !meta.contains("sha256") ||
+      !meta["sha256"].is_string())
+    throw unreadable();
+  const QString digest = QString::fromStdString(meta["sha256"].get<std::string>()).toLower();
+  static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+  if (!hex.match(digest).hasMatch()) throw unreadable();
+  const qint64 size = meta["size"].get<qint64>();
+  if (size < 0 || size != cipherSize - kTag * count || ChunkLayout::_count(size) != count)
+    throw altered;
+
+  RemoteFile file{link, keys, ChunkLayout(size), {}, {}, digest, 0, {}};
+  file.name = QString::fromStdString(meta["name"].get<std::string>());
+  if (meta.contains("mime") && meta["mime"].is_string())
+    file.mime = QString::fromStdString(meta["mime"].get<std::string>());
+  if (meta.contains("created") && meta["created"].is_number_integer())
+    file.created = meta["created"].get<qint64>();
+  if (m.contains("expiresAt") && m["expiresAt"].is_string())
+    file.expiresAt = QDateTime::fromString(
+        QString::fromStdString(m["expiresAt"].get<std::string>()), Qt::ISODate);
+  return file;
+}
+
+}  // namespace kavro

@@ -1,0 +1,35 @@
+#pragma once
+// A transfer as its sealed description tells it: the reader of the manifest a service
+// hands out, which is outside input until its sealed part has opened under the link's key.
+
+#include "aead_open.h"
+#include "keys.h"
+#include "layout.h"
+#include "share_link.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+namespace kavro {
+
+struct RemoteFile {
+  ShareLink link;
+  TransferKeys keys;
+  ChunkLayout layout;
+  QString name;  // as the sender sealed it: not yet safe to use as a file name
+  QString mime;
+  QString sha256;  // 64 lower-case hex digits
+  qint64 created = 0;
+  QDateTime expiresAt;  // invalid when the service did not say
+
+  qint64 size() const { return layout.totalSize(); }
+
+  // Reads a manifest's JSON and opens its sealed description with the link's key.
+  // ReceiveError unreadable (not this version's form), altered (the description does not fit
+  // the stored file, or names another transfer) or wrongKey.
+  static RemoteFile fromManifest(const ShareLink& link, const QByteArray& manifest,
+                                 const AeadOpener& opener);
+};
+
+}  // namespace kavro
