@@ -43,6 +43,7 @@ const Asset kAssets[] = {
     {"/assets/receive_pipeline.mjs", "receive_pipeline.mjs", kScript},
     {"/assets/hkdf.mjs", "hkdf.mjs", kScript},
     {"/assets/part_format.mjs", "part_format.mjs", kScript},
+    {"/assets/manifest.mjs", "manifest.mjs", kScript},
     {"/assets/sinks.mjs", "sinks.mjs", kScript},
     {"/assets/sodium_heap.mjs", "sodium_heap.mjs", kScript},
     {"/assets/open_worker.mjs", "open_worker.mjs", kScript},

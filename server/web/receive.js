@@ -4,8 +4,8 @@
 // once the browser has it whole and its SHA-256 matched. The fragment is never sent anywhere.
 
 import sodium from './libsodium-wrappers.mjs';
-import { transferKeys } from './hkdf.mjs';
-import { TAG_SIZE, CHUNK_SIZE, metaAad, nonce } from './part_format.mjs';
+import { ManifestError, checkManifest, openDescription } from './manifest.mjs';
+import { TAG_SIZE } from './part_format.mjs';
 import { PartPipeline, refusal } from './receive_pipeline.mjs';
 import { ReceiveError } from './receive_error.mjs';
 import { BLOB_LIMIT, blobDownload, pickedFile, saver, streamedDownload } from './sinks.mjs';
@@ -96,34 +96,24 @@ async function fetchManifest(id) {
     await new Promise((resolve) => setTimeout(resolve, wait));
   }
   if (!response.ok) throw new ReceiveError(await refusal(response, messages));
-  const m = await response.json();
-  const wholeNumber = (v) => Number.isSafeInteger(v) && v >= 0;
-  if (m.v !== 1 || m.id !== id || m.chunkSize !== CHUNK_SIZE || !wholeNumber(m.chunkCount) ||
-      m.chunkCount < 1 || !wholeNumber(m.cipherSize) || typeof m.meta !== 'string') {
-    throw new ReceiveError(messages.unreadable);
-  }
-  return m;
+  let m;
+  try { m = await response.json(); } catch { throw new ReceiveError(messages.unreadable); }
+  return described(() => checkManifest(m, id));
 }
 
-async function openTransfer(id, key, manifest) {
-  const transferId = fromB64u(id);
-  const { dataKey, metaKey } = await transferKeys(key, transferId);
-  let plain;
+// A manifest's problem as the page's sentence for it.
+async function described(read) {
   try {
-    plain = sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(
-      null, fromB64u(manifest.meta), metaAad(transferId), nonce(transferId, -1), metaKey);
-  } catch {
-    throw new ReceiveError(messages.wrongKey);
+    return await read();
+  } catch (error) {
+    if (error instanceof ManifestError) throw new ReceiveError(messages[error.kind]);
+    throw error;
   }
-  const meta = JSON.parse(new TextDecoder().decode(plain));
-  if (typeof meta.name !== 'string' || !Number.isSafeInteger(meta.size) || typeof meta.sha256 !== 'string') {
-    throw new ReceiveError(messages.unreadable);
-  }
-  const totalSize = manifest.cipherSize - TAG_SIZE * manifest.chunkCount;
-  if (meta.size !== totalSize) throw new ReceiveError(messages.altered);
-  // fileUrl: where the service keeps parts in a bucket, the page reads them from it directly.
-  return { id, transferId, dataKey, meta, count: manifest.chunkCount, totalSize, expiresAt: manifest.expiresAt,
-           fileUrl: typeof manifest.fileUrl === 'string' ? manifest.fileUrl : null };
+}
+
+function openTransfer(id, key, manifest) {
+  const decrypt = (sealed, aad, iv, k) => sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(null, sealed, aad, iv, k);
+  return described(() => openDescription(manifest, fromB64u(id), key, decrypt, fromB64u));
 }
 
 // The sender chooses the name, so it may carry right-to-left overrides and invisible
