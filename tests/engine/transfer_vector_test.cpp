@@ -1,0 +1,162 @@
+// The transfers kept in tests/data/transfer_v1 are links already shared: whatever changes
+// in the code, the sender must still seal exactly these bytes and the receiver must still
+// open them. (The receiving page's tests open the same files.)
+
+#include "aead.h"
+#include "aead_open.h"
+#include "chunk_cipher.h"
+#include "loopback.h"
+#include "manifest.h"
+#include "receive_error.h"
+#include "receiver.h"
+#include "share_link.h"
+#include "wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+using namespace kavro;
+
+namespace {
+
+const QString kVectors = QStringLiteral(KAVRO_TEST_DATA "/transfer_v1/");
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) ADD_FAILURE() << "cannot open " << path.toStdString();
+  return f.readAll();
+}
+
+// The two-part file's bytes are made by rule rather than kept: byte i is i mod 251.
+QByteArray ruleBytes(qint64 n) {
+  QByteArray out(n, Qt::Uninitialized);
+  for (qint64 i = 0; i < n; ++i) out[i] = char(i % 251);
+  return out;
+}
+
+struct Vector {
+  QString dir;
+  QString name;
+  QString mime;
+
+  QString path(const QString& file) const { return kVectors + dir + "/" + file; }
+  ShareLink link() const { return ShareLink::parse(QString::fromUtf8(readFile(path("link.txt"))).trimmed()); }
+  QByteArray manifest() const { return readFile(path("manifest.json")); }
+  QByteArray plain() const {
+    return QFile::exists(path("plain.bin")) ? readFile(path("plain.bin")) : ruleBytes(ChunkLayout::kChunkSize + 100);
+  }
+  // Part n (from 1) as kept, or nullopt where only its digest is kept.
+  std::optional<QByteArray> part(int n) const {
+    const QString file = path(QStringLiteral("part-%1.bin").arg(n));
+    if (!QFile::exists(file)) return std::nullopt;
+    return readFile(file);
+  }
+  QByteArray partDigest(int n) const {
+    return readFile(path(QStringLiteral("part-%1.sha256").arg(n))).trimmed();
+  }
+};
+
+const Vector kAll[] = {
+    {"empty", "empty", "application/octet-stream"},
+    {"small", QStringLiteral("Grüße.txt"), "text/plain"},
+    {"two_parts", "parts.bin", "application/octet-stream"},
+};
+
+QByteArray hexSha256(const QByteArray& bytes) {
+  return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// Serves a vector's manifest and parts as a service would.
+class VectorService : public Loopback {
+ public:
+  explicit VectorService(const Vector& v, const QByteArray& sealedFirstPart) {
+    const std::string manifest = v.manifest().toStdString();
+    server.Get(R"(/t/[A-Za-z0-9_-]{22}/manifest)", [manifest](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest, "application/json");
+    });
+    server.Get(R"(/t/[A-Za-z0-9_-]{22}/parts/(\d+))", [v, sealedFirstPart](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      const QByteArray bytes = n == 1 ? sealedFirstPart : v.part(n).value_or(QByteArray());
+      res.set_content(bytes.toStdString(), "application/octet-stream");
+    });
+    start();
+  }
+};
+
+TEST(TransferVector, TheSenderSealsExactlyTheKeptBytes) {
+  const auto aead = std::make_shared<PortableAead>();
+  for (const Vector& v : kAll) {
+    SCOPED_TRACE(v.dir.toStdString());
+    const ShareLink link = v.link();
+    const TransferKeys keys = TransferKeys::derive(link.key, link.transferId);
+    const QByteArray plain = v.plain();
+    const ChunkLayout layout(plain.size());
+    PrivateMeta meta{v.name, plain.size(), v.mime, QString::fromLatin1(hexSha256(plain)), 1767225600};
+
+    const Json kept = Json::parse(v.manifest().toStdString());
+    EXPECT_EQ(Manifest::seal(keys, layout, meta, *aead).toJson(), kept);
+
+    const ChunkCipher cipher(keys, layout, aead);
+    for (qint64 i = 0; i < layout.count(); ++i) {
+      const QByteArray sealed = cipher.encrypt(i, plain.mid(i * ChunkLayout::kChunkSize, layout.plainSize(i)));
+      if (auto part = v.part(int(i + 1))) EXPECT_EQ(sealed, *part) << "part " << i + 1;
+      else EXPECT_EQ(hexSha256(sealed), v.partDigest(int(i + 1))) << "part " << i + 1;
+    }
+  }
+}
+
+TEST(TransferVector, TheReceiverOpensAndSavesEachOne) {
+  QTemporaryDir out;
+  ASSERT_TRUE(out.isValid());
+  for (const Vector& v : kAll) {
+    SCOPED_TRACE(v.dir.toStdString());
+    const ShareLink kept = v.link();
+    const QByteArray plain = v.plain();
+    // A whole 8 MiB part is kept as its digest: made from the rule, it must match it first.
+    QByteArray first = v.part(1).value_or(QByteArray());
+    if (first.isEmpty()) {
+      const auto keys = TransferKeys::derive(kept.key, kept.transferId);
+      first = ChunkCipher(keys, ChunkLayout(plain.size()), std::make_shared<PortableAead>())
+                  .encrypt(0, plain.left(ChunkLayout::kChunkSize));
+      ASSERT_EQ(hexSha256(first), v.partDigest(1));
+    }
+    VectorService service(v, first);
+    const QString link = service.url("/t/" + kept.id + "#k=" + TransferKeys::b64u(kept.key));
+
+    Receiver receiver;
+    const RemoteFile file = test::wait(receiver.open(ShareLink::parse(link)));
+    EXPECT_EQ(file.name, v.name);
+    EXPECT_EQ(file.mime, v.mime);
+    EXPECT_EQ(file.size(), plain.size());
+    EXPECT_EQ(file.created, 1767225600);
+    ASSERT_TRUE(QDir().mkpath(out.filePath(v.dir)));
+    const QString target = Receiver::target(file, out.filePath(v.dir), false);
+    const QString saved =
+        test::wait(receiver.download(file, target, false, nullptr, [](qint64, qint64) {}), std::chrono::minutes(1));
+    EXPECT_EQ(readFile(saved), plain);
+  }
+}
+
+TEST(TransferVector, AKeyOtherThanTheLinksOpensNothing) {
+  const Vector& v = kAll[1];
+  const ShareLink kept = v.link();
+  QByteArray other = kept.key;
+  other[0] = char(other[0] ^ 1);
+  ShareLink wrong = kept;
+  wrong.key = other;
+  try {
+    RemoteFile::fromManifest(wrong, v.manifest(), *AeadOpener::best());
+    ADD_FAILURE() << "a wrong key opened the description";
+  } catch (const ReceiveError& e) {
+    EXPECT_EQ(e.kind(), ReceiveError::Kind::wrongKey);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The receiving page's reading of the sealed format, outside a browser: its constants are
+// the ones core/format/transfer_format.h gives the sender and the service, and its modules
+// open the transfers kept in tests/data/transfer_v1 (links already shared), byte for byte.
+//   node page_format_test.mjs REPOSITORY
+
+import assert from 'node:assert/strict';
+import { createHash, hkdfSync } from 'node:crypto';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const root = path.resolve(process.argv[2] ?? path.join(path.dirname(new URL(import.meta.url).pathname), '../..'));
+const web = path.join(root, 'server/web');
+const load = (file) => import(pathToFileURL(path.join(web, file)).href);
+const { CHUNK_SIZE, TAG_SIZE, nonce, partAad, metaAad } = await load('part_format.mjs');
+const { transferKeys } = await load('hkdf.mjs');
+const { ManifestError, checkManifest, openDescription } = await load('manifest.mjs');
+const sodium = createRequire(path.join(web, 'package.json'))('libsodium-wrappers-sumo');
+await sodium.ready;
+
+const fromB64u = (text) => sodium.from_base64(text, sodium.base64_variants.URLSAFE_NO_PADDING);
+const decrypt = (sealed, aad, iv, key) => sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(null, sealed, aad, iv, key);
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+const cases = [];
+const check = (name, f) => cases.push([name, f]);
+
+check('the page uses the format header\'s numbers and labels', async () => {
+  const header = fs.readFileSync(path.join(root, 'core/format/transfer_format.h'), 'utf8');
+  const number = (name) => Number(new RegExp(`${name} = (-?\\d+);`).exec(header)?.[1]);
+  const label = (name) => new RegExp(`${name} = "([^"]+)";`).exec(header)?.[1];
+  assert.equal(CHUNK_SIZE, number('kChunkSize'));
+  assert.equal(TAG_SIZE, number('kTagSize'));
+  const id = new Uint8Array(16).fill(7);
+  const text = (s) => Buffer.from(s, 'utf8');
+  assert.deepEqual(Buffer.from(partAad(id, 0, 1, 0)).subarray(0, label('kChunkAadPrefix').length), text(label('kChunkAadPrefix')));
+  assert.deepEqual(Buffer.from(metaAad(id)), Buffer.concat([text(label('kMetaAadPrefix')), id]));
+  assert.equal(number('kMetaCounter'), -1);
+  assert.deepEqual(Buffer.from(nonce(id, -1)).subarray(16), Buffer.alloc(8, 0xff));
+  const key = new Uint8Array(32).fill(3);
+  const { dataKey, metaKey } = await transferKeys(key, id);
+  assert.deepEqual(Buffer.from(dataKey), Buffer.from(hkdfSync('sha256', key, id, text(label('kDataKeyInfo')), 32)));
+  assert.deepEqual(Buffer.from(metaKey), Buffer.from(hkdfSync('sha256', key, id, text(label('kMetaKeyInfo')), 32)));
+});
+
+const vectors = path.join(root, 'tests/data/transfer_v1');
+const ruleBytes = (n) => { const b = Buffer.alloc(n); for (let i = 0; i < n; i += 1) b[i] = i % 251; return b; };
+function vector(dir) {
+  const file = (name) => path.join(vectors, dir, name);
+  const link = new URL(fs.readFileSync(file('link.txt'), 'utf8').trim());
+  const id = link.pathname.split('/').pop();
+  return {
+    id,
+    transferId: fromB64u(id),
+    key: fromB64u(new URLSearchParams(link.hash.slice(1)).get('k')),
+    manifest: JSON.parse(fs.readFileSync(file('manifest.json'), 'utf8')),
+    plain: fs.existsSync(file('plain.bin')) ? fs.readFileSync(file('plain.bin')) : ruleBytes(CHUNK_SIZE + 100),
+    part: (n) => (fs.existsSync(file(`part-${n}.bin`)) ? fs.readFileSync(file(`part-${n}.bin`)) : null),
+    partDigest: (n) => fs.readFileSync(file(`part-${n}.sha256`), 'utf8').trim(),
+  };
+}
+
+for (const [dir, name] of [['empty', 'empty'], ['small', 'Grüße.txt'], ['two_parts', 'parts.bin']]) {
+  check(`the page opens the kept transfer "${dir}"`, async () => {
+    const v = vector(dir);
+    const t = await openDescription(checkManifest(v.manifest, v.id), v.transferId, v.key, decrypt, fromB64u);
+    assert.equal(t.meta.name, name);
+    assert.equal(t.totalSize, v.plain.length);
+    assert.equal(t.meta.sha256, sha256(v.plain));
+    const opened = [];
+    for (let i = 0; i < t.count; i += 1) {
+      const plain = v.plain.subarray(i * CHUNK_SIZE, Math.min(t.totalSize, (i + 1) * CHUNK_SIZE));
+      const aad = partAad(t.transferId, i, t.count, t.totalSize);
+      const sealed = v.part(i + 1);
+      if (sealed) {
+        opened.push(Buffer.from(decrypt(sealed, aad, nonce(t.transferId, i), t.dataKey)));
+      } else {
+        // Kept as its digest: sealing the rule's bytes under the page's nonce and data must give it.
+        const made = sodium.crypto_aead_xchacha20poly1305_ietf_encrypt(plain, aad, null, nonce(t.transferId, i), t.dataKey);
+        assert.equal(sha256(made), v.partDigest(i + 1), `part ${i + 1}`);
+        opened.push(plain);
+      }
+    }
+    assert.equal(sha256(Buffer.concat(opened)), t.meta.sha256);
+  });
+}
+
+check('a wrong key, another transfer\'s id and a changed shape are refused with their kinds', async () => {
+  const v = vector('small');
+  const kind = async (f) => {
+    try { await f(); } catch (error) { if (error instanceof ManifestError) return error.kind; throw error; }
+    return 'opened';
+  };
+  const other = Uint8Array.from(v.key, (b, i) => (i === 0 ? b ^ 1 : b));
+  assert.equal(await kind(() => openDescription(v.manifest, v.transferId, other, decrypt, fromB64u)), 'wrongKey');
+  assert.equal(await kind(() => checkManifest(v.manifest, vector('empty').id)), 'altered');
+  assert.equal(await kind(() => checkManifest({ ...v.manifest, v: 2 }, v.id)), 'unreadable');
+  // Two parts claimed for a file of one: the sizes still add up, the count does not.
+  const twoParts = { ...v.manifest, chunkCount: 2, cipherSize: v.manifest.cipherSize + TAG_SIZE };
+  assert.equal(await kind(() => openDescription(checkManifest(twoParts, v.id), v.transferId, v.key, decrypt, fromB64u)),
+    'altered');
+});
+
+let failed = 0;
+for (const [name, f] of cases) {
+  try {
+    await f();
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    failed += 1;
+    console.log(`not ok - ${name}\n${error.stack}`);
+  }
+}
+process.exit(failed ? 1 : 0);
