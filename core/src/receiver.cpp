@@ -345,7 +345,7 @@ QCoro::Task<RemoteFile> Receiver::open(ShareLink link) {
     }
     check(r, what);
     // Far larger than any description: not one of ours.
-    if (r.tooLong) throw unreadable();
+    if (r.tooLong) throw RemoteFile::unreadable();
     return r.body;
   };
   auto attempt = [pool = &_pool, job] { return offload(pool, job); };

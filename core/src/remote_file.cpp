@@ -2,7 +2,6 @@
 
 #include "chunk_cipher.h"
 #include "manifest.h"
-#include "receive_error.h"
 
 #include <QRegularExpression>
 #include <nlohmann/json.hpp>
@@ -14,12 +13,12 @@ namespace {
 constexpr qint64 kTag = format::kTagSize;
 using Kind = ReceiveError::Kind;
 
-ReceiveError unreadable() {
+}  // namespace
+
+ReceiveError RemoteFile::unreadable() {
   return ReceiveError(Kind::unreadable, QStringLiteral("This transfer was stored in a form this "
                                                        "version of ferrow does not read."));
 }
-
-}  // namespace
 
 RemoteFile RemoteFile::fromManifest(const ShareLink& link, const QByteArray& body, const AeadOpener& opener) {
   nlohmann::json m;

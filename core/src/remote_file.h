@@ -5,6 +5,7 @@
 #include "aead_open.h"
 #include "keys.h"
 #include "layout.h"
+#include "receive_error.h"
 #include "share_link.h"
 
 #include <QByteArray>
@@ -30,6 +31,8 @@ struct RemoteFile {
   // the stored file, or names another transfer) or wrongKey.
   static RemoteFile fromManifest(const ShareLink& link, const QByteArray& manifest,
                                  const AeadOpener& opener);
+  // The refusal of a description this version does not read.
+  static ReceiveError unreadable();
 };
 
 }  // namespace kavro
