@@ -56,4 +56,20 @@ std::string addressKey(const std::string& address) {
   return std::string(::inet_ntop(AF_INET6, &v6, text, sizeof text)) + "/64";
 }
 
+std::string canonicalAddress(const std::string& address) {
+  std::string text = canonical(address);
+  return text.empty() ? address : text;
+}
+
+std::string networkKey(const std::string& address) {
+  const std::string text = canonicalAddress(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    reinterpret_cast<unsigned char*>(&v4.s_addr)[3] = 0;
+    char text[INET_ADDRSTRLEN] = {};
+    return std::string(::inet_ntop(AF_INET, &v4, text, sizeof text)) + "/24";
+  }
+  return addressKey(text);
+}
+
 }  // namespace kavro::server

@@ -20,6 +20,14 @@ std::string clientAddress(const httplib::Request& req, const std::vector<std::st
 // usually holds whole, so walking through it buys no fresh budget.
 std::string addressKey(const std::string& address);
 
+// The canonical text of an address, an IPv4-mapped IPv6 one as IPv4; `address` itself when
+// it is none.
+std::string canonicalAddress(const std::string& address);
+
+// The network `address` belongs to for the connection budgets: an IPv4 address's /24, an
+// IPv6 address's /64.
+std::string networkKey(const std::string& address);
+
 // true when `address` names the same host as one of `list` (IPv4-mapped IPv6 included).
 bool isListedAddress(const std::string& address, const std::vector<std::string>& list);
 

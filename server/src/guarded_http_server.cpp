@@ -67,11 +67,27 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 // that arrive, whatever the library would do with them.
 class GuardedStream final : public httplib::Stream {
  public:
-  GuardedStream(socket_t sock, const ConnectionLimits& limits, const BodyLimit& bodyLimit,
-                std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
-      : _sock(sock), _limits(limits), _bodyLimitOf(bodyLimit), _readTimeout(readTimeout), _writeTimeout(writeTimeout) {}
+  GuardedStream(socket_t sock, const ConnectionLimits& limits, const RouteTermsOf& routeTerms,
+                std::atomic<int>& transfers, int maxTransfers, std::chrono::milliseconds readTimeout,
+                std::chrono::milliseconds writeTimeout)
+      : _sock(sock),
+        _limits(limits),
+        _routeTerms(routeTerms),
+        _transfers(transfers),
+        _maxTransfers(maxTransfers),
+        _readTimeout(readTimeout),
+        _writeTimeout(writeTimeout) {}
+  ~GuardedStream() { endRequest(); }
+
+  void endRequest() {
+    if (_transfer) _transfers.fetch_sub(1);
+    _transfer = false;
+  }
 
   void beginRequest() {
+    endRequest();
+    _responding = false;
+    _responseBytes = 0;
     _headerDeadline = SteadyClock::now() + std::chrono::seconds(_limits.headerSeconds);
     _inHeaders = true;
     _headerBytes = 0;
@@ -87,7 +103,7 @@ class GuardedStream final : public httplib::Stream {
   bool hasBuffered() const { return _begin < _end; }
 
   bool is_readable() const override { return hasBuffered() || waitFor(_sock, POLLIN, _readTimeout); }
-  bool is_writable() const override { return waitFor(_sock, POLLOUT, _writeTimeout); }
+  bool is_writable() const override { return waitFor(_sock, POLLOUT, writeWait()); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (tripped()) return -1;
@@ -119,12 +135,23 @@ class GuardedStream final : public httplib::Stream {
     _begin += n;
     return ssize_t(n);
   }
+  // Sends what the socket takes now, waiting no longer than the answer's bytes so far may
+  // take at the least rate: a reader that stops, or crawls, is dropped.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t sent;
-    do sent = ::send(_sock, ptr, size, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    return sent;
+    if (!_responding) {
+      _responding = true;
+      _responseStart = SteadyClock::now();
+    }
+    for (;;) {
+      ssize_t sent;
+      do sent = ::send(_sock, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      while (sent < 0 && errno == EINTR);
+      if (sent >= 0) {
+        _responseBytes += size_t(sent);
+        return sent;
+      }
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(_sock, POLLOUT, writeWait())) return -1;
+    }
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -149,6 +176,15 @@ class GuardedStream final : public httplib::Stream {
                                                                std::max<int64_t>(1, _limits.minBodyBytesPerSecond));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     return std::clamp(left, std::chrono::milliseconds(0), _readTimeout);
+  }
+
+  std::chrono::milliseconds writeWait() const {
+    if (!_responding) return _writeTimeout;
+    auto deadline = _responseStart + std::chrono::seconds(_limits.responseGraceSeconds) +
+                    std::chrono::milliseconds(int64_t(_responseBytes) * 1000 /
+                                              std::max<int64_t>(1, _limits.minResponseBytesPerSecond));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), _writeTimeout);
   }
 
   // How many of the next `n` buffered bytes the parser may take: up to the blank line that
@@ -213,15 +249,29 @@ class GuardedStream final : public httplib::Stream {
     std::string_view method = line.substr(0, space);
     std::string_view target = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     target = target.substr(0, target.find(' '));
-    const size_t limit = _bodyLimitOf ? _bodyLimitOf(method, target) : SIZE_MAX / 2;
+    const RouteTerms terms = _routeTerms ? _routeTerms(method, target) : RouteTerms{SIZE_MAX / 2, false};
+    const size_t limit = terms.maxBody;
     if (_encoded) _refusal = RequestRefusal::encodedBody;
     else if (_contentLength > int64_t(limit) && !_chunked) _refusal = RequestRefusal::bodyTooLarge;
+    if (terms.transfer && !tripped()) {
+      if (_transfers.fetch_add(1) < _maxTransfers) _transfer = true;
+      else {
+        _transfers.fetch_sub(1);
+        _refusal = RequestRefusal::transfersBusy;
+      }
+    }
     _bodyLimit = _chunked || _contentLength < 0 ? limit + std::max<size_t>(limit / 8, 4096) : limit;
   }
 
   socket_t _sock;
   const ConnectionLimits& _limits;
-  const BodyLimit& _bodyLimitOf;
+  const RouteTermsOf& _routeTerms;
+  std::atomic<int>& _transfers;
+  const int _maxTransfers;
+  bool _transfer = false;  // holds one of the transfers' workers
+  bool _responding = false;
+  SteadyClock::time_point _responseStart;
+  size_t _responseBytes = 0;
   std::chrono::milliseconds _readTimeout, _writeTimeout;
   // Large enough that a part's body arrives in few receives; on the heap, as every worker
   // has one.
@@ -267,8 +317,11 @@ void drainBeforeClose(socket_t sock) {
 RequestRefusal requestRefusal() { return tCurrentStream ? tCurrentStream->refusal() : RequestRefusal::none; }
 
 GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits, std::vector<std::string> trustedProxies,
-                                     BodyLimit bodyLimit)
-    : _limits(limits), _trustedProxies(std::move(trustedProxies)), _bodyLimit(std::move(bodyLimit)) {
+                                     RouteTermsOf routeTerms, int workers)
+    : _limits(limits),
+      _trustedProxies(std::move(trustedProxies)),
+      _routeTerms(std::move(routeTerms)),
+      _maxTransfers(std::max(1, workers - limits.reservedWorkers)) {
   // The library's default adds SO_REUSEPORT, with which a second service on the same
   // address starts without an error and takes part of the first one's connections.
   set_socket_options([](socket_t sock) {
@@ -281,7 +334,7 @@ void GuardedHttpServer::widenBacklog() {
   if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
 }
 
-bool GuardedHttpServer::admit(const std::string& address) {
+bool GuardedHttpServer::admit(const std::string& address, const std::string& network) {
   if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return true;
   const int limit = _limits.maxConnectionsPerAddress;
   std::unique_lock lock(_mutex);
@@ -296,18 +349,26 @@ bool GuardedHttpServer::admit(const std::string& address) {
     }
   }
   AddressUse& use = _open[address];
-  if (use.open >= limit) return false;
+  const int networkLimit = _limits.maxConnectionsPerNetwork;
+  if (use.open >= limit || (networkLimit > 0 && _networks[network] >= networkLimit)) {
+    if (use.open == 0) _open.erase(address);
+    if (_networks[network] == 0) _networks.erase(network);
+    return false;
+  }
   ++use.open;
+  ++_networks[network];
   return true;
 }
 
-void GuardedHttpServer::release(const std::string& address) {
+void GuardedHttpServer::release(const std::string& address, const std::string& network) {
   if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return;
   {
     std::lock_guard lock(_mutex);
     auto it = _open.find(address);
     if (it == _open.end()) return;
     if (--it->second.open <= 0) _open.erase(it);
+    auto net = _networks.find(network);
+    if (net != _networks.end() && --net->second <= 0) _networks.erase(net);
   }
   _released.notify_all();
 }
@@ -337,12 +398,13 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     int port = 0;
     if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) addressOf(peer, address, port);
     // A trusted proxy's connections are not counted (empty key): it limits its clients.
-    address = isListedAddress(address, _trustedProxies) ? std::string() : addressKey(address);
+    address = isListedAddress(address, _trustedProxies) ? std::string() : canonicalAddress(address);
   }
-  if (!admit(address)) {
-    // Refused before reading anything, so one address cannot hold every worker.
+  const std::string network = address.empty() ? std::string() : networkKey(address);
+  if (!admit(address, network)) {
+    // Refused before reading anything, so one address or network cannot hold every worker.
     static const std::string body =
-        R"({"error":"busy","message":"Too many connections from your address; try again shortly."})";
+        R"({"error":"busy","message":"Too many connections from your address or network; try again shortly."})";
     static const std::string busy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
         "Retry-After: 5\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -351,7 +413,7 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     ::close(sock);
     return false;
   }
-  GuardedStream stream(sock, _limits, _bodyLimit, toMillis(read_timeout_sec_, read_timeout_usec_),
+  GuardedStream stream(sock, _limits, _routeTerms, _transfers, _maxTransfers, toMillis(read_timeout_sec_, read_timeout_usec_),
                        toMillis(write_timeout_sec_, write_timeout_usec_));
   tCurrentStream = &stream;
   bool ok = false;
@@ -375,13 +437,14 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     // The library answers a list of ranges with every one of them, overlapping or not;
     // the routes that serve ranges read the Range header themselves.
     ok = process_request(stream, left == 1, closed, [](httplib::Request& req) { req.ranges.clear(); });
+    stream.endRequest();
     if (!ok || closed || stream.tripped()) break;
   }
   if (stream.tripped()) drainBeforeClose(sock);
   tCurrentStream = nullptr;
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
-  release(address);
+  release(address, network);
   return ok;
 }
 

@@ -31,7 +31,15 @@ struct ConnectionLimits {
   // take about four minutes and a stalled one holds its worker no longer.
   int64_t minBodyBytesPerSecond = 32 * 1024;
   int64_t bodyGraceSeconds = 10;
+  // The same for answers: a reader that takes a part at a byte a second is dropped.
+  int64_t minResponseBytesPerSecond = 32 * 1024;
+  int64_t responseGraceSeconds = 10;
   int maxConnectionsPerAddress = 8;   // the rest get 503 at once; 0: no limit
+  // Per network: an IPv4 /24 or an IPv6 /64, which one subscriber often holds whole.
+  int maxConnectionsPerNetwork = 32;
+  // Workers that part uploads and downloads, which may take minutes each, never take,
+  // so the API and the page stay answered while every other worker moves a part.
+  int reservedWorkers = 8;
 };
 
 struct ServerOptions {

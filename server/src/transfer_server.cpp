@@ -37,9 +37,13 @@ ServerContext::ServerContext(ServerOptions opts, std::string secret)
 
 namespace {
 // A presigned part upload brings one sealed part (its route holds it to the signed length);
-// everything else is JSON of at most 1 MiB, or nothing.
-size_t bodyLimit(std::string_view method, std::string_view target) {
-  return method == "PUT" && target.rfind("/s/", 0) == 0 ? size_t(kMaxPartBody) : kMaxJsonBody;
+// everything else is JSON of at most 1 MiB, or nothing. Part uploads and downloads move a
+// part at the client's pace.
+RouteTerms routeTerms(std::string_view method, std::string_view target) {
+  if (method == "PUT" && target.rfind("/s/", 0) == 0) return {size_t(kMaxPartBody), true};
+  const bool partDownload = method == "GET" && target.rfind("/t/", 0) == 0 &&
+                            target.find("/parts/") != std::string_view::npos;
+  return {kMaxJsonBody, partDownload};
 }
 
 std::unique_ptr<ServerContext> makeContext(ServerOptions options) {
@@ -56,7 +60,8 @@ std::unique_ptr<ServerContext> makeContext(ServerOptions options) {
 }  // namespace
 
 TransferServer::TransferServer(ServerOptions options)
-    : _ctx(makeContext(std::move(options))), _http(std::make_unique<GuardedHttpServer>(_ctx->options.connections, _ctx->options.trustedProxies, bodyLimit)) {
+    : _ctx(makeContext(std::move(options))), _http(std::make_unique<GuardedHttpServer>(_ctx->options.connections, _ctx->options.trustedProxies, routeTerms,
+                                                                         _ctx->options.threads)) {
   auto& http = *_http;
   int threads = _ctx->options.threads;
   // Four parallel part uploads per sender, several senders and the page's downloads.
@@ -84,6 +89,10 @@ TransferServer::TransferServer(ServerOptions options)
         return sendError(res, 415, "unsupported_encoding",
                          "This service does not take compressed request bodies; send the body without a "
                          "Content-Encoding.");
+      case RequestRefusal::transfersBusy:
+        res.set_header("Connection", "close");
+        res.set_header("Retry-After", "5");
+        return sendError(res, 503, "busy", "Every worker for part transfers is busy; try again shortly.");
       case RequestRefusal::bodyTooLarge:
         res.set_header("Connection", "close");
         return sendError(res, 413, "too_large",

@@ -1,6 +1,7 @@
 // What a client that does not play by the rules can cost the service: requests written by
 // hand on raw loopback sockets, because a well-behaved HTTP client cannot send them.
 
+#include "client_address.h"
 #include "server_fixture.h"
 
 #include <brotli/encode.h>
@@ -18,10 +19,12 @@
 namespace kavro::server::test {
 namespace {
 
-// A connected socket to the server, from the loopback address `from`.
-int connectFrom(int port, const char* from = "127.0.0.1") {
+// A connected socket to the server, from the loopback address `from`; with `receiveBuffer`,
+// one that holds only that much of what the server sends until it is read.
+int connectFrom(int port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, from, &local.sin_addr);
@@ -289,7 +292,8 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsMakeRoomForNewOnes) {
 TEST_F(SlowClientTest, SlowConnectionsFromSeveralAddressesLeaveTheServiceAnswering) {
   int port = server->port();
   std::vector<int> slow;
-  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+  // In networks of their own, as the budget per network would otherwise be what holds them.
+  for (const char* from : {"127.0.1.2", "127.0.2.3", "127.0.3.4", "127.0.4.5"}) {
     for (int i = 0; i < ServerOptions{}.connections.maxConnectionsPerAddress; ++i) {
       slow.push_back(connectFrom(port, from));
       ::send(slow.back(), "PUT /s/x/1 HTTP/1.1\r\nContent-Length: 8388624\r\n\r\nx", 50, MSG_NOSIGNAL);
@@ -302,6 +306,93 @@ TEST_F(SlowClientTest, SlowConnectionsFromSeveralAddressesLeaveTheServiceAnsweri
   ASSERT_TRUE(me) << httplib::to_string(me.error());
   EXPECT_EQ(me->status, 200);
   for (int fd : slow) ::close(fd);
+}
+
+// Connections are also limited per network (an IPv4 /24): many addresses of one network
+// together get no more than the network's budget, and other networks are not held up.
+TEST_F(SlowClientTest, ConnectionsAreLimitedPerNetworkAsWellAsPerAddress) {
+  int port = server->port();
+  const ConnectionLimits limits;
+  std::vector<int> slow;
+  int refused = 0;
+  for (int host = 2; host < 2 + 5; ++host) {  // 5 addresses of 127.0.3.0/24, 8 each: 40
+    const std::string from = "127.0.3." + std::to_string(host);
+    for (int i = 0; i < limits.maxConnectionsPerAddress; ++i) {
+      slow.push_back(connectFrom(port, from.c_str()));
+      ::send(slow.back(), "GET /v1/me HTTP/1.1\r\nHost: 1", 29, MSG_NOSIGNAL);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // each taken in or refused
+  for (int fd : slow) {
+    char buffer[512];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    refused += n > 0 && std::string(buffer, size_t(n)).rfind("HTTP/1.1 503", 0) == 0;
+  }
+  EXPECT_EQ(refused, 5 * limits.maxConnectionsPerAddress - limits.maxConnectionsPerNetwork);
+  EXPECT_EQ(statusOf(port, getWithHeaders(0), "127.0.4.1"), 200);  // another network
+  EXPECT_EQ(statusOf(port, getWithHeaders(0), "127.0.3.9"), 503);  // a fresh address of the full one
+  for (int fd : slow) ::close(fd);
+}
+
+TEST(ConnectionBudgets, NetworksAreIPv4Slash24AndIPv6Slash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"198.51.100.7", "198.51.100.0/24"},
+      {"::ffff:198.51.100.7", "198.51.100.0/24"},  // an IPv4 client of a dual-stack socket
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& [address, network] : cases) EXPECT_EQ(networkKey(address), network) << address;
+  EXPECT_EQ(canonicalAddress("::ffff:198.51.100.7"), "198.51.100.7");
+}
+
+// Part downloads to readers that stop reading hold workers only up to the transfers' share
+// (the rest stay for the API and the page), and only until the least rate runs out.
+class SlowReaderTest : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) override {
+    o.threads = 6;
+    o.connections.reservedWorkers = 2;
+    o.connections.minResponseBytesPerSecond = 1 << 20;
+    o.connections.responseGraceSeconds = 1;
+  }
+};
+
+TEST_F(SlowReaderTest, ReadersThatStallAreDroppedAndNeverTakeTheReservedWorkers) {
+  KAVRO_DISK_ONLY("parts in a bucket are downloaded from the bucket, not from the service");
+  auto created = create(kChunk, "device-slow");
+  ASSERT_EQ(complete(created, uploadAll(created, bytes(kChunk)))->status, 200);
+  const std::string get = "GET /t/" + created["id"].get<std::string>() + "/parts/1 HTTP/1.1\r\nHost: 1\r\n\r\n";
+  const int port = server->port();
+  std::vector<int> stalled;
+  for (int i = 0; i < 4; ++i) {  // every worker transfers may take: 6 less the 2 reserved
+    stalled.push_back(connectFrom(port, ("127.0.5." + std::to_string(i + 1)).c_str(), 4096));
+    ASSERT_EQ(::send(stalled.back(), get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(statusOf(port, get, "127.0.6.1"), 503) << "a fifth transfer would take a reserved worker";
+  httplib::Client normal("127.0.0.1", port);
+  normal.set_connection_timeout(1);
+  normal.set_read_timeout(1);
+  auto me = normal.Get("/v1/me");
+  ASSERT_TRUE(me) << httplib::to_string(me.error());
+  EXPECT_EQ(me->status, 200);
+
+  // Once the stalled readers are past their time, their workers are free again.
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       status != 200 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(200)))
+    status = statusOf(port, get, "127.0.6.1");
+  EXPECT_EQ(status, 200);
+  for (int fd : stalled) {
+    size_t received = 0;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received += size_t(n);
+    EXPECT_LT(received, size_t(partSize(kChunk, 1))) << "the reader was served whole, not dropped";
+    ::close(fd);
+  }
 }
 
 class BehindProxyTest : public ServerTest {
