@@ -24,12 +24,15 @@ export const messages = {
   noScript: 'This page could not load its decryption library.',
   unreadable: 'This transfer was stored in a form this page does not read.',
   altered: 'The description of this file does not fit the stored file: the transfer was changed on the server.',
+  inMemoryOnly: `Ready to download. This browser can only save from this page by holding the whole file in memory, up to ${BLOB_LIMIT / 1024 / 1024} MB.`,
   tooLargeHere: `This browser can save files of up to ${BLOB_LIMIT / 1024 / 1024} MB from this page, and this one is larger. ` +
     'Open the link in a current Chrome, Edge or Firefox over HTTPS, or receive it with the ferrow command.',
   pickerRefused: (error) => `The browser would not open a save dialog (${error?.message || error?.name || error}). ` +
     'You can save the file to your downloads instead.',
   pickerClosed: 'The save dialog was closed, so nothing was saved.',
   damaged: (n) => `Part ${n} of the file does not open: it was changed on the server or the link is wrong.`,
+  partialKept: (name) => `Your browser may keep an incomplete file from this download, named ${name} or a name ` +
+    'like it ending in .part: it is not the file that was sent, so delete it.',
 };
 
 const $ = (id) => document.getElementById(id);
@@ -124,7 +127,29 @@ const codePoint = (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase().padSt
 export const shownName = (name) => name.replace(hiddenCharacters, codePoint);
 export const savedName = (name) => name.replace(hiddenCharacters, '') || 'download';
 
-// The sink for this save, or null when the person closed the save dialog.
+// How this browser saves, found by testing for what it can do: into a file the person
+// picks, streamed into the downloads, or (where neither is possible) a download held in
+// memory, which has a size limit. Said on the page before anything is fetched.
+async function savingPath(transfer) {
+  if (typeof window.showSaveFilePicker === 'function') return { kind: 'file' };
+  if (await saver()) return { kind: 'download' };
+  return { kind: 'blob', tooLarge: transfer.totalSize > BLOB_LIMIT };
+}
+
+// The save's sink, opened when the pipeline first asks for it (once the first part has
+// opened, see PartPipeline.run) and only then: sink holds it, started says a download began.
+function lazySink(name, kind, make) {
+  const plan = { name, kind, sink: null, started: false };
+  let opening = null;
+  plan.open = () => (opening ??= make().then((sink) => {
+    Object.assign(plan, { sink, started: kind === 'download' });
+    return sink;
+  }));
+  return plan;
+}
+
+// How this save goes; the save dialog comes at once, as it needs the button's press. Null
+// when the person closed it.
 async function chooseSink(transfer, toDownloads) {
   const name = savedName(transfer.meta.name);
   if (!toDownloads && typeof window.showSaveFilePicker === 'function') {
@@ -136,18 +161,20 @@ async function chooseSink(transfer, toDownloads) {
       $('to-downloads').hidden = false;
       throw new ReceiveError(messages.pickerRefused(error));
     }
-    return Object.assign(await pickedFile(handle), { name: handle.name || name });
+    return lazySink(handle.name || name, 'file', () => pickedFile(handle));
   }
-  const streamed = await streamedDownload(await saver(), name, transfer.totalSize);
-  if (streamed) return Object.assign(streamed, { name });
+  const worker = await saver();
+  if (worker) return lazySink(name, 'download', () => streamedDownload(worker, name, transfer.totalSize));
   if (transfer.totalSize > BLOB_LIMIT) throw new ReceiveError(messages.tooLargeHere);
-  return Object.assign(blobDownload(name), { name });
+  return lazySink(name, 'blob', async () => blobDownload(name));
 }
 
 function savedSentence(sink) {
   if (sink.kind === 'file') return `Saved as ${shownName(sink.name)}. Its SHA-256 matches what the sender sent.`;
+  // The browser does not tell a page when it has written a download to disk, only (through
+  // the saving worker) that it has read every byte of it.
   if (sink.kind === 'download') {
-    return `Saved to your downloads as ${shownName(sink.name)}. Its SHA-256 matches what the sender sent.`;
+    return `Downloaded as ${shownName(sink.name)}: your browser has every byte, and its SHA-256 matches what the sender sent.`;
   }
   return `Handed to your browser as ${shownName(sink.name)} after its SHA-256 matched what the sender sent. ` +
     'This browser does not say whether it finished saving it: check your downloads.';
@@ -184,17 +211,21 @@ async function download(transfer, { toDownloads = false } = {}) {
       $('progress-text').textContent = `${formatBytes(done)} of ${formatBytes(transfer.totalSize)}${rate}`;
     };
     redraw = setInterval(draw, 250);
-    const digest = await pipeline.run(sink);
+    const digest = await pipeline.run(sink.open);
     if (digest !== transfer.meta.sha256.toLowerCase()) throw new ReceiveError(messages.mismatch);
     if (sink.kind === 'download') setState('downloading', 'Finishing the download…');
-    await sink.finish();
+    await (await sink.open()).finish();
     draw(true);
     setState(sink.kind === 'blob' ? 'handed' : 'done', savedSentence(sink));
     $('digest').hidden = false;
     $('digest').textContent = `SHA-256 ${digest}`;
     $('download').textContent = 'Save again';
   } catch (error) {
-    await sink?.abort(error).catch(() => {});
+    await sink?.sink?.abort(error).catch(() => {});
+    // A download the browser had begun may stay in its list, with what it received so far.
+    if (sink?.started && error instanceof ReceiveError) {
+      throw new ReceiveError(`${error.message} ${messages.partialKept(shownName(sink.name))}`);
+    }
     throw error;
   } finally {
     clearInterval(redraw);
@@ -222,8 +253,13 @@ async function main() {
   // A title is plain text: first-strong isolate and pop keep the name's direction inside it.
   document.title = `\u2068${shown}\u2069 · KAVROFerrow`;
   $('file').hidden = false;
+  const path = await savingPath(transfer);
+  if (path.tooLarge) {
+    $('download').hidden = true;
+    throw new ReceiveError(messages.tooLargeHere);
+  }
   PartPipeline.workers(messages);
-  setState('ready', 'Ready to download.');
+  setState('ready', path.kind === 'blob' ? messages.inMemoryOnly : 'Ready to download.');
   $('download').addEventListener('click', () => { download(transfer).catch(fail); });
   $('to-downloads').addEventListener('click', () => { download(transfer, { toDownloads: true }).catch(fail); });
 }

@@ -210,11 +210,15 @@ export class PartPipeline {
   }
 
   // Feeds every part to sink.write in order; yields the file's SHA-256 in hex. The sink is
-  // left for the caller to finish or abort. Three loops run side by side, tied together only
-  // by the buffers: fetching (and opening) takes a free one, hashing follows in file order as
-  // each part opens, and writing follows the hash. A sink that stalls for a moment holds up
-  // neither the hash nor the fetches until every buffer waits for it.
-  async run(sink) {
+  // asked for (openSink()) only once the first part has opened, so a wrong key, a damaged
+  // first part or a revoked link never start a download; it is left for the caller to
+  // finish or abort. The first part is fetched alone, before any other: it is what starts
+  // the download, so on a slow connection it must not share the line with three more.
+  // Three loops run side by side, tied together only by the buffers: fetching (and opening)
+  // takes a free one, hashing follows in file order as each part opens, and writing follows
+  // the hash. A sink that stalls for a moment holds up neither the hash nor the fetches
+  // until every buffer waits for it.
+  async run(openSink) {
     const count = this.t.count;
     const stop = new AbortController();
     const opened = Array.from({ length: count }, deferred);
@@ -236,6 +240,7 @@ export class PartPipeline {
 
     const fetchAll = async () => {
       for (let i = 0; i < count; i += 1) {
+        if (i === 1) await opened[0].promise;
         await until(() => failure || (held < BUFFERS && fetching < FETCHES));
         if (failure) return;
         held += 1;
@@ -256,8 +261,10 @@ export class PartPipeline {
     try {
       fetchAll().catch(fail);
       hashAll().catch(fail);
+      let sink = null;
       for (let i = 0; i < count; i += 1) {
         const part = await hashed[i].promise;
+        sink ??= await openSink();
         await sink.write(new Uint8Array(part.buffer, 0, part.length), (buffer = part.buffer) => {
           this.spare.push(buffer);
           held -= 1;

@@ -2,11 +2,16 @@
 // release), which returns as soon as the sink can take more (writes are not awaited one by
 // one) and calls release(buffer) once it no longer reads the bytes, handing back their
 // buffer (moved elsewhere and back, or, with no argument, bytes.buffer itself); then
-// finish() resolves only once the file is really saved, and abort() leaves nothing behind.
-//   pickedFile       a file the user chose (File System Access); the browser commits it on close
-//   streamedDownload the browser's downloads, fed by save_worker.js; any size, memory stays flat
-//   blobDownload     a download assembled in memory, where nothing can stream; the browser
-//                    gives no word on whether it saved it, so it is only used for small files
+// finish() resolves once the sink has the whole file, and abort() drops what it was given.
+// Which one a browser gets is found by testing for what it can do, never by its name:
+//   pickedFile       a file the user chose (File System Access); the browser commits it on
+//                    close, and an aborted file keeps nothing of this save. Any size.
+//   streamedDownload the browser's downloads, fed by save_worker.js (needs service workers);
+//                    any size, memory stays flat. finish() resolves once the browser has read
+//                    the last byte; an abort fails the download, but a browser may keep what
+//                    it had received as an incomplete file.
+//   blobDownload     a download assembled in memory, where nothing can stream: up to
+//                    BLOB_LIMIT, and the browser gives no word on whether it saved it
 
 import { ReceiveError } from './receive_error.mjs';
 
@@ -88,6 +93,7 @@ export function saver() {
 // Parts sent to the saving worker and not yet taken into its download: enough to keep the
 // browser's download busy while the next part is opened, few enough to keep memory flat.
 const IN_FLIGHT = 3;
+let lastFrame = null;
 
 export async function streamedDownload(worker, name, size) {
   if (!worker) return null;
@@ -140,12 +146,18 @@ export async function streamedDownload(worker, name, size) {
 
   // A download started by a link's download attribute bypasses service workers; a
   // navigation inside their scope reaches them, and an attachment does not replace the frame.
-  const frame = document.createElement('iframe');
+  // The frame that carries a download stays until the next save: a browser that turns a
+  // response into a download only once its first bytes arrive, or after the body has
+  // ended, cancels it with its frame, and the page cannot see when that has happened.
+  lastFrame?.remove();
+  const frame = lastFrame = document.createElement('iframe');
   frame.hidden = true;
   frame.src = new URL(`${token}/${encodeURIComponent(name)}`, SAVE_SCOPE).href;
   document.body.append(frame);
-  setTimeout(() => frame.remove(), 60_000);
-  if (!await Promise.race([whenStarted, timeout])) throw notStarted();
+  if (!await Promise.race([whenStarted, timeout])) {
+    frame.remove();
+    throw notStarted();
+  }
 
   // A service worker with no events is stopped after a while; a long save sends it some.
   const keep = setInterval(() => worker.postMessage({ type: 'keep' }), 10_000);

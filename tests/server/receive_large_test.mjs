@@ -38,7 +38,7 @@ async function main() {
     const saved = await download.path();
     await PageDriver.finished(page);
     assert.deepEqual(await PageDriver.outcome(page), { state: 'done',
-      status: `Saved to your downloads as ${name}. Its SHA-256 matches what the sender sent.` });
+      status: `Downloaded as ${name}: your browser has every byte, and its SHA-256 matches what the sender sent.` });
     assert.equal(fs.statSync(saved).size, mib * 1024 * 1024);
     assert.equal(PageDriver.fileDigest(saved), sha256, 'the downloaded file differs from the source');
     await download.delete();
@@ -86,17 +86,16 @@ async function main() {
   }
 
   // Where nothing streams (no service workers, no save dialog) a file this large is refused
-  // with the limit before anything is downloaded.
+  // with the limit as the page opens, and no part is fetched.
   {
-    const page = await driver.open(sent.link, { streams: false });
-    let downloads = 0;
-    page.on('download', () => { downloads += 1; });
-    await page.click('#download');
-    await PageDriver.finished(page);
+    const parts = [];
+    const page = await driver.open(sent.link, { streams: false,
+      onRequest: (url) => { if (url.includes('/parts/')) parts.push(url); } });
     const { state, status } = await PageDriver.outcome(page);
     assert.equal(state, 'error');
     assert.match(status, /^This browser can save files of up to 400 MB from this page/);
-    assert.equal(downloads, 0);
+    assert.equal(await page.isVisible('#download'), false, 'the page still offers a download');
+    assert.deepEqual(parts, []);
     console.log(`ok - no streaming here: "${status}"`);
     await page.close();
   }

@@ -66,8 +66,10 @@ export class PageDriver {
 
   // A page on the link; picker: true hands it a file in the origin's private storage as the
   // picked file, false leaves it the downloads; streams: false hides service workers.
-  async open(link, { picker = false, streams = true } = {}) {
+  // onRequest(url) sees every address the page asks for.
+  async open(link, { picker = false, streams = true, onRequest = null } = {}) {
     const page = await this.context.newPage();
+    if (onRequest) page.on('request', (request) => onRequest(request.url()));
     await page.addInitScript(({ picker, streams }) => {
       if (picker) {
         window.showSaveFilePicker = async () => {

@@ -179,7 +179,7 @@ async function main() {
     assert.ok(saved.equals(fs.readFileSync(file)), `${name}: downloaded bytes differ`);
     await page.waitForFunction(() => document.body.dataset.state === 'done');
     assert.match(await page.textContent('#digest'), new RegExp(sent.sha256));
-    assert.equal(await status(page), `Saved to your downloads as ${name}. Its SHA-256 matches what the sender sent.`);
+    assert.equal(await status(page), `Downloaded as ${name}: your browser has every byte, and its SHA-256 matches what the sender sent.`);
     console.log(`ok - ${name} (${size} bytes) downloaded identical, SHA-256 shown as matching`);
     await page.close();
   }
@@ -212,7 +212,7 @@ async function main() {
       const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
       assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(file)), `round ${round}: bytes differ`);
       await finished(page);
-      assert.equal(await status(page), 'Saved to your downloads as notes.txt. Its SHA-256 matches what the sender sent.');
+      assert.equal(await status(page), 'Downloaded as notes.txt: your browser has every byte, and its SHA-256 matches what the sender sent.');
       assert.equal(await page.textContent('#progress-text'), '18 B of 18 B');
       assert.equal(await page.textContent('#download'), 'Save again');
       assert.equal(await page.isEnabled('#download'), true);
@@ -381,11 +381,13 @@ async function main() {
     const sent = seal(base, file, '--wrong-digest');
     keys.push(sent.link.split('#k=')[1]);
     const page = await open(sent.link);
-    // The download streams, so it has begun; it must end failed, not saved.
+    // The download streams, so it has begun; it must end failed, not saved, and the page
+    // names what the browser may have kept of it.
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
     assert.notEqual(await download.failure(), null, 'a file that failed its digest was saved');
     await page.waitForFunction(() => document.body.dataset.state === 'error');
-    assert.equal(await status(page), (await messages(page)).mismatch);
+    const partial = await page.evaluate(async () => (await import('/assets/receive.js')).messages.partialKept('tampered.bin'));
+    assert.equal(await status(page), `${(await messages(page)).mismatch} ${partial}`);
     console.log(`ok - digest mismatch: "${await status(page)}"`);
     await page.close();
   }
