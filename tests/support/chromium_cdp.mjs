@@ -1,8 +1,8 @@
-// Headless Chromium driven over a bare DevTools connection, for measuring the page.
-// Playwright turns on the DevTools Network domain for every page it drives, and with that
-// domain on, Chromium's fetch runs at about half its speed; so the benchmark speaks only
-// the Target, Page, Runtime, Browser and ServiceWorker domains itself. The tests keep
-// Playwright.
+// Headless Chromium driven over a bare DevTools connection, with the same small surface as
+// the other engines' drivers (firefox.mjs, webkit.mjs): newPage(init), goto, evaluate(fn,
+// arg), waitFor(fn), close. Playwright turns on the DevTools Network domain for every page
+// it drives, and with that domain on, Chromium's fetch runs at about half its speed; so
+// this speaks only the Target, Page, Runtime, Browser and ServiceWorker domains itself.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -49,7 +49,9 @@ class Session {
 }
 
 export class Chromium {
-  static async launch(profileDir) {
+  // downloadsDir: save every download there under its own name, as a browser set to save
+  // without asking does.
+  static async launch(profileDir, downloadsDir = null) {
     fs.mkdirSync(profileDir, { recursive: true });
     const child = spawn('/usr/bin/chromium', ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
       '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -70,6 +72,11 @@ export class Chromium {
       browser.ws.onopen = resolve;
       browser.ws.onerror = () => reject(new Error(`could not connect to ${endpoint}`));
     });
+    browser.version = (await browser.call('Browser.getVersion')).product.replace(/^[^/]*\//, '');
+    if (downloadsDir) {
+      fs.mkdirSync(downloadsDir, { recursive: true });
+      await browser.call('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloadsDir });
+    }
     return browser;
   }
 

@@ -1,0 +1,278 @@
+// The receiving page in one real browser engine (chromium, firefox or webkit), saving into
+// the browser's downloads as a recipient's browser does, and the downloads folder looked at
+// after every case:
+//   fast       0 B, 8 MiB + 1 and 100 MiB saved identical under their own names; a wrong
+//              key, a link revoked after the page opened and a damaged first part leave
+//              nothing at all in the downloads; a damaged last part leaves nothing whole
+//              under the file's name, and the page names what the browser may keep
+//   throttled  64 MiB through a loopback proxy that holds the whole connection to
+//              300 KiB/s, saved identical (minutes: the long tier)
+//
+//   node --experimental-websocket receive_engines_test.mjs <engine> <kavroferrow-server>
+//        <kavro_seal_upload> <server/web> fast|throttled [MiB for the throttled file]
+
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+
+import { IN_PROGRESS, launchBrowser } from '../support/browsers.mjs';
+import { MiB, PageDriver } from './receive_page_driver.mjs';
+
+const [engine, serverBin, sealBin, webDir, tier = 'fast', mibArg] = process.argv.slice(2);
+if (!engine || !serverBin || !sealBin || !webDir || !['fast', 'throttled'].includes(tier)) {
+  console.error('usage: receive_engines_test.mjs <chromium|firefox|webkit> <kavroferrow-server> <kavro_seal_upload> ' +
+    '<server/web> fast|throttled [MiB]');
+  process.exit(2);
+}
+const work = fs.mkdtempSync(path.join(os.tmpdir(), `kavro-engine-${engine}-`));
+const downloads = path.join(work, 'downloads');
+const driver = new PageDriver({ serverBin, sealBin, webDir, work });
+let browser = null;
+const closers = [];
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const digest = (file) => createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
+async function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// What is in the downloads folder: name -> size.
+function downloaded() {
+  return Object.fromEntries(fs.readdirSync(downloads).map((n) => [n, fs.statSync(path.join(downloads, n)).size]));
+}
+function emptyDownloads() {
+  for (const n of fs.readdirSync(downloads)) fs.rmSync(path.join(downloads, n), { force: true, recursive: true });
+}
+
+// The browser has finished a download once the folder holds the file at its size and
+// nothing still being written.
+function savedFile(name, size, ms) {
+  return within(ms, `${name} (${size} bytes) saved in the downloads; they hold ${JSON.stringify(downloaded())}`, (async () => {
+    for (;;) {
+      const now = downloaded();
+      if (now[name] === size && !Object.keys(now).some((n) => IN_PROGRESS.test(n))) return path.join(downloads, name);
+      await sleep(100);
+    }
+  })());
+}
+
+function writeFile(name, size) {
+  const file = path.join(work, name);
+  fs.writeFileSync(file, size > 0 ? randomBytes(size) : Buffer.alloc(0));
+  return file;
+}
+
+// Flips one byte in the middle of stored part n, as a changed server would.
+function tamper(sent, n) {
+  const file = path.join(work, 'data', 'transfers', sent.id, `${n}.part`);
+  const fd = fs.openSync(file, 'r+');
+  const at = Math.floor(fs.fstatSync(fd).size / 2);
+  const byte = Buffer.alloc(1);
+  fs.readSync(fd, byte, 0, 1, at);
+  byte[0] ^= 0x40;
+  fs.writeSync(fd, byte, 0, 1, at);
+  fs.closeSync(fd);
+}
+
+const state = (page) => page.evaluate(() => ({ state: document.body.dataset.state,
+  status: document.getElementById('status').textContent }));
+const sentences = (page, n, name) => page.evaluate(async ([n, name]) => {
+  const { messages } = await import('/assets/receive.js');
+  const texts = Object.fromEntries(Object.entries(messages).filter(([, v]) => typeof v === 'string'));
+  return { ...texts, damaged: messages.damaged(n), partialKept: messages.partialKept(name) };
+}, [n, name]);
+
+// A page on the link, ready or refusing. Chromium's save dialog is hidden: a headless
+// browser cannot answer it, and the downloads are what this test is about.
+async function open(link) {
+  const page = await browser.newPage('delete window.showSaveFilePicker;');
+  closers.push(() => page.close().catch(() => {}));
+  await within(60_000, `the page on ${link} loads`, page.goto(link));
+  await within(60_000, 'the page opens the link',
+    page.waitFor(() => document.body.dataset.state && document.body.dataset.state !== 'loading'));
+  return page;
+}
+
+async function press(page, ms) {
+  await page.evaluate(() => document.getElementById('download').click());
+  await within(ms, 'the page ends the save',
+    page.waitFor(() => ['done', 'error', 'handed'].includes(document.body.dataset.state)));
+  return state(page);
+}
+
+const savedSentence = (name) => `Downloaded as ${name}: your browser has every byte, and its SHA-256 matches what the sender sent.`;
+
+async function expectSaved(file, sent, ms) {
+  const name = path.basename(file);
+  const page = await open(sent.link);
+  assert.deepEqual(await state(page), { state: 'ready', status: 'Ready to download.' });
+  assert.deepEqual(await press(page, ms), { state: 'done', status: savedSentence(name) });
+  const saved = await savedFile(name, fs.statSync(file).size, ms);
+  assert.equal(digest(saved), digest(file), `${name}: the saved file differs from the source`);
+  await page.close();
+  emptyDownloads();
+}
+
+// An early refusal: the page's sentence, and after a moment for any download to appear,
+// nothing at all in the downloads.
+async function expectNothingSaved(page, sentence, what) {
+  assert.deepEqual(await state(page), { state: 'error', status: sentence }, what);
+  await sleep(1500);
+  assert.deepEqual(downloaded(), {}, `${what}: the downloads hold something`);
+}
+
+const cases = {
+  fast: [
+    ['0 B, 8 MiB + 1 and 100 MiB are saved identical under their own names', async () => {
+      for (const [name, size] of [['empty.bin', 0], ['Grüße 8 MiB + 1.bin', 8 * MiB + 1], ['hundred MiB.bin', 100 * MiB]]) {
+        const file = writeFile(name, size);
+        await expectSaved(file, driver.seal(file), 120_000);
+        fs.rmSync(file);
+      }
+    }],
+
+    ['a wrong key, a link revoked after the page opened and a damaged first part save nothing', async () => {
+      const file = writeFile('refused early.bin', 2 * MiB * 8 + 5);
+      const name = path.basename(file);
+      {
+        const sent = driver.seal(file);
+        const page = await open(`${sent.link.split('#')[0]}#k=${randomBytes(32).toString('base64url')}`);
+        await expectNothingSaved(page, (await sentences(page, 1, name)).wrongKey, 'wrong key');
+        await page.close();
+      }
+      {
+        const sent = driver.seal(file);
+        const page = await open(sent.link);
+        assert.equal((await state(page)).state, 'ready');
+        const revoked = await fetch(`${driver.base}/v1/transfers/${sent.id}`, {
+          method: 'DELETE', headers: { 'X-Owner-Token': sent.ownerToken } });
+        assert.equal(revoked.status, 200);
+        await press(page, 60_000);
+        await expectNothingSaved(page, (await sentences(page, 1, name)).revoked, 'revoked');
+        await page.close();
+      }
+      {
+        const sent = driver.seal(file);
+        tamper(sent, 1);
+        const page = await open(sent.link);
+        await press(page, 60_000);
+        await expectNothingSaved(page, (await sentences(page, 1, name)).damaged, 'damaged first part');
+        await page.close();
+      }
+    }],
+
+    ['a damaged last part stops the download, and the page names what the browser may keep', async () => {
+      const file = writeFile('refused late.bin', 2 * MiB * 8 + 5);
+      const name = path.basename(file);
+      const sent = driver.seal(file);
+      tamper(sent, 3);
+      // The last part is answered once the download has begun, as on any real connection.
+      const proxy = await loopbackProxy(driver.base, { holdUntil: (url) => url.endsWith('/parts/3') &&
+        within(30_000, 'a download in the folder', (async () => { while (!fs.readdirSync(downloads).length) await sleep(50); })()) });
+      closers.push(() => proxy.close());
+      const page = await open(sent.link.replace(driver.base, proxy.base));
+      const said = await press(page, 60_000);
+      const expected = await sentences(page, 3, name);
+      assert.deepEqual(said, { state: 'error', status: `${expected.damaged} ${expected.partialKept}` });
+      // Whatever the browser keeps, the file's own name never holds the whole file.
+      await sleep(1500);
+      const kept = downloaded();
+      assert.ok(!(kept[name] >= fs.statSync(file).size), `the downloads hold ${JSON.stringify(kept)}`);
+      const stem = name.replace(/\.[^.]*$/, '');
+      for (const n of Object.keys(kept)) assert.ok(n === name || (n.startsWith(stem) && n.endsWith('.part')), `unexpected download ${n}`);
+      console.log(`#   ${engine} kept: ${JSON.stringify(kept)}`);
+      await page.close();
+      emptyDownloads();
+    }],
+  ],
+
+  throttled: [
+    [`${Number(mibArg || 64)} MiB through a connection held to 300 KiB/s is saved identical`, async () => {
+      const mib = Number(mibArg || 64);
+      const { file } = driver.bigFile(mib);
+      const sent = driver.seal(file);
+      const proxy = await loopbackProxy(driver.base, { rate: 300 * 1024 });
+      closers.push(() => proxy.close());
+      // The whole file at the proxy's rate, and as long again for the browser's own pace.
+      await expectSaved(file, { ...sent, link: sent.link.replace(driver.base, proxy.base) },
+        Math.round((mib * MiB) / (300 * 1024)) * 2000 + 60_000);
+      console.log(`#   ${proxy.bytes} bytes through the proxy at ${(proxy.bytes / 1024 / proxy.seconds()).toFixed(0)} KiB/s`);
+    }],
+  ],
+};
+
+// A loopback proxy in front of the service. rate: its answers, all connections together, go
+// out at that many bytes a second; holdUntil(url): a promise (or false) that a request
+// waits for before it is passed on.
+function loopbackProxy(base, { rate = Infinity, holdUntil = () => false } = {}) {
+  let next = 0;  // when the line is free again, in ms
+  const started = Date.now();
+  const proxy = { bytes: 0, seconds: () => (Date.now() - started) / 1000 };
+  const server = http.createServer(async (req, res) => {
+    await holdUntil(req.url);
+    const upstream = http.request(`${base}${req.url}`, { method: req.method, headers: req.headers }, async (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      for await (const data of answer) {
+        for (let at = 0; at < data.length; at += 16 * 1024) {
+          const piece = data.subarray(at, at + 16 * 1024);
+          const now = Date.now();
+          const start = Math.max(next, now);
+          next = start + (piece.length / rate) * 1000;
+          await sleep(start - now);
+          if (res.destroyed) { answer.destroy(); return; }
+          proxy.bytes += piece.length;
+          if (!res.write(piece)) await new Promise((resolve) => res.once('drain', resolve));
+        }
+      }
+      res.end();
+    });
+    upstream.on('error', () => res.destroy());
+    res.on('close', () => upstream.destroy());
+    req.pipe(upstream);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(Object.assign(proxy, {
+    base: `http://127.0.0.1:${server.address().port}`,
+    close: () => { server.closeAllConnections(); server.close(); },
+  }))));
+}
+
+let failed = 0;
+try {
+  await driver.startServer();
+  browser = await launchBrowser(engine, path.join(work, 'profile'), downloads);
+  console.log(`# ${engine} ${browser.version}`);
+  for (const [name, body] of cases[tier]) {
+    const started = Date.now();
+    try {
+      await body();
+      console.log(`ok - ${engine}: ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+    } catch (error) {
+      failed += 1;
+      console.log(`not ok - ${engine}: ${name}`);
+      console.error(error);
+    } finally {
+      for (const close of closers.splice(0)) await close();
+      emptyDownloads();
+    }
+  }
+} catch (error) {
+  failed += 1;
+  console.error(error);
+} finally {
+  await browser?.close().catch(() => {});
+  await driver.close();
+  fs.rmSync(work, { recursive: true, force: true });
+}
+const total = cases[tier].length;
+console.log(`${total - Math.min(failed, total)} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
