@@ -1,7 +1,8 @@
 // The receiving page in one real browser engine (chromium, firefox or webkit), saving into
 // the browser's downloads as a recipient's browser does, and the downloads folder looked at
 // after every case:
-//   fast       0 B, 8 MiB + 1 and 100 MiB saved identical under their own names; a wrong
+//   fast       0 B, 8 MiB + 1 and 100 MiB saved identical under their own names, and 8 MiB
+//              + 1 where only a save held in memory is possible, its limit said first; a wrong
 //              key, a link revoked after the page opened and a damaged first part leave
 //              nothing at all in the downloads; a damaged last part leaves nothing whole
 //              under the file's name, and the page names what the browser may keep
@@ -94,8 +95,8 @@ const sentences = (page, n, name) => page.evaluate(async ([n, name]) => {
 
 // A page on the link, ready or refusing. Chromium's save dialog is hidden: a headless
 // browser cannot answer it, and the downloads are what this test is about.
-async function open(link) {
-  const page = await browser.newPage('delete window.showSaveFilePicker;');
+async function open(link, init = '') {
+  const page = await browser.newPage(`delete window.showSaveFilePicker; ${init}`);
   closers.push(() => page.close().catch(() => {}));
   await within(60_000, `the page on ${link} loads`, page.goto(link));
   await within(60_000, 'the page opens the link',
@@ -139,6 +140,20 @@ const cases = {
         await expectSaved(file, driver.seal(file), 120_000);
         fs.rmSync(file);
       }
+    }],
+
+    ['without service workers, the limit of a save held in memory is said first, and 8 MiB + 1 is saved identical', async () => {
+      const file = writeFile('in memory.bin', 8 * MiB + 1);
+      const sent = driver.seal(file);
+      const page = await open(sent.link, "Object.defineProperty(Navigator.prototype, 'serviceWorker', { get: () => undefined });");
+      const { inMemoryOnly } = await sentences(page, 1, '');
+      assert.deepEqual(await state(page), { state: 'ready', status: inMemoryOnly });
+      const said = await press(page, 60_000);
+      assert.equal(said.state, 'handed', said.status);
+      assert.match(said.status, /^Handed to your browser as in memory\.bin after its SHA-256 matched/);
+      const saved = await savedFile('in memory.bin', 8 * MiB + 1, 60_000);
+      assert.equal(digest(saved), digest(file), 'the saved file differs from the source');
+      await page.close();
     }],
 
     ['a wrong key, a link revoked after the page opened and a damaged first part save nothing', async () => {
