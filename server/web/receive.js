@@ -26,7 +26,7 @@ export const messages = {
   altered: 'The description of this file does not fit the stored file: the transfer was changed on the server.',
   inMemoryOnly: `Ready to download. This browser can only save from this page by holding the whole file in memory, up to ${BLOB_LIMIT / 1024 / 1024} MB.`,
   tooLargeHere: `This browser can save files of up to ${BLOB_LIMIT / 1024 / 1024} MB from this page, and this one is larger. ` +
-    'Open the link in a current Chrome, Edge or Firefox over HTTPS, or receive it with the ferrow command.',
+    'Open the link in a current Chrome, Edge, Firefox or Safari over HTTPS, outside a private window, or receive it with the ferrow command.',
   pickerRefused: (error) => `The browser would not open a save dialog (${error?.message || error?.name || error}). ` +
     'You can save the file to your downloads instead.',
   pickerClosed: 'The save dialog was closed, so nothing was saved.',
