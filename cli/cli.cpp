@@ -9,6 +9,7 @@
 #include "qr_modules.h"
 #include "qr_terminal.h"
 #include "terminal.h"
+#include "transfer_id.h"
 #include "transfer_rows.h"
 #include "transfers_notifier.h"
 
@@ -30,8 +31,39 @@ void out(const QString& text) {
   std::fputs((printable(text, true) + u'\n').toLocal8Bit().constData(), stdout);
   std::fflush(stdout);
 }
+// What standard error gets: every line as it comes; with --quiet, the lines only when the
+// command fails; with --json, only one JSON object, when it fails.
+enum class Said { asItComes, quiet, json };
+Said said = Said::asItComes;
+QStringList held;
+
 void err(const QString& text) {
+  if (said != Said::asItComes) {
+    held << text;
+    return;
+  }
   std::fputs((printable(text, true) + u'\n').toLocal8Bit().constData(), stderr);
+  std::fflush(stderr);
+}
+
+// The held lines of a failed command, after it ended with status.
+void sayHeld(int status) {
+  const Said mode = std::exchange(said, Said::asItComes);
+  const QStringList lines = std::exchange(held, {});
+  if (mode == Said::asItComes || status == kOk) return;
+  if (mode == Said::quiet) {
+    for (const QString& line : lines) err(line);
+    return;
+  }
+  QStringList message;
+  for (QString line : lines) {
+    line = line.trimmed();
+    if (line.startsWith(QStringLiteral("ferrow: "))) line = line.mid(8);
+    if (!line.isEmpty() && !line.startsWith(QStringLiteral("Try `ferrow help"))) message << line;
+  }
+  const char* code = status == kUsage ? "usage" : status == kInterrupted ? "interrupted" : "failed";
+  const Json object = {{"error", code}, {"message", printable(message.join(u' ')).toStdString()}};
+  std::fputs((object.dump() + '\n').c_str(), stderr);
   std::fflush(stderr);
 }
 
@@ -48,14 +80,15 @@ struct Accepts {
 
 const QHash<QString, Accepts>& commandTable() {
   static const QHash<QString, Accepts> table = {
-      {"send", {{"--qr", "--json"}, {}, 1, "FILE"}},
-      {"get", {{"--force"}, {"-o", "--output"}, 1, "LINK"}},
-      {"info", {{}, {}, 1, "LINK"}},
+      {"send", {{"--qr", "--json", "--quiet"}, {}, 1, "FILE"}},
+      // LINK may come on standard input instead, where it is out of other users' sight.
+      {"get", {{"--force", "--quiet"}, {"-o", "--output"}, -1, "LINK"}},
+      {"info", {{}, {}, -1, "LINK"}},
       {"list", {{"--json", "--with-keys"}, {}, 0, ""}},
       {"resume", {{}, {}, 1, "ID"}},
       {"link", {{"--qr"}, {}, 1, "ID"}},
       {"revoke", {{}, {}, 1, "ID"}},
-      {"remove", {{}, {}, 1, "ID"}},
+      {"remove", {{"--force"}, {}, 1, "ID"}},
       {"clear", {{}, {}, 0, ""}},
       {"login", {{"--password-stdin"}, {}, 1, "EMAIL"}},
       {"logout", {{}, {}, 0, ""}},
@@ -66,6 +99,22 @@ const QHash<QString, Accepts>& commandTable() {
 }
 
 }  // namespace
+
+std::optional<QString> takeServerOption(QStringList& args) {
+  std::optional<QString> server;
+  for (qsizetype i = 0; i < args.size() && args[i] != u"--";) {
+    if (args[i] == u"--server") {
+      server = i + 1 < args.size() ? args[i + 1] : QString();
+      args.remove(i, i + 1 < args.size() ? 2 : 1);
+    } else if (args[i].startsWith(u"--server=")) {
+      server = args[i].mid(9);
+      args.remove(i);
+    } else {
+      ++i;
+    }
+  }
+  return server;
+}
 
 std::variant<ParsedArgs, QString> parseArgs(const QString& command, const QStringList& args) {
   const Accepts& accepts = commandTable().value(command);
@@ -122,15 +171,23 @@ void drawQr(const QString& link) {
 }  // namespace
 
 QCoro::Task<int> Cli::run(QStringList args) {
+  // Known before anything is said, so that even a usage error comes as asked.
+  const qsizetype end = args.contains(QStringLiteral("--")) ? args.indexOf(QStringLiteral("--")) : args.size();
+  if (args.mid(0, end).contains(QStringLiteral("--json")))
+    said = Said::json;
+  else if (args.mid(0, end).contains(QStringLiteral("--quiet")))
+    said = Said::quiet;
   std::exception_ptr error;
+  int status = kFailed;
   try {
     auto dispatching = _dispatch(args);
-    co_return co_await dispatching;
+    status = co_await dispatching;
   } catch (...) {
     error = std::current_exception();
   }
-  err(QStringLiteral("ferrow: ") + TransfersNotifier::_friendly(error));
-  co_return kFailed;
+  if (error) err(QStringLiteral("ferrow: ") + TransfersNotifier::_friendly(error));
+  sayHeld(status);
+  co_return status;
 }
 
 QCoro::Task<int> Cli::_dispatch(QStringList args) {
@@ -180,7 +237,8 @@ QCoro::Task<int> Cli::_dispatch(QStringList args) {
     QStringList rest = {operand};
     const QString to = a.values.value(QStringLiteral("-o"), a.values.value(QStringLiteral("--output")));
     if (!to.isEmpty()) rest << QStringLiteral("-o") << to;
-    if (a.flags.contains(QStringLiteral("--force"))) rest << QStringLiteral("--force");
+    for (const char* flag : {"--force", "--quiet"})
+      if (a.flags.contains(QLatin1String(flag))) rest << QLatin1String(flag);
     co_return co_await runGet(command, rest);
   }
   const bool qr = a.flags.contains(QStringLiteral("--qr"));
@@ -204,7 +262,7 @@ QCoro::Task<int> Cli::_dispatch(QStringList args) {
   if (command == u"resume") co_return co_await _resume(*id);
   if (command == u"link") co_return co_await _link(*id, qr);
   if (command == u"revoke") co_return co_await _revoke(*id);
-  co_return co_await _remove(*id);
+  co_return co_await _remove(*id, a.flags.contains(QStringLiteral("--force")));
 }
 
 QCoro::Task<bool> Cli::_ready() {
@@ -241,11 +299,17 @@ QCoro::Task<T> Cli::_watch(std::function<QCoro::Task<T>()> start,
   auto& transfers = _p.transfersProvider();
   ProgressLine line(isTerminal(STDERR_FILENO));
   const auto connection = QObject::connect(&transfers, &TransfersNotifier::changed, [&] {
+    if (said != Said::asItComes) return;
     if (const auto& state = transfers.value().value()) line.show(*state, currentId());
   });
-  setInterruptHandler([this, &transfers, currentId] {
-    err(QStringLiteral("\nPausing after the parts in flight… (Ctrl-C again ends at once)"));
-    transfers.pause(currentId());
+  setInterruptHandler([&transfers, currentId](int signal) {
+    const QString id = currentId();
+    err(QStringLiteral("\nPausing after the parts in flight…") + interruptedBy(signal));
+    // Said if a second signal ends the program before the pause is saved.
+    setInterruptNote(isTransferId(id)
+                         ? QStringLiteral("Ended at once. Continue with: ferrow resume %1").arg(shortId(id))
+                         : QStringLiteral("Ended before the transfer was created; nothing was sent."));
+    transfers.pause(id);
   });
   std::exception_ptr error;
   using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
@@ -260,6 +324,7 @@ QCoro::Task<T> Cli::_watch(std::function<QCoro::Task<T>()> start,
     error = std::current_exception();
   }
   setInterruptHandler({});
+  setInterruptNote({});
   QObject::disconnect(connection);
   line.finish();
   if (error) std::rethrow_exception(error);
@@ -455,10 +520,22 @@ QCoro::Task<int> Cli::_revoke(QString id) {
   co_return kOk;
 }
 
-QCoro::Task<int> Cli::_remove(QString id) {
-  co_await _p.transfersProvider().remove(id);
-  err(QStringLiteral("Removed from the list. A link already shared keeps working until it "
-                     "expires; revoke first to stop it."));
+QCoro::Task<int> Cli::_remove(QString id, bool force) {
+  auto& transfers = _p.transfersProvider();
+  const TransferRecord record = *transfers.value().value()->byId(id);
+  // Hidden from the list, a live link would go on working and counting against the plan.
+  if (record.isLive() && !force) {
+    err(QStringLiteral("ferrow: %1 is still live: its link works until %2. Revoke it first "
+                       "(ferrow revoke %3), or remove it anyway with --force.")
+            .arg(printable(record.name), fmtExpiry(record.expiresAt), shortId(id)));
+    co_return kFailed;
+  }
+  co_await transfers.remove(id);
+  if (record.isLive())
+    err(QStringLiteral("Removed from the list. Its link keeps working until it expires %1.")
+            .arg(fmtExpiry(record.expiresAt)));
+  else
+    err(QStringLiteral("Removed from the list."));
   co_return kOk;
 }
 
@@ -509,12 +586,15 @@ QCoro::Task<int> Cli::_clear() {
 QCoro::Task<int> Cli::_login(QString email, bool passwordFromStdin) {
   auto& account = _p.accountProvider();
   co_await account.ready();
+  // Said before the password is asked for: where it will go.
+  err(QStringLiteral("Signing in at %1").arg(_p.settings().panelBase.toString()));
   const auto password = passwordFromStdin ? readSecretLine({})
                                           : readSecretLine(QStringLiteral("Password: "));
   if (!password || password->isEmpty()) {
     err(QStringLiteral("ferrow: no password given."));
     co_return kUsage;
   }
+
   std::exception_ptr error;
   try {
     co_await account.signIn(email, *password);
@@ -545,11 +625,12 @@ QCoro::Task<int> Cli::_account() {
   }
   co_await account.refresh();
   const Account a = *account.value().value();
+  const QString panel = _p.settings().panelBase.toString();
   if (!a.email) {
-    out(QStringLiteral("Not signed in (Free)."));
+    out(QStringLiteral("Not signed in (Free) at %1.").arg(panel));
     co_return kOk;
   }
-  out(QStringLiteral("Signed in as %1").arg(*a.email));
+  out(QStringLiteral("Signed in as %1 at %2").arg(*a.email, panel));
   if (a.plan)
     out(QStringLiteral("Plan: %1, up to %2 per transfer, links live %3 days")
             .arg(a.isPlus() ? QStringLiteral("Plus") : QStringLiteral("Free"),

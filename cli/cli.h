@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <qcoro/qcorotask.h>
 
+#include <optional>
 #include <variant>
 
 namespace kavro::cli {
@@ -25,6 +26,9 @@ struct ParsedArgs {
   QSet<QString> flags;
   QHash<QString, QString> values;
 };
+// Takes --server URL (or --server=URL) out of args, wherever it stands before a "--", and
+// gives URL (empty when the value is missing); nothing when there is none.
+std::optional<QString> takeServerOption(QStringList& args);
 // The arguments after command, or the sentence saying what is wrong with them.
 std::variant<ParsedArgs, QString> parseArgs(const QString& command, const QStringList& args);
 
@@ -41,7 +45,7 @@ class Cli {
   QCoro::Task<int> _resume(QString id);
   QCoro::Task<int> _list(bool json, bool withKeys);
   QCoro::Task<int> _revoke(QString id);
-  QCoro::Task<int> _remove(QString id);
+  QCoro::Task<int> _remove(QString id, bool force);
   QCoro::Task<int> _link(QString id, bool qr);
   QCoro::Task<int> _clear();
   QCoro::Task<int> _login(QString email, bool passwordFromStdin);

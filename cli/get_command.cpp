@@ -9,9 +9,14 @@
 #include "transfers_notifier.h"
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
 
 #include <unistd.h>
 
@@ -52,13 +57,20 @@ QString sentence(std::exception_ptr error) {
   }
 }
 
-// Bytes, speed and time left: redrawn in place on a terminal, a line per part otherwise.
+// Bytes, speed and time left: redrawn in place on a terminal, a line every few seconds
+// otherwise (a log gains a few lines, not one per part); nothing when quiet.
 class Progress {
  public:
-  explicit Progress(bool terminal) : _terminal(terminal) { _clock.start(); }
+  static constexpr qint64 kLogEveryMs = 5000;
+  Progress(bool terminal, bool quiet) : _terminal(terminal), _quiet(quiet) { _clock.start(); }
 
   void show(qint64 received, qint64 total) {
+    if (_quiet) return;
     if (_startBytes < 0) _startBytes = received;
+    if (!_terminal) {
+      if (_logged >= 0 && _clock.elapsed() - _logged < kLogEveryMs && received < total) return;
+      _logged = _clock.elapsed();
+    }
     const double seconds = double(_clock.nsecsElapsed()) / 1e9;
     const double rate = seconds > 0.2 ? double(received - _startBytes) / seconds : 0.0;
     std::optional<std::chrono::microseconds> left;
@@ -90,7 +102,9 @@ class Progress {
 
  private:
   bool _terminal;
+  bool _quiet;
   bool _open = false;
+  qint64 _logged = -1;  // when the last line went to a log, in ms
   qint64 _startBytes = -1;
   QElapsedTimer _clock;
 };
@@ -127,20 +141,58 @@ QCoro::Task<int> info(QString link) {
   co_return kFailed;
 }
 
-QCoro::Task<int> get(QString link, QString to, bool force) {
+// Copies the file at path to standard output; false (after saying why) when it could not.
+bool toStandardOutput(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    err(QStringLiteral("ferrow: cannot read %1: %2").arg(path, file.errorString()));
+    return false;
+  }
+  QByteArray chunk(1 << 20, Qt::Uninitialized);
+  for (;;) {
+    const qint64 n = file.read(chunk.data(), chunk.size());
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (std::fwrite(chunk.constData(), 1, size_t(n), stdout) != size_t(n)) {
+      err(QStringLiteral("ferrow: standard output took only part of the file."));
+      return false;
+    }
+  }
+  return std::fflush(stdout) == 0;
+}
+
+QCoro::Task<int> get(QString link, QString to, bool force, bool quiet) {
   Receiver receiver;
   auto cancel = std::make_shared<CancelToken>();
-  Progress progress(isTerminal(STDERR_FILENO));
+  Progress progress(isTerminal(STDERR_FILENO), quiet);
+  const auto note = [quiet](const QString& text) {
+    if (!quiet) err(text);
+  };
+  // "-o -": received into a folder of this user alone, checked, then written out whole, so
+  // that nothing unchecked ever reaches the reader.
+  const bool piped = to == u"-";
+  std::optional<QTemporaryDir> scratch;
+  if (piped) {
+    scratch.emplace(QDir::tempPath() + QStringLiteral("/ferrow-get-XXXXXX"));
+    to = scratch->path();
+  }
   std::exception_ptr error;
   try {
+    if (!piped && !to.isEmpty()) {
+      const QFileInfo chosen(to);
+      const QString folder = to.endsWith(u'/') ? to : chosen.path();
+      if (!QFileInfo(folder).isDir())
+        throw FileError(QStringLiteral("there is no folder %1").arg(folder).toStdString());
+    }
     const ShareLink parsed = ShareLink::parse(link);
     const RemoteFile file = co_await receiver.open(parsed);
     const QString target = Receiver::target(file, to, force);
-    err(QStringLiteral("Receiving %1").arg(describe(file)));
+    note(QStringLiteral("Receiving %1").arg(describe(file)));
     if (QFileInfo::exists(Receiver::statePath(target)))
-      err(QStringLiteral("Continuing the earlier download into %1").arg(printable(target)));
-    setInterruptHandler([cancel] {
-      err(QStringLiteral("\nStopping after the parts in flight… (Ctrl-C again ends at once)"));
+      note(QStringLiteral("Continuing the earlier download into %1").arg(printable(target)));
+    setInterruptHandler([cancel](int signal) {
+      err(QStringLiteral("\nStopping after the parts in flight…") + interruptedBy(signal));
+      setInterruptNote(QStringLiteral("Ended at once. Run the same command again to continue."));
       cancel->cancel();
     });
     const Receiver::Progress onProgress = [&progress](qint64 received, qint64 total) {
@@ -148,14 +200,17 @@ QCoro::Task<int> get(QString link, QString to, bool force) {
     };
     const QString saved = co_await receiver.download(file, target, force, cancel, onProgress);
     setInterruptHandler({});
+    setInterruptNote({});
     progress.finish();
-    err(QStringLiteral("Saved. Its SHA-256 matches what the sender sealed."));
+    if (piped) co_return toStandardOutput(saved) ? kOk : kFailed;
+    note(QStringLiteral("Saved. Its SHA-256 matches what the sender sealed."));
     out(saved);
     co_return kOk;
   } catch (...) {
     error = std::current_exception();
   }
   setInterruptHandler({});
+  setInterruptNote({});
   progress.finish();
   try {
     std::rethrow_exception(error);
@@ -172,7 +227,7 @@ QCoro::Task<int> get(QString link, QString to, bool force) {
 
 QCoro::Task<int> runGet(QString command, QStringList args) {
   QString link, to;
-  bool force = false;
+  bool force = false, quiet = false;
   for (qsizetype i = 0; i < args.size(); ++i) {
     const QString& a = args[i];
     if (command == u"get" && (a == u"-o" || a == u"--output")) {
@@ -180,7 +235,9 @@ QCoro::Task<int> runGet(QString command, QStringList args) {
       to = args[++i];
     } else if (command == u"get" && a == u"--force") {
       force = true;
-    } else if (a.startsWith(u'-') || !link.isEmpty()) {
+    } else if (command == u"get" && a == u"--quiet") {
+      quiet = true;
+    } else if ((a.startsWith(u'-') && a != u"-") || !link.isEmpty()) {
       co_return usageError(command == u"get"
                                ? QStringLiteral("get takes one LINK, -o PATH and --force")
                                : QStringLiteral("info takes one LINK"));
@@ -188,9 +245,17 @@ QCoro::Task<int> runGet(QString command, QStringList args) {
       link = a;
     }
   }
-  if (link.isEmpty()) co_return usageError(command + QStringLiteral(" needs a LINK"));
+  // On the command line, a link (and its key) is in sight of every user of the machine:
+  // standard input is not.
+  if (link == u"-" || (link.isEmpty() && !isTerminal(STDIN_FILENO))) {
+    std::string line;
+    std::getline(std::cin, line);
+    link = QString::fromStdString(line).trimmed();
+  }
+  if (link.isEmpty())
+    co_return usageError(command + QStringLiteral(" needs a LINK, as an argument or on standard input"));
   if (command == u"info") co_return co_await info(link);
-  co_return co_await get(link, to, force);
+  co_return co_await get(link, to, force, quiet);
 }
 
 }  // namespace kavro::cli

@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,14 +31,17 @@ constexpr auto kInside = "KAVRO_HEADLESS_KEYRING";
 
 // Runs inside `dbus-run-session`, with the passphrase on fd 7 and the real standard error
 // and output on fds 8 and 9 (fds 1 and 2 are the daemons' log, so the bus and keyring
-// chatter never reach the user, and standard output carries only ferrow's results).
+// chatter never reach the user, and standard output carries only ferrow's results). Its
+// own pid, which becomes ferrow's, goes out on fd 5, so the ferrow that started it can pass
+// signals on; fd 6 stays open in ferrow, which stops when it reads its end. (The shell
+// takes single-digit descriptors only.)
 // The login collection appears on the bus a moment after gnome-keyring-daemon returns, and
 // a keyring opened with the wrong passphrase stays locked: ferrow starts only once the
 // collection answers, unlocked.
 constexpr auto kScript = R"sh(
 dir=$KAVRO_KEYRING_DIR
 say() { printf 'ferrow: %s\n' "$1" >&8; }
-env=$(XDG_DATA_HOME="$dir" gnome-keyring-daemon --unlock --components=secrets <&7) ||
+env=$(XDG_DATA_HOME="$dir" gnome-keyring-daemon --unlock --components=secrets <&7 5>&- 6<&-) ||
   { say "the keyring service (gnome-keyring-daemon) did not start; see $dir/daemon.log."; exit 1; }
 exec 7<&-
 eval "$env"
@@ -64,8 +70,34 @@ case $state in
   *) say "the keyring service did not become ready; see $dir/daemon.log."; exit 1 ;;
 esac
 export KAVRO_HEADLESS_KEYRING=1
-exec "$@" >&9 2>&8 8>&- 9>&-
+echo $$ >&5
+exec "$@" >&9 2>&8 8>&- 9>&- 5>&-
 )sh";
+
+// Where signals to this process go: the ferrow inside once its pid is known, until then
+// the whole session's group (which then ends before anything started).
+volatile sig_atomic_t sessionGroup = 0;
+volatile sig_atomic_t innerPid = 0;
+
+void forward(int signal) {
+  const int saved = errno;
+  if (innerPid > 0)
+    ::kill(pid_t(innerPid), signal);
+  else if (sessionGroup > 0)
+    ::kill(-pid_t(sessionGroup), signal);
+  errno = saved;
+}
+
+void forwardTo(pid_t group) {
+  sessionGroup = group;
+  struct sigaction action {};
+  action.sa_handler = forward;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+void setInner(pid_t pid) { innerPid = pid; }
 
 void say(const QString& text) {
   std::fputs(("ferrow: " + text + u'\n').toLocal8Bit().constData(), stderr);
@@ -153,23 +185,31 @@ int runWithHeadlessKeyring(const QString& program, const QStringList& args) {
   }
 
   // The passphrase reaches gnome-keyring-daemon through a pipe, never the environment.
-  int pipeFds[2];
+  int passFds[2], aliveFds[2], pidFds[2];
   const QByteArray bytes = secret->toUtf8();
-  if (::pipe(pipeFds) != 0 ||
-      ::write(pipeFds[1], bytes.constData(), size_t(bytes.size())) != bytes.size()) {
+  if (::pipe2(passFds, O_CLOEXEC) != 0 || ::pipe2(aliveFds, O_CLOEXEC) != 0 ||
+      ::pipe2(pidFds, O_CLOEXEC) != 0 ||
+      ::write(passFds[1], bytes.constData(), size_t(bytes.size())) != bytes.size()) {
     say(QStringLiteral("cannot hand the passphrase on: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     return 1;
   }
-  ::close(pipeFds[1]);
-  const QByteArray log = QFile::encodeName(dir + QStringLiteral("/daemon.log"));
-  const int logFd = ::open(log.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (::dup2(pipeFds[0], 7) < 0) return 1;
-  if (::dup2(STDERR_FILENO, 8) < 0 || ::dup2(STDOUT_FILENO, 9) < 0 || logFd < 0 ||
-      ::dup2(logFd, STDERR_FILENO) < 0 || ::dup2(logFd, STDOUT_FILENO) < 0) {
-    say(QStringLiteral("cannot write %1.").arg(QString::fromLocal8Bit(log)));
+  ::close(passFds[1]);
+  const QByteArray logPath = QFile::encodeName(dir + QStringLiteral("/daemon.log"));
+  const int logFd = ::open(logPath.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (logFd < 0) {
+    say(QStringLiteral("cannot write %1.").arg(QString::fromLocal8Bit(logPath)));
     return 1;
   }
   ::setenv("KAVRO_KEYRING_DIR", QFile::encodeName(dir).constData(), 1);
+  // Out of the way of the numbers the child gives them, so no dup2 there overwrites another.
+  const auto high = [](int& fd) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 20);
+    ::close(fd);
+    fd = moved;
+  };
+  for (int* fd : {&passFds[0], &aliveFds[0], &aliveFds[1], &pidFds[0], &pidFds[1]}) high(*fd);
+  int log = logFd;
+  high(log);
 
   std::vector<std::string> argv = {"dbus-run-session", "--", "sh", "-c", kScript, "ferrow",
                                    program.toLocal8Bit().toStdString()};
@@ -177,14 +217,79 @@ int runWithHeadlessKeyring(const QString& program, const QStringList& args) {
   std::vector<char*> pointers;
   for (auto& a : argv) pointers.push_back(a.data());
   pointers.push_back(nullptr);
-  ::execvp(pointers[0], pointers.data());
-  const int failure = errno;
-  ::dup2(8, STDERR_FILENO);
-  ::dup2(9, STDOUT_FILENO);
-  say(QStringLiteral("cannot start dbus-run-session (%1); install the dbus and gnome-keyring "
-                     "packages.")
-          .arg(QString::fromLocal8Bit(std::strerror(failure))));
-  return 1;
+
+  // This process stays, as the one a person or a supervisor sees: it passes INT, TERM and
+  // HUP on to the ferrow inside, and when it dies, that ferrow reads the end of fd 6 and
+  // stops. The session runs in a process group of its own, which holds the terminal while
+  // it runs, so Ctrl-C there reaches the session once, not also through this process.
+  sigset_t forwarded, before;
+  sigemptyset(&forwarded);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&forwarded, signal);
+  ::sigprocmask(SIG_BLOCK, &forwarded, &before);
+  int tty = -1;
+  for (const int fd : {STDIN_FILENO, STDERR_FILENO, STDOUT_FILENO})
+    if (::isatty(fd) && ::tcgetpgrp(fd) == ::getpgrp()) {
+      tty = fd;
+      break;
+    }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    say(QStringLiteral("cannot start the keyring session: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    return 1;
+  }
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    // Only dup2 and exec from here: async-signal-safe in a child of a threaded process.
+    if (::dup2(passFds[0], 7) < 0 || ::dup2(STDERR_FILENO, 8) < 0 || ::dup2(STDOUT_FILENO, 9) < 0 ||
+        ::dup2(aliveFds[0], kWrapperFd) < 0 || ::dup2(pidFds[1], 5) < 0 || ::dup2(log, STDERR_FILENO) < 0 ||
+        ::dup2(log, STDOUT_FILENO) < 0)
+      ::_exit(1);
+    ::execvp(pointers[0], pointers.data());
+    const int failure = errno;
+    ::dup2(8, STDERR_FILENO);
+    constexpr char missing[] =
+        "ferrow: cannot start dbus-run-session; install the dbus and gnome-keyring packages.\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, missing, sizeof missing - 1);
+    ::_exit(failure == ENOENT ? 127 : 126);
+  }
+  ::setpgid(child, child);  // also here: whichever runs first, the group exists before use
+  if (tty >= 0) ::tcsetpgrp(tty, child);
+  ::close(passFds[0]);
+  ::close(aliveFds[0]);
+  ::close(pidFds[1]);
+  ::close(log);
+
+  forwardTo(child);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  // The pid of the ferrow inside, once the keyring is open; nothing when the session ended
+  // first.
+  char digits[24] = {};
+  size_t got = 0;
+  while (got < sizeof digits - 1) {
+    const ssize_t n = ::read(pidFds[0], digits + got, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || digits[got] == '\n') break;
+    ++got;
+  }
+  ::close(pidFds[0]);
+  if (got > 0) setInner(pid_t(std::atoi(digits)));
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (tty >= 0) {
+    // Taking the terminal back from the background is allowed only with SIGTTOU ignored.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTTOU, &ignore, &old);
+    ::tcsetpgrp(tty, ::getpgrp());
+    ::sigaction(SIGTTOU, &old, nullptr);
+  }
+  ::close(aliveFds[1]);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
 }
 
 }  // namespace kavro::cli

@@ -19,10 +19,14 @@ bool secretServiceReachable();
 bool insideHeadlessKeyring();
 // Where the durable keyring lives: DATA/keyring, DATA being ferrow's data folder.
 QString headlessKeyringDir();
-// Replaces this process with ferrow args inside the private session; returns only after
-// saying on standard error why it could not (no passphrase, a tool missing) with the exit
-// status to end with, or kGoOnWithout when the data folder cannot hold the keyring.
+// Runs ferrow args inside the private session and returns its exit status (128 + the
+// signal's number when a signal ended it). Meanwhile INT, TERM and HUP sent to this process
+// are passed on to that ferrow, which also stops when this process dies (it watches
+// kWrapperFd). Returns after saying on standard error why it could not start (no
+// passphrase, a tool missing) with the status to end with, or kGoOnWithout when the data
+// folder cannot hold the keyring.
 constexpr int kGoOnWithout = -1;
+constexpr int kWrapperFd = 6;
 int runWithHeadlessKeyring(const QString& program, const QStringList& args);
 
 }  // namespace kavro::cli

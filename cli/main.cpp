@@ -8,12 +8,27 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+
 // `ferrow`: send a file through an end-to-end encrypted link from the command line.
 int main(int argc, char** argv) {
   kavro::keepPartBuffersInHeap();
+  // Claimed before anything opens a file, so that this descriptor is still the one the
+  // keyring session handed on, not one of ours.
+  const bool wrapped = kavro::cli::insideHeadlessKeyring() &&
+                       ::fcntl(kavro::cli::kWrapperFd, F_SETFD, FD_CLOEXEC) == 0;
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("ferrow"));
-  const QStringList args = app.arguments().mid(1);
+  QStringList args = app.arguments().mid(1);
+  // One option for the service's four addresses, handed on as the variable that sets them
+  // (also to the ferrow a keyring session runs).
+  if (const auto server = kavro::cli::takeServerOption(args)) {
+    if (server->isEmpty()) {
+      std::fputs("ferrow: --server needs a URL, such as https://transfer.example.com\nTry `ferrow help`.\n", stderr);
+      return kavro::cli::kUsage;
+    }
+    qputenv("KAVRO_SERVER", server->toUtf8());
+  }
   if (kavro::cli::needsKeychain(args) && !kavro::cli::insideHeadlessKeyring() &&
       !kavro::cli::secretServiceReachable()) {
     const int status =
@@ -21,6 +36,7 @@ int main(int argc, char** argv) {
     if (status != kavro::cli::kGoOnWithout) return status;
   }
   kavro::cli::installInterrupts();
+  if (wrapped) kavro::cli::endWithParent(kavro::cli::kWrapperFd);
   try {
     kavro::Providers providers(kavro::Platform::ofThisMachine(),
                                kavro::Settings::fromEnvironment());

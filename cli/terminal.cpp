@@ -17,22 +17,29 @@ namespace {
 
 int interruptPipe[2] = {-1, -1};
 std::atomic<int> signalsSeen{0};
+std::atomic<int> firstSignal{0};
 std::atomic<bool> handled{false};
+// Said when a second signal ends the program at once: what to do next. Swapped whole, so
+// the handler always sees one complete text.
+std::atomic<std::string*> interruptNote{nullptr};
 // The terminal's settings while readSecretLine has echo off.
 termios echoing{};
 std::atomic<bool> echoOff{false};
-std::function<void()> interruptHandler;
+std::function<void(int)> interruptHandler;
 
 [[noreturn]] void endNow() {
   if (echoOff.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &echoing);
   const char newline = '\n';
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, &newline, 1);
+  if (const std::string* note = interruptNote.load())
+    n = ::write(STDERR_FILENO, note->data(), note->size());
   ::_exit(130);
 }
 
-void signalHandler(int) {
+void signalHandler(int signal) {
   // Only async-signal-safe calls here: the event loop does the rest.
   if (signalsSeen.fetch_add(1) > 0 || !handled.load()) endNow();
+  firstSignal = signal;
   const char byte = 1;
   [[maybe_unused]] auto n = ::write(interruptPipe[1], &byte, 1);
 }
@@ -73,21 +80,39 @@ void installInterrupts() {
   action.sa_handler = signalHandler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
   // Lives as long as the program, like the signal handlers.
   auto* notifier = new QSocketNotifier(interruptPipe[0], QSocketNotifier::Read);
   QObject::connect(notifier, &QSocketNotifier::activated, [] {
     char buffer[16];
     while (::read(interruptPipe[0], buffer, sizeof buffer) > 0) {
     }
-    if (interruptHandler) interruptHandler();
+    if (interruptHandler) interruptHandler(firstSignal.load());
   });
 }
 
-void setInterruptHandler(std::function<void()> handler) {
+void endWithParent(int fd) {
+  auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+  QObject::connect(notifier, &QSocketNotifier::activated, [notifier, fd] {
+    // Nothing is ever written: readable means the other end is gone.
+    notifier->setEnabled(false);
+    ::close(fd);
+    signalHandler(SIGTERM);
+  });
+}
+
+void setInterruptHandler(std::function<void(int signal)> handler) {
   interruptHandler = std::move(handler);
   handled = static_cast<bool>(interruptHandler);
+}
+
+void setInterruptNote(const QString& note) {
+  // The older note stays allocated: the handler may be reading it right now.
+  interruptNote = note.isEmpty() ? nullptr : new std::string((note + u'\n').toLocal8Bit().toStdString());
+}
+
+QString interruptedBy(int signal) {
+  return signal == SIGINT ? QStringLiteral(" (Ctrl-C again ends at once)") : QString();
 }
 
 QString printable(const QString& text, bool newlines) {

@@ -196,6 +196,10 @@ Json PanelClient::_answer(int status, const QByteArray& contentType, const QByte
                          QStringLiteral("Unexpected answer from the panel (%1).").arg(status));
 
   const QString message = panelMessage(answer);
+  if (status == 404)
+    throw PanelException(PanelError::server,
+                         QStringLiteral("Sign-in is not offered at %1: that service has no accounts.")
+                             .arg(_base.adjusted(QUrl::RemovePath | QUrl::RemoveQuery).toString()));
   if (status == 401)
     throw PanelException(PanelError::credentials, QStringLiteral("Email or password is not right."));
   if (status == 403 || message.contains(QStringLiteral("device limit"), Qt::CaseInsensitive)) {

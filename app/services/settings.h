@@ -1,7 +1,8 @@
 #pragma once
-// The four addresses the application talks to or shows. Each defaults to the local
-// reference service and can be moved by an environment variable; the user's choices in
-// preferences.json (preferences.h) never move them.
+// The four addresses the application talks to or shows. All four name one service,
+// KAVRO_SERVER (or, when only the API is named, KAVRO_API_BASE's origin; else the local
+// reference service), and each can be moved on its own by its environment variable; the
+// user's choices in preferences.json (preferences.h) never move them.
 
 #include <QUrl>
 
@@ -16,9 +17,9 @@ struct Settings {
   QUrl accountSite{localService};  // KAVRO_ACCOUNT_SITE: the Halcyra web site
   QUrl productSite{localService};  // KAVRO_PRODUCT_SITE: receiving pages, product page, updates
 
-  // The defaults, each replaced by its environment variable when that is set and not
-  // empty. Throws std::invalid_argument naming the variable when its value is not an
-  // absolute http or https address.
+  // The service's addresses, each replaced by its environment variable when that is set
+  // and not empty. Throws std::invalid_argument naming the variable when its value is not
+  // an absolute http or https address.
   static Settings fromEnvironment();
 
   // The appcast on the product's site: "/update/appcast-macos.xml".

@@ -12,25 +12,33 @@ _ferrow() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
   local commands="send get info list resume link revoke remove clear login logout account help"
   COMPREPLY=()
-  if ((COMP_CWORD == 1)); then
-    COMPREPLY=($(compgen -W "$commands --help --version -V" -- "$cur"))
+  # --server URL may come before the command.
+  local at=1
+  [[ ${COMP_WORDS[1]} == --server ]] && at=3
+  if [[ $prev == --server ]]; then
     return
   fi
-  local options=""
-  case ${COMP_WORDS[1]} in
-    send) options="--qr --json" ;;
-    get) options="-o --output --force" ;;
-    list) options="--json --with-keys" ;;
-    link) options="--qr" ;;
-    login) options="--password-stdin" ;;
+  if ((COMP_CWORD == at)); then
+    COMPREPLY=($(compgen -W "$commands --help --version -V --server" -- "$cur"))
+    return
+  fi
+  local command=${COMP_WORDS[at]}
+  local options="--server"
+  case $command in
+    send) options+=" --qr --json --quiet" ;;
+    get) options+=" -o --output --force --quiet" ;;
+    list) options+=" --json --with-keys" ;;
+    link) options+=" --qr" ;;
+    remove) options+=" --force" ;;
+    login) options+=" --password-stdin" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
     return
   fi
-  case ${COMP_WORDS[1]} in
+  case $command in
     send | get)
-      if [[ ${COMP_WORDS[1]} == send || $prev == -o || $prev == --output ]]; then
+      if [[ $command == send || $prev == -o || $prev == --output ]]; then
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
       fi
@@ -39,7 +47,7 @@ _ferrow() {
       COMPREPLY=($(compgen -W "$(_ferrow_ids "${COMP_WORDS[0]}")" -- "$cur"))
       ;;
     help)
-      ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+      ((COMP_CWORD == at + 1)) && COMPREPLY=($(compgen -W "$commands" -- "$cur"))
       ;;
   esac
 }

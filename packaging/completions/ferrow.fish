@@ -11,6 +11,7 @@ set -l commands send get info list resume link revoke remove clear login logout 
 complete -c ferrow -f
 complete -c ferrow -n "not __fish_seen_subcommand_from $commands" -s V -l version -d 'The version'
 complete -c ferrow -n "not __fish_seen_subcommand_from $commands" -l help -d 'The usage'
+complete -c ferrow -l server -r -d 'The service, for all its addresses'
 complete -c ferrow -n "not __fish_seen_subcommand_from $commands" -a send -d 'Encrypt and upload a file'
 complete -c ferrow -n "not __fish_seen_subcommand_from $commands" -a get -d "Download and check a link's file"
 complete -c ferrow -n "not __fish_seen_subcommand_from $commands" -a info -d "A link's file: name, size, expiry"
@@ -28,8 +29,10 @@ complete -c ferrow -n "not __fish_seen_subcommand_from $commands" -a help -d "Th
 complete -c ferrow -n "__fish_seen_subcommand_from send" -F
 complete -c ferrow -n "__fish_seen_subcommand_from send link" -l qr -d 'Also draw the QR code'
 complete -c ferrow -n "__fish_seen_subcommand_from send" -l json -d 'Print one JSON object'
-complete -c ferrow -n "__fish_seen_subcommand_from get" -s o -l output -r -F -d 'Where to save'
-complete -c ferrow -n "__fish_seen_subcommand_from get" -l force -d 'Replace a file already there'
+complete -c ferrow -n "__fish_seen_subcommand_from send get" -l quiet -d 'Nothing on stderr unless it fails'
+complete -c ferrow -n "__fish_seen_subcommand_from get" -s o -l output -r -F -d 'Where to save (- for stdout)'
+complete -c ferrow -n "__fish_seen_subcommand_from get remove" -l force -d 'Replace a file there / remove a live link'
+complete -c ferrow -n "__fish_seen_subcommand_from get info" -a - -d 'Read the link from stdin'
 complete -c ferrow -n "__fish_seen_subcommand_from list" -l json -d 'Print a JSON array'
 complete -c ferrow -n "__fish_seen_subcommand_from list" -l with-keys -d 'Add the share links'
 complete -c ferrow -n "__fish_seen_subcommand_from login" -l password-stdin -d 'Read the password from stdin'

@@ -48,6 +48,8 @@ class Accounts {
   // SessionLifetimes); counts as a use of the session.
   std::optional<Account> accountForToken(const std::string& token);
   int maxDevices() const { return _maxDevices; }
+  // Whether any account can sign in here: a service started without accounts offers none.
+  bool offered() const { return !_accounts.empty(); }
   // Client addresses and (account, address) pairs with failed sign-ins on record.
   size_t failureRecords() const;
   static constexpr size_t kMaxEmailLength = 254;

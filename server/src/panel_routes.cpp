@@ -16,6 +16,9 @@ void panelAnswer(httplib::Response& res, int status, Json body) {
 }
 
 void login(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  // Said as such, so that a client does not take it for a wrong password.
+  if (!ctx.accounts.offered())
+    return panelAnswer(res, 404, Json{{"status", false}, {"message", "This service offers no sign-in."}});
   if (req.body.size() > kMaxJsonBody)
     return panelAnswer(res, 413, Json{{"status", false}, {"message", "The request is too large."}});
   auto fields = loginFields(req.body);

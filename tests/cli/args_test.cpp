@@ -57,3 +57,28 @@ TEST(Args, AValuedOptionTakesTheNextArgument) {
   EXPECT_EQ(std::get<ParsedArgs>(parsed).values.value("-o"), "--force");
   EXPECT_EQ(std::get<QString>(parseArgs("get", {"LINK", "-o"})), "-o needs a value");
 }
+
+TEST(Args, TheServerOptionIsTakenOutWhereverItStandsBeforeTheDoubleDash) {
+  struct Row {
+    QStringList args;
+    std::optional<QString> server;
+    QStringList left;
+  };
+  const Row rows[] = {
+      {{"--server", "https://a.example", "list"}, "https://a.example", {"list"}},
+      {{"send", "--server=https://a.example", "f"}, "https://a.example", {"send", "f"}},
+      {{"login", "me@x", "--server", "http://b:1"}, "http://b:1", {"login", "me@x"}},
+      {{"list", "--server"}, "", {"list"}},  // no value: said as a usage error
+      {{"send", "--", "--server", "x"}, std::nullopt, {"send", "--", "--server", "x"}},
+      {{"list"}, std::nullopt, {"list"}},
+  };
+  for (const auto& row : rows) {
+    QStringList args = row.args;
+    EXPECT_EQ(takeServerOption(args), row.server) << row.args.join(u' ').toStdString();
+    EXPECT_EQ(args, row.left) << row.args.join(u' ').toStdString();
+  }
+  // get and info may leave LINK out (it then comes on standard input); remove takes --force.
+  EXPECT_TRUE(std::holds_alternative<ParsedArgs>(parseArgs("get", {"-o", "x/"})));
+  EXPECT_TRUE(std::holds_alternative<ParsedArgs>(parseArgs("info", {"-"})));
+  EXPECT_TRUE(std::get<ParsedArgs>(parseArgs("remove", {"--force", "abc"})).flags.contains("--force"));
+}

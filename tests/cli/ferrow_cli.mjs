@@ -6,7 +6,7 @@
 //   node ferrow_cli.mjs <ferrow> <kavroferrow-server> <server/web folder>
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Harness, runCases, waitUntil, MiB } from '../e2e/harness.mjs';
@@ -241,6 +241,72 @@ await runCases(h, [
     assert.ok(percentLines.length >= 1 && percentLines.length <= 3, r.stderr);
     assert.match(percentLines.at(-1), /^100% {2}80\.0 MB \/ 80\.0 MB/);
     assert.doesNotMatch(r.stderr, /—/);
+  }],
+
+  ['get and info: the link from standard input, -o - and DIR/, --quiet, and progress now and then', async () => {
+    const file = h.writeFile('stdin link.bin', 3 * 8 * MiB + 5);
+    const link = await h.send(file);
+    const bytes = fs.readFileSync(file);
+    for (const args of [['info'], ['info', '-']]) {
+      const r = await h.ferrow(args, { input: `${link}\n` });
+      assert.equal(r.code, 0, `${args}: ${r.stderr}`);
+      assert.match(r.stdout, /^Name: {4}stdin link\.bin$/m, args.join(' '));
+    }
+    const dir = h.tempDir();
+    let r = await h.ferrow(['get', '-o', `${dir}/`], { input: `${link}\n` });
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.stdout.trim(), path.join(dir, 'stdin link.bin'));
+    assert.ok(fs.readFileSync(r.stdout.trim()).equals(bytes));
+    // Without a terminal: a line every few seconds, not one per part.
+    assert.ok(r.stderr.split('\n').filter((l) => /^\d+%/.test(l)).length <= 2, r.stderr);
+
+    // -o -: the checked file on standard output, its bytes as they are.
+    const piped = spawn(ferrow, ['get', '-', '-o', '-', '--quiet'], { env: h.env() });
+    const chunks = [];
+    let said = '';
+    piped.stdout.on('data', (d) => chunks.push(d));
+    piped.stderr.on('data', (d) => { said += d; });
+    piped.stdin.end(`${link}\n`);
+    const code = await new Promise((resolve) => piped.on('close', resolve));
+    assert.equal(code, 0, said);
+    assert.equal(said, '');
+    assert.ok(Buffer.concat(chunks).equals(bytes), 'standard output is not the file');
+
+    const missing = path.join(dir, 'no such folder');
+    r = await h.ferrow(['get', link, '-o', `${missing}/`]);
+    assert.equal(r.code, 1, r.stderr);
+    assert.match(r.stderr, /there is no folder .*no such folder/);
+    assert.equal(fs.existsSync(missing), false);
+
+    r = await h.ferrow(['get'], { input: '' });
+    assert.equal(r.code, 2);
+    assert.match(r.stderr, /get needs a LINK, as an argument or on standard input/);
+  }],
+
+  ['send --quiet, --json failures as one object, and remove of a live link', async () => {
+    const env = newHome();
+    let r = await h.ferrow(['send', '--quiet', h.writeFile('quiet.txt', 10)], { env });
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.stderr, '');
+    const id = idOf(r.stdout.trim());
+
+    const folder = h.tempDir();
+    r = await h.ferrow(['send', '--json', folder], { env });
+    assert.equal(r.code, 1);
+    assert.equal(r.stdout, '');
+    assert.deepEqual(JSON.parse(r.stderr), { error: 'failed', message: `${folder}: a folder, not a file` });
+    r = await h.ferrow(['send', '--json'], { env });
+    assert.equal(r.code, 2);
+    assert.equal(JSON.parse(r.stderr).error, 'usage');
+
+    r = await h.ferrow(['remove', id.slice(0, 8)], { env });
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /quiet\.txt is still live: .*Revoke it first \(ferrow revoke .{8}\), or remove it anyway with --force\./);
+    assert.equal((await h.records({ env })).length, 1);
+    r = await h.ferrow(['remove', id.slice(0, 8), '--force'], { env });
+    assert.equal(r.code, 0, r.stderr);
+    assert.match(r.stderr, /Its link keeps working until it expires/);
+    assert.equal((await h.records({ env })).length, 0);
   }],
 
   ['list beside another program\'s upload shows it running', async () => {

@@ -123,10 +123,13 @@ export class Harness {
   }
 
   // signIn: sign ferrow in with a Plus account, whose links are not limited in number.
-  async start({ signIn = true, ...serviceOptions } = {}) {
+  // accounts: false starts a service that offers no sign-in at all.
+  async start({ signIn = true, accounts = true, ...serviceOptions } = {}) {
     await this.gate.listen();
-    this._accounts = path.join(this.work, 'accounts.json');
-    fs.writeFileSync(this._accounts, JSON.stringify([{ email: 'e2e@example.com', password: 'e2e-secret', plan: 'plus' }]));
+    if (accounts) {
+      this._accounts = path.join(this.work, 'accounts.json');
+      fs.writeFileSync(this._accounts, JSON.stringify([{ email: 'e2e@example.com', password: 'e2e-secret', plan: 'plus' }]));
+    }
     await this.startService(serviceOptions);
     if (signIn) {
       const r = await this.ferrow(['login', 'e2e@example.com', '--password-stdin'], { input: 'e2e-secret\n' });
@@ -140,8 +143,8 @@ export class Harness {
   async startService({ partUrlTtl } = {}) {
     if (partUrlTtl !== undefined) this._ttl = partUrlTtl;
     const args = ['--listen', `127.0.0.1:${this.gate.upstreamPort}`, '--data-dir', this.serviceData,
-      '--web-dir', this.webDir, '--public-url', this.gate.base, '--create-limit', '100000',
-      '--accounts', this._accounts];
+      '--web-dir', this.webDir, '--public-url', this.gate.base, '--create-limit', '100000'];
+    if (this._accounts) args.push('--accounts', this._accounts);
     if (this._ttl !== undefined) args.push('--part-url-ttl', String(this._ttl));
     const child = spawn(this.bins.server, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     this._children.add(child);

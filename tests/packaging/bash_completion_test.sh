@@ -70,14 +70,18 @@ while IFS='|' read -r line expected; do
 done <<'CASES'
 ferrow re|remove resume revoke
 ferrow l|link list login logout
-ferrow -|--help --version -V
+ferrow -|--help --server --version -V
+ferrow --server http://127.0.0.1:9 re|remove resume revoke
+ferrow --server http://127.0.0.1:9 revoke |3fQ2abcDEF_-ghi Zk9-second
+ferrow --server |
 ferrow revoke |3fQ2abcDEF_-ghi Zk9-second
 ferrow resume Z|Zk9-second
 ferrow link 3f|3fQ2abcDEF_-ghi
 ferrow remove x|
-ferrow list --|--help --json --with-keys
-ferrow send --|--help --json --qr
-ferrow get -|--force --help --output -o
+ferrow list --|--help --json --server --with-keys
+ferrow send --|--help --json --qr --quiet --server
+ferrow get -|--force --help --output --quiet --server -o
+ferrow remove --|--force --help --server
 ferrow help re|remove resume revoke
 ferrow help list |
 CASES

@@ -91,6 +91,10 @@ TEST_F(PanelTest, MapsEveryAnswerToItsKindAndSentence) {
        hostSentence("DEVICE LIMIT reached")},
       {422, "application/json", R"({"message":["Device limit hit","sorry"]})", PanelError::deviceLimit,
        hostSentence("Device limit hit; sorry")},
+      // A service without accounts: not a wrong password.
+      {404, "application/json", R"({"status":false,"message":"This service offers no sign-in."})",
+       PanelError::server,
+       "Sign-in is not offered at " + panel.url() + ": that service has no accounts."},
       {429, "application/json", R"({"message":"slow down"})", PanelError::rateLimited,
        "Too many attempts. Wait a minute and try again."},
       {200, "application/json", R"({"status":false})", PanelError::server,

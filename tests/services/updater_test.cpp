@@ -107,24 +107,37 @@ TEST(Updater, RealUpdaterAgainstTheProductSite) {
 }
 
 TEST(SettingsTest, EnvironmentMovesEachAddress) {
-  const char* names[] = {"KAVRO_API_BASE", "KAVRO_PANEL_BASE", "KAVRO_ACCOUNT_SITE", "KAVRO_PRODUCT_SITE"};
+  const char* names[] = {"KAVRO_SERVER", "KAVRO_API_BASE", "KAVRO_PANEL_BASE", "KAVRO_ACCOUNT_SITE",
+                         "KAVRO_PRODUCT_SITE"};
   for (const char* name : names) qunsetenv(name);
   const Settings defaults = Settings::fromEnvironment();
   EXPECT_EQ(defaults.apiBase, QUrl(QStringLiteral("http://127.0.0.1:8787")));
   EXPECT_EQ(defaults.updateFeed(), QUrl(QStringLiteral("http://127.0.0.1:8787/update/appcast-macos.xml")));
 
-  qputenv("KAVRO_API_BASE", "https://api.kavro.example");
-  qputenv("KAVRO_PANEL_BASE", "");  // empty: the default stays
+  // Naming the API alone names its service: the others follow its origin.
+  qputenv("KAVRO_API_BASE", "https://api.kavro.example/base");
+  qputenv("KAVRO_PANEL_BASE", "");  // empty: as if unset
   qputenv("KAVRO_PRODUCT_SITE", "https://kavro.example/");
   const Settings moved = Settings::fromEnvironment();
-  EXPECT_EQ(moved.apiBase, QUrl(QStringLiteral("https://api.kavro.example")));
-  EXPECT_EQ(moved.panelBase, defaults.panelBase);
-  EXPECT_EQ(moved.accountSite, defaults.accountSite);
+  EXPECT_EQ(moved.apiBase, QUrl(QStringLiteral("https://api.kavro.example/base")));
+  EXPECT_EQ(moved.panelBase, QUrl(QStringLiteral("https://api.kavro.example")));
+  EXPECT_EQ(moved.accountSite, QUrl(QStringLiteral("https://api.kavro.example")));
   EXPECT_EQ(moved.updateFeed(), QUrl(QStringLiteral("https://kavro.example/update/appcast-macos.xml")));
 
+  // KAVRO_SERVER moves all four; each variable still moves its own.
+  qputenv("KAVRO_SERVER", "https://one.example");
+  const Settings server = Settings::fromEnvironment();
+  EXPECT_EQ(server.apiBase, QUrl(QStringLiteral("https://api.kavro.example/base")));
+  EXPECT_EQ(server.panelBase, QUrl(QStringLiteral("https://one.example")));
+  EXPECT_EQ(server.accountSite, QUrl(QStringLiteral("https://one.example")));
+  EXPECT_EQ(server.productSite, QUrl(QStringLiteral("https://kavro.example/")));
+
   for (const char* bad : {"api.kavro.example", "ftp://kavro.example", "https://"}) {
-    qputenv("KAVRO_ACCOUNT_SITE", bad);
-    EXPECT_THROW(Settings::fromEnvironment(), std::invalid_argument) << bad;
+    for (const char* name : {"KAVRO_ACCOUNT_SITE", "KAVRO_SERVER"}) {
+      qputenv(name, bad);
+      EXPECT_THROW(Settings::fromEnvironment(), std::invalid_argument) << name << " " << bad;
+      qputenv(name, "https://one.example");
+    }
   }
   for (const char* name : names) qunsetenv(name);
 }
