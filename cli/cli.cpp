@@ -12,6 +12,7 @@
 #include "transfer_id.h"
 #include "transfer_rows.h"
 #include "transfers_notifier.h"
+#include "unreachable.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -306,7 +307,7 @@ QCoro::Task<T> Cli::_watch(std::function<QCoro::Task<T>()> start,
     const QString id = currentId();
     err(QStringLiteral("\nPausing after the parts in flight…") + interruptedBy(signal));
     // Said if a second signal ends the program before the pause is saved.
-    setInterruptNote(isTransferId(id)
+    setInterruptNote(isTransferId(id) && !isTemporaryId(id)
                          ? QStringLiteral("Ended at once. Continue with: ferrow resume %1").arg(shortId(id))
                          : QStringLiteral("Ended before the transfer was created; nothing was sent."));
     transfers.pause(id);
@@ -396,6 +397,13 @@ QCoro::Task<int> Cli::_send(QString path, bool qr, bool json) {
     co_await watching;
   } catch (...) {
     error = std::current_exception();
+  }
+  // The service could not be reached before the transfer existed there: name where.
+  if (error && (id->isEmpty() || isTemporaryId(*id))) {
+    if (const auto why = unreachable(error, _p.settings().apiBase)) {
+      err(QStringLiteral("ferrow: %1 Nothing was sent.").arg(*why));
+      co_return kFailed;
+    }
   }
   if (error && id->isEmpty()) {
     // Refused before any record was made: missing file, a folder, no permission, too large.

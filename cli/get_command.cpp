@@ -7,6 +7,7 @@
 #include "receiver.h"
 #include "terminal.h"
 #include "transfers_notifier.h"
+#include "unreachable.h"
 
 #include <QElapsedTimer>
 #include <QDir>
@@ -38,8 +39,9 @@ int usageError(const QString& why) {
   return kUsage;
 }
 
-// A sentence for whatever stopped a get.
-QString sentence(std::exception_ptr error) {
+// A sentence for whatever stopped a get of link.
+QString sentence(std::exception_ptr error, const QString& link) {
+  if (const auto why = unreachable(error, QUrl(link))) return *why;
   try {
     std::rethrow_exception(error);
   } catch (const ReceiveError& e) {
@@ -137,7 +139,7 @@ QCoro::Task<int> info(QString link) {
   } catch (...) {
     error = std::current_exception();
   }
-  err(QStringLiteral("ferrow: ") + sentence(error));
+  err(QStringLiteral("ferrow: ") + sentence(error, link));
   co_return kFailed;
 }
 
@@ -219,7 +221,7 @@ QCoro::Task<int> get(QString link, QString to, bool force, bool quiet) {
     co_return kInterrupted;
   } catch (...) {
   }
-  err(QStringLiteral("ferrow: ") + sentence(error));
+  err(QStringLiteral("ferrow: ") + sentence(error, link));
   co_return kFailed;
 }
 

@@ -149,7 +149,7 @@ await runCases(h, [
     try {
       const r = await h.ferrow(['send', file]);
       assert.equal(r.code, 1);
-      assert.match(r.stderr, /ferrow: No connection, so nothing was sent\. Send the file again once you are online\.\n$/);
+      assert.match(r.stderr, new RegExp(`ferrow: Could not reach ${h.gate.base}: .+\\. Is the service running\\? Nothing was sent\\.\\n$`));
       assert.doesNotMatch(r.stderr, /resume/);
     } finally {
       await h.startService();
@@ -277,6 +277,15 @@ await runCases(h, [
     assert.equal(r.code, 1, r.stderr);
     assert.match(r.stderr, /there is no folder .*no such folder/);
     assert.equal(fs.existsSync(missing), false);
+
+    // A link whose service is not there says where it looked.
+    const nowhere = link.replace(/^http:\/\/127\.0\.0\.1:\d+/, 'http://127.0.0.1:1');
+    for (const command of ['info', 'get']) {
+      r = await h.ferrow([command, nowhere, ...(command === 'get' ? ['-o', `${dir}/`] : [])]);
+      assert.equal(r.code, 1, r.stderr);
+      assert.match(r.stderr, /^ferrow: Could not reach http:\/\/127\.0\.0\.1:1: .+\. Is the service running\?\n$/m, command);
+      assert.doesNotMatch(r.stderr, /broke off/, command);
+    }
 
     r = await h.ferrow(['get'], { input: '' });
     assert.equal(r.code, 2);
