@@ -11,13 +11,12 @@
 #include "safe_name.h"
 #include "sha256.h"
 #include "store.h"
+#include "wakeup.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFuture>
 #include <QLocale>
-#include <QPromise>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -119,25 +118,6 @@ void requireSpace(const QString& target, qint64 bytes) {
                       .arg(folder, c.formattedDataSize(bytes), c.formattedDataSize(free))
                       .toStdString());
 }
-
-// Lets coroutines sleep until another has news for them; all on the event-loop thread, so
-// news given between a check and the sleep cannot be lost.
-class Wakeup {
- public:
-  QCoro::Task<void> wait() {
-    QPromise<void> promise;
-    promise.start();
-    QFuture<void> woken = promise.future();
-    _waiting.push_back(&promise);
-    co_await woken;
-  }
-  void wake() {
-    for (QPromise<void>* waiting : std::exchange(_waiting, {})) waiting->finish();
-  }
-
- private:
-  std::vector<QPromise<void>*> _waiting;
-};
 
 // Opened parts waiting for the hasher. A worker takes no new part while this many wait,
 // so memory stays bounded when the hash is the slowest step (at most this many plus the

@@ -3,6 +3,7 @@
 #include "chunk_cipher.h"
 #include "offload.h"
 #include "sha256.h"
+#include "wakeup.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -10,6 +11,8 @@
 #include <QThreadPool>
 
 #include <deque>
+#include <map>
+#include <set>
 
 namespace kavro {
 
@@ -72,9 +75,10 @@ bool unchanged(const PreparedTransfer& prepared) {
   return info.size() == prepared.layout.totalSize() && modifiedMs(info) == prepared.modifiedMs;
 }
 
-// What the workers of one upload run share. Touched only on the event-loop thread, except
-// the cipher, which is immutable and safe to use from the sealing threads.
+// What the sealers and uploaders of one upload run share. Touched only on the event-loop
+// thread, except the cipher, which is immutable and safe to use from the sealing threads.
 struct Run {
+  Run(PreparedTransfer p, ChunkCipher c) : prepared(std::move(p)), cipher(std::move(c)) {}
   PreparedTransfer prepared;
   ChunkCipher cipher;
   std::shared_ptr<UploadStore> store;
@@ -82,29 +86,47 @@ struct Run {
   Sender::Progress onProgress;
   Sender::StateChanged onState;
   std::shared_ptr<UploadState> state;
-  std::deque<qint64> pending;
+  std::deque<qint64> pending;            // not yet taken by a sealer
+  std::set<qint64> ahead;                // taken by a sealer, not yet by an uploader
+  std::map<qint64, QByteArray> sealed;   // of those, the ones sealed
   qint64 sent = 0;
-  std::exception_ptr firstError;   // of a part: stops every worker from taking another
-  std::exception_ptr workerError;  // a worker that ended with an error (cancel, open)
+  std::exception_ptr firstError;   // of a part: stops every sealer and uploader
+  std::exception_ptr workerError;  // a sealer or uploader that ended with an error (cancel, open)
+  Wakeup sealedWake;               // for uploaders waiting for a sealed part
+  Wakeup roomWake;                 // for sealers waiting until an uploader took one
+
+  bool stopped() const { return firstError || workerError; }
+  // Nothing more will be sealed in this run.
+  bool sealersDone() const { return ahead.empty() && (pending.empty() || stopped()); }
+  // Parts are handed to the uploaders in the order they were taken, so they go out in order
+  // even when a later part's sealing ends first.
+  bool nextSealed() const { return !ahead.empty() && sealed.count(*ahead.begin()); }
 };
 
 // Coroutine bodies avoid QStringLiteral and pass lambdas to coroutines only as named
 // objects: GCC 12 mishandles both inside coroutines (scripts/check-coawait finds the latter).
-QCoro::Task<void> worker(std::shared_ptr<Run> run) {
+
+// Reads and seals parts ahead of the uploaders, while at most `ahead` parts are sealed or
+// being sealed and not yet taken; so the next part is ready when a PUT ends, and memory
+// stays at the parts in flight plus these.
+QCoro::Task<void> sealer(std::shared_ptr<Run> run, int ahead) {
   try {
     QFile file(run->prepared.file);
     openForReading(file);
-    const qint64 total = run->prepared.layout.totalSize();
-    while (!run->pending.empty() && !run->firstError) {
+    while (!run->pending.empty() && !run->stopped()) {
+      if (qint64(run->ahead.size()) >= ahead) {
+        co_await run->roomWake.wait();
+        continue;
+      }
       if (run->cancel->isCancelled()) throw CancelledException();
       if (!unchanged(run->prepared)) throw StateError(Sender::kFileChangedWhileSent);
       const qint64 i = run->pending.front();
       run->pending.pop_front();
+      run->ahead.insert(i);
       try {
         const qint64 size = run->prepared.layout.plainSize(i);
-        const quint64 fingerprint =
-            run->prepared.partFingerprints.empty() ? 0 : run->prepared.partFingerprints[i];
         const bool check = !run->prepared.partFingerprints.empty();
+        const quint64 fingerprint = check ? run->prepared.partFingerprints[i] : 0;
         auto readAndSeal = [&file, &cipher = run->cipher, i, size, fingerprint, check] {
           if (!file.seek(i * ChunkLayout::kChunkSize)) throw fileError(file, "seek in");
           QByteArray plain = Sender::_readExactly(file, size);
@@ -112,13 +134,49 @@ QCoro::Task<void> worker(std::shared_ptr<Run> run) {
             throw StateError(Sender::kFileChangedWhileSent);
           return cipher.encrypt(i, std::move(plain));
         };
-        QByteArray sealed = co_await offload(QThreadPool::globalInstance(), std::move(readAndSeal));
-        auto put = [store = run->store, i, sealed = std::move(sealed)] {
-          return store->putChunk(i, sealed);
+        QByteArray part = co_await offload(QThreadPool::globalInstance(), std::move(readAndSeal));
+        run->sealed.emplace(i, std::move(part));
+      } catch (...) {
+        if (!run->firstError) run->firstError = std::current_exception();
+        run->ahead.erase(i);
+        run->pending.push_front(i);
+      }
+      run->sealedWake.wake();
+    }
+  } catch (...) {
+    if (!run->workerError) run->workerError = std::current_exception();
+  }
+  run->sealedWake.wake();  // an uploader waiting for more learns there is none
+  run->roomWake.wake();    // nor does another sealer wait for room that will not come
+}
+
+// PUTs sealed parts, one at a time, as the sealers hand them over; records each stored part
+// in the state before the next.
+QCoro::Task<void> uploader(std::shared_ptr<Run> run) {
+  try {
+    const qint64 total = run->prepared.layout.totalSize();
+    while (!run->stopped()) {
+      if (!run->nextSealed()) {
+        if (run->sealersDone()) break;
+        co_await run->sealedWake.wait();
+        continue;
+      }
+      // A cancel lets the PUTs in flight finish but starts no other; a file that changed
+      // since this part was sealed gets no more parts sent.
+      if (run->cancel->isCancelled()) throw CancelledException();
+      if (!unchanged(run->prepared)) throw StateError(Sender::kFileChangedWhileSent);
+      const qint64 i = *run->ahead.begin();
+      QByteArray part = std::move(run->sealed[i]);
+      run->sealed.erase(i);
+      run->ahead.erase(i);
+      run->roomWake.wake();
+      try {
+        auto put = [store = run->store, i, part = std::move(part)] {
+          return store->putChunk(i, part);
         };
         const QString etag = co_await withRetry(std::move(put));
         run->state->done[i] = etag;
-        run->sent += size;
+        run->sent += run->prepared.layout.plainSize(i);
         run->onState(*run->state);
         run->onProgress(run->sent, total);
       } catch (...) {
@@ -129,6 +187,8 @@ QCoro::Task<void> worker(std::shared_ptr<Run> run) {
   } catch (...) {
     if (!run->workerError) run->workerError = std::current_exception();
   }
+  run->roomWake.wake();  // a sealer waiting for room sees the run has stopped
+  run->sealedWake.wake();
 }
 
 }  // namespace
@@ -200,27 +260,25 @@ QCoro::Task<std::shared_ptr<UploadState>> Sender::upload(PreparedTransfer prepar
   if (state->id() != prepared.idString())
     throw std::invalid_argument("state belongs to transfer " + state->id().toStdString());
 
-  auto run = std::make_shared<Run>(Run{prepared,
-                                       ChunkCipher(prepared.keys, prepared.layout, _aead),
-                                       std::move(store),
-                                       std::move(cancel),
-                                       std::move(onProgress),
-                                       std::move(onState),
-                                       state,
-                                       {},
-                                       0,
-                                       nullptr,
-                                       nullptr});
+  auto run = std::make_shared<Run>(prepared, ChunkCipher(prepared.keys, prepared.layout, _aead));
+  run->store = std::move(store);
+  run->cancel = std::move(cancel);
+  run->onProgress = std::move(onProgress);
+  run->onState = std::move(onState);
+  run->state = state;
   const ChunkLayout& layout = run->prepared.layout;
   for (qint64 i = 0; i < layout.count(); ++i)
     if (state->done.find(i) == state->done.end()) run->pending.push_back(i);
   for (const auto& entry : state->done) run->sent += layout.plainSize(entry.first);
   run->onProgress(run->sent, layout.totalSize());
 
-  const qint64 pending = static_cast<qint64>(run->pending.size());
-  const qint64 workers = pending >= 4 ? 4 : std::max<qint64>(pending, 1);
+  // With nothing pending one sealer still looks at the token and the file.
+  const qint64 pending = std::max<qint64>(qint64(run->pending.size()), 1);
+  const qint64 uploaders = std::min<qint64>(pending, _partsInFlight);
+  const qint64 sealers = std::min<qint64>(pending, kSealedAhead);
   std::vector<QCoro::Task<void>> running;
-  for (qint64 k = 0; k < workers; ++k) running.push_back(worker(run));
+  for (qint64 k = 0; k < sealers; ++k) running.push_back(sealer(run, kSealedAhead));
+  for (qint64 k = 0; k < uploaders; ++k) running.push_back(uploader(run));
   for (auto& task : running) co_await task;
 
   if (run->workerError) std::rethrow_exception(run->workerError);

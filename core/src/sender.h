@@ -4,17 +4,21 @@
 //
 // An upload run:
 //
-//   state.id check ─► pending = parts not in done ─► onProgress(sent) ─► up to 4 workers
-//   worker: open file ─► [cancelled? ─► CancelledException]
-//                      ─► take first pending i ─► read + seal (thread pool)
-//                      ─► withRetry(putChunk) ─► done[i] = ETag ─► onState ─► onProgress
-//                      ─► next part, until pending is empty or some part failed
+//   state.id check ─► pending = parts not in done ─► onProgress(sent)
+//   sealers (kSealedAhead): [cancelled? ─► CancelledException] ─► [file changed? ─► StateError]
+//                      ─► take first pending i ─► read + seal (thread pool) ─► sealed queue
+//                      ─► wait while kSealedAhead parts are sealed or being sealed
+//   uploaders (partsInFlight): take the next part in order once sealed ─► withRetry(putChunk)
+//                      ─► done[i] = ETag ─► onState ─► onProgress ─► next sealed part
 //   a failed part goes back to the front of pending and is the run's error; parts in
-//   flight finish and are recorded; the run ends when every worker has ended.
+//   flight finish and are recorded, sealed parts not yet sent are dropped (the state lists
+//   only stored parts); the run ends when every sealer and uploader has ended.
 //
-// Reading and sealing run on the global thread pool and the PUTs on the HTTP client's
-// own, so four parts really are in flight at once; everything shared by the workers
-// (pending, sent, done, the callbacks) is touched only on the event-loop thread.
+// Parts are read and sealed while earlier ones are on the wire, so every uploader has its
+// next part ready when a PUT ends. Reading and sealing run on the global thread pool and the
+// PUTs on the HTTP client's own; everything the coroutines share (pending, the sealed
+// queue, sent, done, the callbacks) is touched only on the event-loop thread. Memory stays
+// at partsInFlight + kSealedAhead sealed parts, whatever the file's size.
 
 #include "aead.h"
 #include "errors.h"
@@ -28,6 +32,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,7 +61,12 @@ class Sender {
   using Progress = std::function<void(qint64 sent, qint64 total)>;
   using StateChanged = std::function<void(const UploadState&)>;
 
-  explicit Sender(AeadPtr aead) : _aead(std::move(aead)) {}
+  // PUTs in flight at once, and parts read and sealed ahead of them.
+  static constexpr int kPartsInFlight = 4;
+  static constexpr int kSealedAhead = 2;
+
+  explicit Sender(AeadPtr aead, int partsInFlight = kPartsInFlight)
+      : _aead(std::move(aead)), _partsInFlight(std::max(partsInFlight, 1)) {}
   const AeadPtr& aead() const { return _aead; }
 
   // New keys unless keys are given (a resume keeps the transfer id and subkeys). The
@@ -100,6 +110,7 @@ class Sender {
 
  private:
   AeadPtr _aead;
+  int _partsInFlight;
 };
 
 }  // namespace kavro

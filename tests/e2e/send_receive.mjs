@@ -22,9 +22,14 @@ async function resumeAndReceive(id, file, what) {
   const putsBefore = h.gate.puts().length;
   const r = await h.ferrow(['resume', short(id)]);
   assert.equal(r.code, 0, `${what}: resume failed: ${r.stderr}`);
-  const again = h.gate.puts().slice(putsBefore).map((e) => e.part).filter((n) => done.has(n));
-  assert.deepEqual(again, [], `${what}: parts already stored were uploaded again`);
-  assert.equal((await h.record(id)).status, 'ready');
+  const resumed = h.gate.puts().slice(putsBefore).map((e) => e.part);
+  assert.deepEqual(resumed.filter((n) => done.has(n)), [], `${what}: parts already stored were uploaded again`);
+  // Exactly the rest: parts read and sealed ahead but not stored when the run stopped are
+  // not in the state, so they are sent now.
+  const record = await h.record(id);
+  const missing = Array.from({ length: record.chunkCount }, (_, k) => k + 1).filter((n) => !done.has(n));
+  assert.deepEqual([...new Set(resumed)].sort((a, b) => a - b), missing, `${what}: the resume sent other parts than the missing ones`);
+  assert.equal(record.status, 'ready');
   assert.deepEqual(h.uploadIds().filter((u) => u === id), [], `${what}: resume state left behind`);
   const link = r.stdout.trim().split('\n').pop();
   await h.expectOpened(link, file, what);

@@ -300,9 +300,15 @@ TEST_F(SenderTest, CancelLetsThePartsInFlightFinishAndTakesNoNewOne) {
   cancel->cancel();
   storage.release();
   EXPECT_THROW(wait(std::move(running)), CancelledException);
-  EXPECT_EQ(state->done.size(), 4u);
-  EXPECT_EQ(state->done.find(4), state->done.end());
+  // The fifth part was sealed ahead but never sent, and the state lists exactly the parts
+  // stored (which four depends on the order the sealing threads finish in).
   EXPECT_EQ(storage.puts().size(), 4u);
+  std::set<qint64> stored;
+  for (const auto& [n, body] : storage.storedParts()) stored.insert(n - 1);
+  std::set<qint64> listed;
+  for (const auto& [i, etag] : state->done) listed.insert(i);
+  EXPECT_EQ(listed, stored);
+  EXPECT_EQ(listed.size(), 4u);
 }
 
 TEST_F(SenderTest, APartThatKeepsFailingFailsTheRunAfterTheOthersFinished) {
@@ -396,8 +402,9 @@ TEST_F(SenderTest, ACancelDuringPrepareEndsItWithoutAResult) {
 }
 
 // A file written to while its parts are in flight must fail the run before the caller could
-// complete it: the receiver would get bytes the digest does not cover. Five parts, four at
-// the storage while the file changes: part 4 is read only after the change.
+// complete it: the receiver would get bytes the digest does not cover. Nine parts, four at
+// the storage and two sealed ahead while the file changes: part 8 is read only after two
+// more PUTs end, so after the change.
 TEST_F(SenderTest, AFileThatChangesWhileItIsSentFailsTheRun) {
   struct Row {
     const char* what;
@@ -423,16 +430,16 @@ TEST_F(SenderTest, AFileThatChangesWhileItIsSentFailsTheRun) {
          ASSERT_EQ(f.write("more"), 4);
        }},
       {"bytes of a part not yet sent, with a new time",
-       [&](const QString& path) { overwrite(path, 4 * 8 * MiB, true); }},
+       [&](const QString& path) { overwrite(path, 8 * 8 * MiB, true); }},
       {"bytes of a part not yet sent, time put back",
-       [&](const QString& path) { overwrite(path, 4 * 8 * MiB, false); }},
+       [&](const QString& path) { overwrite(path, 8 * 8 * MiB, false); }},
       // Every part was read already: the look after the last part catches it.
       {"bytes of a part in flight", [&](const QString& path) { overwrite(path, 10, true); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     storage.release();
-    const QString path = writeFile(content(4 * 8 * MiB + 1));
+    const QString path = writeFile(content(8 * 8 * MiB + 1));
     const PreparedTransfer p = wait(sender.prepare(path, "a/b", "x"));
     auto state = freshState(p);
     storage.hold();
@@ -447,7 +454,7 @@ TEST_F(SenderTest, AFileThatChangesWhileItIsSentFailsTheRun) {
     } catch (const StateError& e) {
       EXPECT_STREQ(e.what(), Sender::kFileChangedWhileSent);
     }
-    EXPECT_EQ(state->done.find(4), state->done.end());
+    EXPECT_EQ(state->done.find(8), state->done.end());
   }
 }
 
