@@ -50,19 +50,30 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 rate() { awk -v n="$bytes" -v s="$1" 'BEGIN { printf "%.0f", n / 1048576 / s }'; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+# "min X  median Y" of the numbers given.
+spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "min %.3f  median %.3f", v[1], m }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+  printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 # CPU seconds the service has used so far.
 service_cpu() { awk '{ printf "%.2f", ($14 + $15) / 100 }' "/proc/$server_pid/stat"; }
 ratio() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { printf "%.2f", a / (b + c) }'; }
 
-# ferrow with these arguments, timed; sets ferrow_s, rss_kb and cpu_s (user + system).
+# ferrow with these arguments, timed; sets ferrow_s, rss_kb and cpu_s (user + system), and
+# upload_s: from its "Uploading" line to its "Finishing" line (a send's upload pass), else 0.
+# Each line ferrow writes to stderr is stamped with the time it arrived.
 time_ferrow() {
   local start
   start=$(now)
-  /usr/bin/time -v "$ferrow" "$@" > "$work/ferrow.out" 2> "$work/ferrow.err" || {
-    cat "$work/ferrow.err" >&2; exit 1; }
+  { /usr/bin/time -v "$ferrow" "$@" 2>&1 > "$work/ferrow.out" || echo "ferrow failed: $?"; } |
+    while IFS= read -r line; do printf '%s %s\n' "$(now)" "$line"; done > "$work/ferrow.err"
   ferrow_s=$(elapsed "$start" "$(now)")
+  grep -q '^[0-9.]* ferrow failed' "$work/ferrow.err" && { cut -d' ' -f2- "$work/ferrow.err" >&2; exit 1; }
   rss_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/ferrow.err")
   cpu_s=$(awk -F': ' '/User time/ {u=$2} /System time/ {s=$2} END {printf "%.2f", u + s}' "$work/ferrow.err")
+  upload_s=$(awk '$2 == "Uploading" && !u {u = $1} $2 ~ /^Finishing/ && !f {f = $1}
+    END { printf "%.3f", (u && f) ? f - u : 0 }' "$work/ferrow.err")
 }
 
 # openssl's SHA-256 of the payload; sets hash_s.
@@ -112,4 +123,37 @@ create_transfer() {
     const urls = created.parts.map((p) => p.url);
     if (urls.length !== Number(process.argv[2])) { console.error(`got ${urls.length} URLs`); process.exit(1); }
     for (const url of urls) console.log(url);' "$work/created.json" "$parts" > "$urls_file"
+}
+
+# Fetches every sealed part four curl processes at once, each reusing its connection and
+# writing its parts to disk as get does: from the service ($1 = parts, $2 = the link's page,
+# part n at $2/parts/n) or ranged from one object ($1 = ranged, $2 = its URL, part n at
+# (n - 1) × (8 MiB + 16)). Sets fetch_s and fetch_cpu (curl's user + system seconds).
+fetch_all() {
+  local mode=$1 url=$2 start k i from
+  rm -rf "$work/curl" && mkdir "$work/curl"
+  for k in 0 1 2 3; do
+    args=()
+    for ((i = k; i < parts; i += 4)); do
+      [ ${#args[@]} -gt 0 ] && args+=(--next)
+      if [ "$mode" = parts ]; then
+        args+=(-fsS -o "$work/curl/$i" "$url/parts/$((i + 1))")
+      else
+        from=$((i * (part + 16)))
+        args+=(-fsS -r "$from-$((from + part + 15))" -o "$work/curl/$i" "$url")
+      fi
+    done
+    printf '%s\0' "${args[@]}" > "$work/curl.$k"
+  done
+  start=$(now)
+  pids=()
+  for k in 0 1 2 3; do
+    /usr/bin/time -f '%U %S' -o "$work/curl.$k.cpu" xargs -0 curl < "$work/curl.$k" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  fetch_s=$(elapsed "$start" "$(now)")
+  fetch_cpu=$(cat "$work"/curl.?.cpu | awk '{ s += $1 + $2 } END { printf "%.2f", s }')
+  [ "$(ls "$work/curl" | wc -l)" -eq "$parts" ] || { echo "curl fetched too few parts" >&2; exit 1; }
+  rm -rf "$work/curl"
 }

@@ -1,58 +1,94 @@
 #!/usr/bin/env bash
-# Whole-program benchmark: `ferrow send` of a 2 GiB file to the reference service on
-# loopback, set beside what the machine does at best with the same bytes: openssl's SHA-256
-# over the file, and curl putting the same number of part-sized bodies with four
-# connections at once to presigned URLs of the same service. A send hashes the file, then
-# seals and uploads it, so its time is compared with hash time + curl time.
+# Whole-program benchmark: `ferrow send` and `ferrow get` of a 2 GiB file to and from the
+# reference service on loopback, set beside what the machine does at best with the same
+# bytes: openssl's SHA-256 over the file, curl putting the same number of part-sized bodies
+# with four connections at once to presigned URLs of the same service, and curl fetching the
+# sealed parts four at a time. A send hashes the file, then seals and uploads it, so its
+# time is compared with hash time + curl time, and its upload pass (from its "Uploading" line
+# to its "Finishing" line) with curl's alone; a get downloads, opens, writes and hashes, so
+# its time is compared with fetch time + hash time.
 #
-#   bench/e2e/run.sh [BUILD_DIR]          (default: build; SIZE_MIB=2048, ROUNDS=2)
+#   bench/e2e/run.sh [BUILD_DIR]          (default: build; SIZE_MIB=2048, ROUNDS=3)
+#   taskset -c 2,3 bench/e2e/run.sh       every process on two cores
 #
 # Runs in a private Secret Service (tests/support/with_secret_service.sh), so it never
-# touches a keyring of yours. Prints figures; it never fails on them.
+# touches a keyring of yours. Prints every round with the load before it, then min and
+# median of each figure and the ratios of the medians; it never fails on them.
 . "$(dirname "$0")/../whole_program.sh" e2e "$@"
 
 # curl's bodies: the file cut at the part boundaries, each with the 16 bytes a sealed part
 # carries more, so the service takes exactly what a send puts.
-mkdir "$work/slices"
+mkdir "$work/slices" "$work/in"
 split -b $part -d -a 4 "$file" "$work/slices/"
 for slice in "$work/slices/"*; do head -c 16 /dev/zero >> "$slice"; done
 cat "$file" "$work/slices/"* > /dev/null  # every pass below reads from the page cache
 
-# The three measurements, one after the other; on a shared machine each round differs, so
-# the rounds are printed and the best time of each measurement is compared.
 send_once() {
   time_ferrow send "$file"
-  send_s=$ferrow_s
+  send_s=$ferrow_s upload_pass_s=$upload_s send_rss=$rss_kb send_cpu=$cpu_s
+  link=$(tail -n1 "$work/ferrow.out")
   "$ferrow" list | grep -q ' ready ' || { echo "the send did not end ready" >&2; exit 1; }
+}
+
+get_once() {
+  rm -f "$work/in/"*
+  time_ferrow get "$link" -o "$work/in/received.bin"
+  get_s=$ferrow_s get_rss=$rss_kb get_cpu=$cpu_s
+  cmp -s "$file" "$work/in/received.bin" || { echo "the received file differs" >&2; exit 1; }
+  rm -f "$work/in/"*
+}
+
+# The free plan keeps 3 live links per device: each round's goes once it was received.
+revoke_link() {
+  local id=${link%%#*}
+  id=${id##*/t/}
+  "$ferrow" revoke "${id:0:8}" > /dev/null 2>&1 || { echo "the revoke failed" >&2; exit 1; }
 }
 
 # A transfer of the same size created through the API, its part URLs filled by four curl
 # processes at once, each reusing its connection.
 curl_once() {
-  create_transfer bench "$work/urls"
+  create_transfer "bench-$round" "$work/urls"
   mapfile -t slices < <(ls "$work/slices/"* | sort)
   put_all "$work/urls"
   curl_s=$put_s
 }
 
 if [ "$parts" -gt 256 ]; then echo "SIZE_MIB above 2048 needs more part URLs than a create hands out" >&2; exit 1; fi
-rounds=${ROUNDS:-2}  # at most 3: the free plan keeps 3 live links per device
-best_send= best_hash= best_curl= peak_rss=0
-echo "file                 $((bytes >> 20)) MiB in $parts parts, loopback to $base, load $(cut -d' ' -f1-3 /proc/loadavg)"
+rounds=${ROUNDS:-3}
+sends=() uploads=() hashes=() curls=() gets=() fetches=() peak_rss=0
+echo "file                 $((bytes >> 20)) MiB in $parts parts, loopback to $base, $(nproc) cores"
 for ((round = 1; round <= rounds; round++)); do
-  send_once; hash_once; curl_once
-  best_send=$(min "$best_send" "$send_s"); best_hash=$(min "$best_hash" "$hash_s"); best_curl=$(min "$best_curl" "$curl_s")
-  [ "$rss_kb" -gt "$peak_rss" ] && peak_rss=$rss_kb
+  echo "round $round (load $(load))"
+  send_once; hash_once; curl_once; get_once
+  fetch_all parts "${link%%#*}"
+  revoke_link
+  sends+=("$send_s") uploads+=("$upload_pass_s") hashes+=("$hash_s") curls+=("$curl_s")
+  gets+=("$get_s") fetches+=("$fetch_s")
+  for kb in "$send_rss" "$get_rss"; do [ "$kb" -gt "$peak_rss" ] && peak_rss=$kb; done
   cat <<EOF
-round $round
-  ferrow send          $send_s s   $(rate "$send_s") MiB/s   peak RSS $((rss_kb / 1024)) MiB   CPU $cpu_s s
+  ferrow send          $send_s s   $(rate "$send_s") MiB/s   peak RSS $((send_rss / 1024)) MiB   CPU $send_cpu s
+    its upload pass    $upload_pass_s s   $(rate "$upload_pass_s") MiB/s
   openssl sha256       $hash_s s   $(rate "$hash_s") MiB/s
   curl, 4 parallel PUT $curl_s s   $(rate "$curl_s") MiB/s
-  send / (hash + curl) $(ratio "$send_s" "$hash_s" "$curl_s")
+  ferrow get           $get_s s   $(rate "$get_s") MiB/s   peak RSS $((get_rss / 1024)) MiB   CPU $get_cpu s
+  curl, 4 parallel GET $fetch_s s   $(rate "$fetch_s") MiB/s   CPU $fetch_cpu s
 EOF
 done
+quotient() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+send_m=$(median "${sends[@]}") upload_m=$(median "${uploads[@]}") hash_m=$(median "${hashes[@]}")
+curl_m=$(median "${curls[@]}") get_m=$(median "${gets[@]}") fetch_m=$(median "${fetches[@]}")
 cat <<EOF
-best of $rounds: send $best_send s ($(rate "$best_send") MiB/s), sha256 $best_hash s, curl $best_curl s
-send / (hash + curl) $(ratio "$best_send" "$best_hash" "$best_curl")   (target <= 1.1)
-peak RSS of ferrow   $((peak_rss / 1024)) MiB   (target < 150 MB)
+over $rounds rounds, $(nproc) cores:
+  ferrow send          $(spread "${sends[@]}")
+    its upload pass    $(spread "${uploads[@]}")
+  openssl sha256       $(spread "${hashes[@]}")
+  curl, 4 parallel PUT $(spread "${curls[@]}")
+  ferrow get           $(spread "${gets[@]}")
+  curl, 4 parallel GET $(spread "${fetches[@]}")
+ratios of the medians:
+  send / (sha256 + curl PUT)    $(ratio "$send_m" "$hash_m" "$curl_m")
+  upload pass / curl PUT        $(quotient "$upload_m" "$curl_m")   (target <= 1.1)
+  get / (curl GET + sha256)     $(ratio "$get_m" "$fetch_m" "$hash_m")
+peak RSS of ferrow     $((peak_rss / 1024)) MiB   (target < 150 MB)
 EOF

@@ -27,29 +27,13 @@ get_once() {
   rm -f "$work/in/"*
 }
 
-# The same sealed parts, four curl processes at once, each reusing its connection and
-# writing its parts to disk as get does.
+# The same sealed parts from the service, four curl processes at once.
 curl_once() {
-  local start k i before
-  rm -rf "$work/curl" && mkdir "$work/curl"
-  for k in 0 1 2 3; do
-    args=()
-    for ((i = k; i < parts; i += 4)); do args+=(-o "$work/curl/$i" "$page/parts/$((i + 1))"); done
-    printf '%s\0' "${args[@]}" > "$work/curl.$k"
-  done
+  local before
   before=$(service_cpu)
-  start=$(now)
-  pids=()
-  for k in 0 1 2 3; do
-    /usr/bin/time -f '%U %S' -o "$work/curl.$k.cpu" xargs -0 curl -fsS < "$work/curl.$k" &
-    pids+=($!)
-  done
-  wait "${pids[@]}"
-  curl_s=$(elapsed "$start" "$(now)")
+  fetch_all parts "$page"
+  curl_s=$fetch_s curl_cpu=$fetch_cpu
   curl_service=$(awk -v a="$before" -v b="$(service_cpu)" 'BEGIN { printf "%.2f", b - a }')
-  curl_cpu=$(cat "$work"/curl.?.cpu | awk '{ s += $1 + $2 } END { printf "%.2f", s }')
-  [ "$(ls "$work/curl" | wc -l)" -eq "$parts" ] || { echo "curl fetched too few parts" >&2; exit 1; }
-  rm -rf "$work/curl"
 }
 
 rounds=${ROUNDS:-2}
