@@ -39,10 +39,11 @@ size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
   return size * count;
 }
 
-GetResponse perform(const QUrl& url, Fetch& fetch) {
+GetResponse perform(const QByteArray& target, const std::string& where, Fetch& fetch,
+                    const char* range = nullptr) {
   CURL* curl = threadCurl();
-  const QByteArray target = url.toEncoded();
   setSharedOptions(curl, target, fetch.watch);
+  if (range) curl_easy_setopt(curl, CURLOPT_RANGE, range);
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -65,7 +66,6 @@ GetResponse perform(const QUrl& url, Fetch& fetch) {
   // Drop the handle's pointers to this stack before anything can write through them.
   curl_easy_reset(curl);
   if (code != CURLE_OK) {
-    const std::string where = peerOf(url);
     const auto seconds = [](auto d) {
       return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
     };
@@ -100,14 +100,23 @@ GetResponse httpGet(const QUrl& url, qint64 expected, qint64 limit, const GetLim
   Fetch fetch(limits);
   fetch.limit = limit;
   fetch.response.body.reserve(qsizetype(std::min(expected, limit)));
-  return perform(url, fetch);
+  return perform(url.toEncoded(), peerOf(url), fetch);
 }
 
 GetResponse httpGet(const QUrl& url, char* into, qint64 capacity, const GetLimits& limits) {
   Fetch fetch(limits);
   fetch.into = into;
   fetch.limit = capacity;
-  return perform(url, fetch);
+  return perform(url.toEncoded(), peerOf(url), fetch);
+}
+
+GetResponse httpGetRange(const QByteArray& url, qint64 first, qint64 last, char* into,
+                         qint64 capacity, const GetLimits& limits) {
+  Fetch fetch(limits);
+  fetch.into = into;
+  fetch.limit = capacity;
+  const std::string range = std::to_string(first) + "-" + std::to_string(last);
+  return perform(url, peerOf(QUrl::fromEncoded(url)), fetch, range.c_str());
 }
 
 }  // namespace kavro

@@ -36,4 +36,9 @@ GetResponse httpGet(const QUrl& url, qint64 expected, qint64 limit, const GetLim
 // The same, with the body's first capacity bytes written to into.
 GetResponse httpGet(const QUrl& url, char* into, qint64 capacity, const GetLimits& limits = {});
 
+// GET of the bytes first…last of url, sent exactly as given (a presigned URL's signature
+// covers its encoding), with the body's first capacity bytes written to into.
+GetResponse httpGetRange(const QByteArray& url, qint64 first, qint64 last, char* into,
+                         qint64 capacity, const GetLimits& limits = {});
+
 }  // namespace kavro

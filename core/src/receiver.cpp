@@ -139,7 +139,8 @@ struct Run {
         target(target),
         cancel(std::move(cancel)),
         onProgress(std::move(onProgress)),
-        state{file.link.id, file.size(), file.sha256, {}} {}
+        state{file.link.id, file.size(), file.sha256, {}},
+        fileUrl(file.fileUrl) {}
 
   RemoteFile file;
   ChunkCipher cipher;  // for the nonces and associated data only
@@ -155,6 +156,7 @@ struct Run {
   qint64 received = 0;
   std::exception_ptr firstError;
   std::exception_ptr workerError;
+  QByteArray fileUrl;  // the bucket's URL of the sealed file as last renewed; empty: the relay
   std::vector<std::unique_ptr<PartBuffer>> spare;               // free for the next GET
   std::map<qint64, std::unique_ptr<PartBuffer>> kept;            // opened, not yet hashed
   Sha256 hash;
@@ -173,22 +175,39 @@ struct Run {
   }
 };
 
+// The bucket refused the sealed file's URL (expired, or the object is gone): the service is
+// asked for a new one, and says so if the transfer went meanwhile.
+struct FileUrlRefused {
+  int status;
+};
+
 // GET, open and write part i into buffer; blocking. Returns the plaintext bytes written,
-// which stay at the start of buffer.
-qint64 receivePart(const Run& run, qint64 i, PartBuffer& buffer) {
+// which stay at the start of buffer. From fileUrl's range for the part, else through the
+// service.
+qint64 receivePart(const Run& run, qint64 i, PartBuffer& buffer, const QByteArray& fileUrl) {
   const qint64 n = i + 1;
   const qint64 plain = run.file.layout.plainSize(i);
   const qint64 expected = plain + kTag;
   const QString what = QStringLiteral("part %1").arg(n);
+  const int answered = fileUrl.isEmpty() ? 200 : 206;
   GetResponse r;
   try {
     // One byte more than a part has room for, to tell a part that is too long.
-    r = httpGet(run.file.link.partUrl(n), buffer.data(), expected + 1, run.limits);
+    if (fileUrl.isEmpty()) {
+      r = httpGet(run.file.link.partUrl(n), buffer.data(), expected + 1, run.limits);
+    } else {
+      const qint64 first = i * (ChunkLayout::kChunkSize + kTag);
+      r = httpGetRange(fileUrl, first, first + expected - 1, buffer.data(), expected + 1,
+                       run.limits);
+    }
   } catch (const NetworkError&) {
     throw lost(what);
   }
-  if (r.status != 200) {
+  if (answered == 206 && (r.status == 403 || r.status == 404)) throw FileUrlRefused{r.status};
+  if (r.status != answered) {
     r.body = QByteArray(buffer.data(), r.size);
+    // A bucket that ignored the range, or a service refusing; either is worth another try.
+    if (answered == 206 && r.status == 200) r.status = 502;
     check(r, what);
   }
   // A whole answer of the wrong length was cut or swapped on the server, not in transit.
@@ -269,6 +288,48 @@ QCoro::Task<void> saver(std::shared_ptr<Run> run) {
   }
 }
 
+// The description's GET; blocking. Retried as the parts are.
+QByteArray fetchDescription(const ShareLink& link, const GetLimits& limits) {
+  const QString what = QStringLiteral("description");
+  GetResponse r;
+  try {
+    r = httpGet(link.manifestUrl(), 64 * 1024, 1 << 20, limits);
+  } catch (const NetworkError&) {
+    throw lost(what);
+  }
+  check(r, what);
+  // Far larger than any description: not one of ours.
+  if (r.tooLong) throw RemoteFile::unreadable();
+  return r.body;
+}
+
+// Asks the service for the sealed file's URL again, as the receiving page does when the
+// bucket refuses one; a transfer revoked or expired meanwhile ends the download with its
+// sentence, and a service that names no URL any more has the parts relayed.
+QCoro::Task<void> renewFileUrl(std::shared_ptr<Run> run) {
+  auto job = [link = run->file.link, limits = run->limits] {
+    return RemoteFile::fileUrlOf(fetchDescription(link, limits));
+  };
+  run->fileUrl = co_await offload(run->pool, std::move(job));
+}
+
+// One try at part i (see receivePart); a refused file URL is renewed, once for all the
+// workers that saw it refused, and the part is tried again after the retry's pause.
+QCoro::Task<qint64> fetchPart(std::shared_ptr<Run> run, qint64 i, PartBuffer* buffer) {
+  const QByteArray url = run->fileUrl;
+  auto job = [run, i, buffer, url] { return receivePart(*run, i, *buffer, url); };
+  int refused = 0;
+  try {
+    co_return co_await offload(run->pool, std::move(job));
+  } catch (const FileUrlRefused& e) {
+    refused = e.status;
+  }
+  if (run->fileUrl == url) co_await renewFileUrl(run);
+  throw StoreException(QString::fromUtf8("part %1: the storage refused the file's URL (HTTP %2)")
+                           .arg(i + 1)
+                           .arg(refused));
+}
+
 QCoro::Task<void> worker(std::shared_ptr<Run> run) {
   try {
     while (!run->pending.empty() && !run->firstError) {
@@ -281,8 +342,7 @@ QCoro::Task<void> worker(std::shared_ptr<Run> run) {
       run->pending.pop_front();
       try {
         std::unique_ptr<PartBuffer> buffer = run->buffer();
-        auto job = [run, i, b = buffer.get()] { return receivePart(*run, i, *b); };
-        auto attempt = [pool = run->pool, job] { return offload(pool, job); };
+        auto attempt = [run, i, b = buffer.get()] { return fetchPart(run, i, b); };
         const qint64 plain = co_await withRetry(std::move(attempt));
         run->state.done.insert(i);
         run->stateChanged = true;
@@ -314,20 +374,7 @@ Receiver::Receiver(std::shared_ptr<const AeadOpener> opener, GetLimits limits)
 Receiver::~Receiver() { _pool.waitForDone(); }
 
 QCoro::Task<RemoteFile> Receiver::open(ShareLink link) {
-  const QUrl url = link.manifestUrl();
-  auto job = [url, limits = _limits] {
-    const QString what = QStringLiteral("description");
-    GetResponse r;
-    try {
-      r = httpGet(url, 64 * 1024, 1 << 20, limits);
-    } catch (const NetworkError&) {
-      throw lost(what);
-    }
-    check(r, what);
-    // Far larger than any description: not one of ours.
-    if (r.tooLong) throw RemoteFile::unreadable();
-    return r.body;
-  };
+  auto job = [link, limits = _limits] { return fetchDescription(link, limits); };
   auto attempt = [pool = &_pool, job] { return offload(pool, job); };
   const QByteArray body = co_await withRetry(std::move(attempt));
   co_return RemoteFile::fromManifest(link, body, *_opener);

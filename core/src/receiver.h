@@ -1,6 +1,7 @@
 #pragma once
 // Receives a share link: opens the sealed description, downloads the parts with up to four
-// in flight, opens each one (its nonce and associated data bind it to the transfer, its
+// in flight (ranged GETs straight from the bucket when the service names the sealed file's
+// URL, renewing it when the bucket refuses it; else through the service), opens each one (its nonce and associated data bind it to the transfer, its
 // index, the part count and the size), writes it at its offset and checks the whole
 // file's SHA-256 before the file gets its name.
 //

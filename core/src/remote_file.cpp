@@ -13,7 +13,21 @@ namespace {
 constexpr qint64 kTag = format::kTagSize;
 using Kind = ReceiveError::Kind;
 
+QByteArray fileUrlIn(const nlohmann::json& m) {
+  if (!m.is_object() || !m.contains("fileUrl") || !m["fileUrl"].is_string()) return {};
+  const QByteArray url = QByteArray::fromStdString(m["fileUrl"].get<std::string>());
+  return url.startsWith("https://") || url.startsWith("http://") ? url : QByteArray();
+}
+
 }  // namespace
+
+QByteArray RemoteFile::fileUrlOf(const QByteArray& manifest) {
+  try {
+    return fileUrlIn(nlohmann::json::parse(manifest.toStdString()));
+  } catch (const nlohmann::json::exception&) {
+    throw unreadable();
+  }
+}
 
 ReceiveError RemoteFile::unreadable() {
   return ReceiveError(Kind::unreadable, QStringLiteral("This transfer was stored in a form this "
@@ -74,7 +88,7 @@ RemoteFile RemoteFile::fromManifest(const ShareLink& link, const QByteArray& bod
   if (size < 0 || size != cipherSize - kTag * count || ChunkLayout::_count(size) != count)
     throw altered;
 
-  RemoteFile file{link, keys, ChunkLayout(size), {}, {}, digest, 0, {}};
+  RemoteFile file{link, keys, ChunkLayout(size), {}, {}, digest, 0, {}, fileUrlIn(m)};
   file.name = QString::fromStdString(meta["name"].get<std::string>());
   if (meta.contains("mime") && meta["mime"].is_string())
     file.mime = QString::fromStdString(meta["mime"].get<std::string>());

@@ -23,6 +23,9 @@ struct RemoteFile {
   QString sha256;  // 64 lower-case hex digits
   qint64 created = 0;
   QDateTime expiresAt;  // invalid when the service did not say
+  // Where the service keeps the sealed file in a bucket, a presigned GET it renews on
+  // request; part i is the range from i × (8 MiB + 16). Empty: parts come through the service.
+  QByteArray fileUrl;
 
   qint64 size() const { return layout.totalSize(); }
 
@@ -33,6 +36,9 @@ struct RemoteFile {
                                  const AeadOpener& opener);
   // The refusal of a description this version does not read.
   static ReceiveError unreadable();
+  // The manifest's fileUrl, if it names one over HTTP(S); ReceiveError unreadable when the
+  // manifest is not JSON.
+  static QByteArray fileUrlOf(const QByteArray& manifest);
 };
 
 }  // namespace kavro

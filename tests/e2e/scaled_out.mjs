@@ -1,7 +1,6 @@
 // The service scaled out: two kavroferrow-server processes sharing a bucket of a real Ceph
 // and a PostgreSQL database, behind nginx with an upstream of both. `ferrow send` uploads
-// straight to the bucket; the page reads the parts back from it, `ferrow get` through the
-// service. Revoking empties the bucket, part URLs that expire mid-upload are renewed, and
+// straight to the bucket; the page and `ferrow get` read the parts back from it. Revoking empties the bucket, part URLs that expire mid-upload are renewed, and
 // a process killed mid-upload leaves the other to finish the send.
 //
 //   node scaled_out.mjs <ferrow> <kavroferrow-server> <server/web> <ceph dir> <postgres dir>
@@ -182,6 +181,18 @@ async function expectGot(link, file, what) {
   fs.rmSync(out);
 }
 
+// Runs receive() and checks it read one range of the bucket's object per part and asked the
+// service for no part.
+async function expectFromBucket(id, count, what, receive) {
+  const before = store.log.length;
+  const logs = marks();
+  await receive();
+  const ranges = new Set(store.log.slice(before)
+    .filter((e) => e.method === 'GET' && e.path === `/${bucket}/${id}` && e.status === 206).map((e) => e.range));
+  assert.equal(ranges.size, count, `${what}: ranges read from the bucket: ${[...ranges]}`);
+  for (const log of since(logs)) assert.doesNotMatch(log, /GET \/t\/[^/\s]+\/parts\//, `${what}: the service was asked for parts`);
+}
+
 async function revoke(id) {
   const r = await h.ferrow(['revoke', short(id)]);
   assert.equal(r.code, 0, `revoke failed: ${r.stderr}`);
@@ -198,7 +209,7 @@ try {
 // A failed case lets the held part uploads go (at the store's gate), and the end tears down
 // the bucket and the database as well as the harness.
 await runCases({ gate: store, close: tearDown }, [
-  ['0 B, 8 MiB + 1 and 100 MiB come back identical in the browser (from the bucket) and with ferrow get', async () => {
+  ['0 B, 8 MiB + 1 and 100 MiB come back identical from the bucket, in the browser and with ferrow get', async () => {
     for (const [what, size] of [['0 B', 0], ['8 MiB + 1', PART + 1], ['100 MiB', 100 * MiB]]) {
       const file = h.writeFile(`${what}.bin`, size);
       const link = await h.send(file);
@@ -209,16 +220,9 @@ await runCases({ gate: store, close: tearDown }, [
       assert.equal(objectStatus(id), 200, `${what}: the sealed file is not in the bucket`);
       assert.equal(openUploads(id), 0, `${what}: the multipart upload is still open`);
 
-      const before = store.log.length;
-      const logs = marks();
-      await h.expectReceived(link, file, `${what} in the browser`);
-      // One ranged read of the bucket per part, and no part bytes through the service.
-      const ranges = new Set(store.log.slice(before)
-        .filter((e) => e.method === 'GET' && e.path === `/${bucket}/${id}` && e.status === 206).map((e) => e.range));
-      assert.equal(ranges.size, record.chunkCount, `${what}: ranges read from the bucket: ${[...ranges]}`);
-      for (const log of since(logs)) assert.doesNotMatch(log, /GET \/t\/[^/\s]+\/parts\//, `${what}: the page asked the service for parts`);
-
-      await expectGot(link, file, what);
+      await expectFromBucket(id, record.chunkCount, `${what} in the browser`,
+        () => h.expectReceived(link, file, `${what} in the browser`));
+      await expectFromBucket(id, record.chunkCount, `${what} with ferrow get`, () => expectGot(link, file, what));
       await revoke(id);
       assert.equal(objectStatus(id), 404, `${what}: revoked but still in the bucket`);
     }

@@ -22,6 +22,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +30,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -142,6 +144,71 @@ class Proxy : public Loopback {
   httplib::Client _service;
   std::mutex _mutex;
   std::map<int, int> _partRequests;
+};
+
+// A service that keeps the sealed file in a bucket: its description names the file's URL,
+// which the bucket (here too) answers for a few ranged GETs and then refuses with 403, as a
+// presigned URL that ran out; each description fetched names a fresh one. Parts asked of
+// the service itself are counted and refused.
+class BucketService : public Loopback {
+ public:
+  BucketService(int servicePort, const std::string& id, int count, int rangesPerUrl)
+      : _service("127.0.0.1", servicePort), _rangesPerUrl(rangesPerUrl) {
+    for (int n = 1; n <= count; ++n) _object += _service.Get("/t/" + id + "/parts/" + std::to_string(n))->body;
+    server.Get(R"(/t/([A-Za-z0-9_-]{22})/manifest)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto r = _service.Get("/t/" + req.matches[1].str() + "/manifest");
+      res.status = r->status;
+      std::lock_guard lock(_mutex);
+      ++manifests;
+      if (r->status != 200) return res.set_content(r->body, "application/json");
+      auto manifest = nlohmann::json::parse(r->body);
+      manifest["fileUrl"] = url("/bucket/file?sig=" + QString::number(++_version)).toStdString();
+      res.set_content(manifest.dump(), "application/json");
+    });
+    server.Get("/bucket/file", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(_mutex);
+      const int version = std::stoi(req.get_param_value("sig"));
+      if (_served[version] >= _rangesPerUrl) {
+        ++refused;
+        // No body: the library would cut one to the asked range.
+        res.status = 403;
+        return;
+      }
+      ++_served[version];
+      long long first = 0, last = 0;
+      if (std::sscanf(req.get_header_value("Range").c_str(), "bytes=%lld-%lld", &first, &last) != 2) {
+        res.status = 400;
+        return;
+      }
+      ranges.insert({first, last});
+      // The library answers the range, with 206.
+      res.set_content(_object, "application/octet-stream");
+    });
+    server.Get(R"(/t/([A-Za-z0-9_-]{22})/parts/(\d+))", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(_mutex);
+      ++relayed;
+      res.status = 500;
+    });
+    start();
+  }
+
+  template <typename F>
+  auto read(F f) {
+    std::lock_guard lock(_mutex);
+    return f();
+  }
+
+  // Read through read().
+  int manifests = 0, refused = 0, relayed = 0;
+  std::set<std::pair<long long, long long>> ranges;  // answered with 206
+
+ private:
+  httplib::Client _service;
+  const int _rangesPerUrl;
+  std::string _object;
+  std::mutex _mutex;
+  int _version = 0;
+  std::map<int, int> _served;  // ranges answered, by URL
 };
 
 class ReceiverTest : public ::testing::Test {
@@ -433,6 +500,42 @@ TEST_F(ReceiverTest, AnInterruptedDownloadContinuesWithTheMissingPartsOnly) {
   EXPECT_EQ(reported.front(),
             qint64(state->done.size()) * kChunk);  // none of them is the short last part
   EXPECT_EQ(outEntries(), QStringList{"big.bin"});
+}
+
+// Parts come from the bucket as ranges of the sealed file; a URL that runs out is renewed by
+// fetching the description again, and a transfer revoked meanwhile ends the download with
+// its sentence and nothing saved.
+TEST_F(ReceiverTest, PartsComeFromTheBucketAndAnExpiredFileUrlIsRenewed) {
+  const QByteArray bytes = pattern(6 * kChunk + 123, 13);  // 7 parts
+  const Sent sent = send(bytes, "bucket.bin");
+  std::set<std::pair<long long, long long>> expected;
+  for (long long i = 0; i < 7; ++i) {
+    const long long first = i * (kChunk + 16);
+    expected.insert({first, first + (i < 6 ? kChunk : 123) + 16 - 1});
+  }
+  {
+    BucketService bucket(service->port(), sent.id.toStdString(), 7, 3);
+    const QString link = bucket.url("/t/" + sent.id + "#k=" + sent.link.section("#k=", 1));
+    EXPECT_TRUE(readAll(get(link)) == bytes);
+    EXPECT_EQ(bucket.read([&] { return bucket.relayed; }), 0);
+    EXPECT_EQ(bucket.read([&] { return bucket.ranges; }), expected);
+    // Three ranges a URL: at least two ran out and were renewed.
+    EXPECT_GE(bucket.read([&] { return bucket.refused; }), 2);
+    EXPECT_GE(bucket.read([&] { return bucket.manifests; }), 3);
+    EXPECT_EQ(outEntries(), QStringList{"bucket.bin"});
+  }
+  {
+    BucketService bucket(service->port(), sent.id.toStdString(), 7, 3);
+    const QString link = bucket.url("/t/" + sent.id + "#k=" + sent.link.section("#k=", 1));
+    Receiver receiver;
+    const RemoteFile file = wait(receiver.open(ShareLink::parse(link)));
+    wait(api->revoke(sent.id, sent.ownerToken));
+    const Receiver::Progress none = [](qint64, qint64) {};
+    EXPECT_EQ(refusedWith([&] { wait(receiver.download(file, out("again.bin"), false, nullptr, none)); }),
+              Kind::revoked);
+    EXPECT_EQ(bucket.read([&] { return bucket.relayed; }), 0);
+    EXPECT_EQ(outEntries(), QStringList{"bucket.bin"});
+  }
 }
 
 TEST_F(ReceiverTest, AMismatchedDigestKeepsNothing) {
