@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# A SIZE_MIB (2048) MiB `ferrow send` through the scaled-out service — two kavroferrow-server
-# processes behind nginx, parts in a bucket of a throwaway Ceph (memstore OSD), records in a
-# throwaway PostgreSQL — beside the same send to the default service (one process, parts
-# on disk, SQLite), and beside curl putting the same sealed-size parts (8 MiB + 16 bytes)
-# straight to presigned UploadPart URLs of the same bucket, four at a time. One run of each,
-# ratios from it, the machine's load before each.
+# A SIZE_MIB (2048) MiB `ferrow send` and `ferrow get` through the scaled-out service — two
+# kavroferrow-server processes behind nginx, parts in a bucket of a throwaway Ceph (memstore
+# OSD), records in a throwaway PostgreSQL — beside:
+#   - the same send to the default service (one process, parts on disk, SQLite);
+#   - curl putting the same sealed-size parts (8 MiB + 16 bytes) straight to presigned
+#     UploadPart URLs of the same bucket, four at a time (the upload pass's bound);
+#   - rclone into and out of a crypt remote on the same bucket, and `aws s3 cp` of the
+#     plain file (no encryption), where installed (Debian's rclone and awscli);
+#   - curl fetching the sealed parts as ranges straight from the bucket, four at a time,
+#     plus openssl's SHA-256 over the file (the get's bound), and the same parts relayed by
+#     the service through nginx (the route of clients that do not read the bucket).
+# ROUNDS (3) rounds with the machine's load before each, then min and median of each figure
+# and the ratios of the medians.
 #
 #   bench/service/scaled.sh [BUILD_DIR]   (ceph-mon ceph-osd radosgw postgresql nginx, from scripts/setup)
+#   taskset -c 2,3 bench/service/scaled.sh   every process on two cores
+#   PEERS=no bench/service/scaled.sh         without rclone and aws (the slow rows)
 #
 # Runs in a private Secret Service; prints figures and never fails on them. The OSD keeps
 # objects in memory (tests/scaled/ceph.sh gives it 8 GiB): each run's objects are deleted
-# before the next.
+# once measured.
 . "$(dirname "$0")/../whole_program.sh" service-scaled "$@"
 [ "$parts" -le 256 ] || { echo "SIZE_MIB above 2048 needs more part URLs than a create hands out" >&2; exit 1; }
 
@@ -30,7 +39,6 @@ stop_scaled() {
 trap stop_scaled EXIT
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 "$root/tests/scaled/ceph.sh" start "$work/ceph" > /dev/null
 "$root/tests/scaled/postgres.sh" start "$postgres_dir" > /dev/null
@@ -91,52 +99,134 @@ echo $! > "$work/nginx.pid"
 for _ in $(seq 200); do curl -fs -o /dev/null "$proxy/v1/me" && break; sleep 0.05; done
 curl -fs -o /dev/null "$proxy/v1/me" || { cat "$work/nginx.out" "$nginx_dir/error.log" >&2; exit 1; }
 
-# ferrow send against the service at $1; sets send_s and the link.
+# ferrow send against the service at $1; sets send_s, upload_pass_s and the link.
 send_to() {
-  local start
-  start=$(now)
-  KAVRO_API_BASE=$1 KAVRO_PANEL_BASE=$1 KAVRO_PRODUCT_SITE=$1 "$ferrow" send "$file" > "$work/send.out" 2> "$work/send.err" ||
-    { cat "$work/send.err" >&2; exit 1; }
-  send_s=$(elapsed "$start" "$(now)")
-  link=$(tail -n1 "$work/send.out")
+  KAVRO_API_BASE=$1 KAVRO_PANEL_BASE=$1 KAVRO_PRODUCT_SITE=$1 time_ferrow send "$file"
+  send_s=$ferrow_s upload_pass_s=$upload_s
+  link=$(tail -n1 "$work/ferrow.out")
 }
 revoke_last() {
-  local id=${link##*/t/}
-  KAVRO_API_BASE=$1 KAVRO_PANEL_BASE=$1 KAVRO_PRODUCT_SITE=$1 "$ferrow" revoke "${id:0:8}" > /dev/null 2>&1
+  local id=${link%%#*}
+  id=${id##*/t/}
+  KAVRO_API_BASE=$1 KAVRO_PANEL_BASE=$1 KAVRO_PRODUCT_SITE=$1 "$ferrow" revoke "${id:0:8}" > /dev/null 2>&1 ||
+    { echo "the revoke failed" >&2; exit 1; }
 }
-
-echo "$((bytes >> 20)) MiB in $parts parts of 8 MiB, loopback, $(nproc) cores"
-cat "$file" > /dev/null  # every run reads the payload from the page cache
-
-echo "  load $(load)"
-send_to "$base"
-disk_s=$send_s
-printf '  %-46s %7.2f s  %5s MiB/s\n' "ferrow send, disk + SQLite, one process" "$disk_s" "$(rate "$disk_s")"
-revoke_last "$base"
-
-echo "  load $(load)"
-send_to "$proxy"
-scaled_s=$send_s
-printf '  %-46s %7.2f s  %5s MiB/s\n' "ferrow send, Ceph + PostgreSQL, 2 behind nginx" "$scaled_s" "$(rate "$scaled_s")"
-revoke_last "$proxy"
+# Ends the transfer create_transfer made last (its upload is never completed).
+drop_created() {
+  node -e '
+    const c = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    console.log(`${c.id} ${c.ownerToken}`);' "$work/created.json" | {
+    read -r id token
+    curl -fsS -o /dev/null -X DELETE -H "X-Owner-Token: $token" "$proxy/v1/transfers/$id"
+  }
+}
 
 # The same sizes the app puts: each part with its 16-byte tag, straight to the bucket's
 # presigned UploadPart URLs of a transfer made through the API.
-mkdir "$work/slices"
+mkdir "$work/slices" "$work/in"
 split -b $part -d -a 4 "$file" "$work/slices/"
 for slice in "$work/slices/"*; do head -c 16 /dev/zero >> "$slice"; done
-cat "$work/slices/"* > /dev/null
+cat "$file" "$work/slices/"* > /dev/null  # every run reads from the page cache
 mapfile -t slices < <(ls "$work/slices/"* | sort)
-base=$proxy create_transfer "bench-$(head -c 6 /dev/urandom | base64 | tr '+/' '-_')" "$work/urls.store"
-grep -q "^$KAVRO_S3_ENDPOINT/$bucket/" "$work/urls.store" || { echo "the part URLs do not name the bucket:" >&2; head -n1 "$work/urls.store" >&2; exit 1; }
-echo "  load $(load)"
-put_all "$work/urls.store"
-raw_s=$put_s
-printf '  %-46s %7.2f s  %5s MiB/s\n' "curl PUTs to the bucket, 4 at a time" "$raw_s" "$(rate "$raw_s")"
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-cat <<EOF
-scaled / disk send (time)      $(ratio "$scaled_s" "$disk_s")
-scaled send / curl raw (time)  $(ratio "$scaled_s" "$raw_s")
-disk send / curl raw (time)    $(ratio "$disk_s" "$raw_s")
-EOF
+# rclone and aws on the same bucket, with the store's keys, from the environment only.
+have_rclone=false have_aws=false
+# The store is plain HTTP on loopback: a CA bundle named for other tools only gets in the way.
+rclone() { env -u AWS_CA_BUNDLE /usr/bin/rclone "$@"; }
+if [ -x /usr/bin/rclone ] && [ "${PEERS:-yes}" != no ]; then
+  have_rclone=true
+  export RCLONE_CONFIG=$work/rclone.conf RCLONE_CONFIG_STORE_TYPE=s3 RCLONE_CONFIG_STORE_PROVIDER=Ceph \
+    RCLONE_CONFIG_STORE_ENDPOINT=$KAVRO_S3_ENDPOINT RCLONE_CONFIG_STORE_ACCESS_KEY_ID=$AWS_ACCESS_KEY_ID \
+    RCLONE_CONFIG_STORE_SECRET_ACCESS_KEY=$AWS_SECRET_ACCESS_KEY RCLONE_CONFIG_STORE_REGION=$KAVRO_S3_REGION \
+    RCLONE_CONFIG_SEALED_TYPE=crypt RCLONE_CONFIG_SEALED_REMOTE=store:$bucket/rclone
+  RCLONE_CONFIG_SEALED_PASSWORD=$(rclone obscure "$(head -c 24 /dev/urandom | base64)")
+  export RCLONE_CONFIG_SEALED_PASSWORD
+  touch "$RCLONE_CONFIG"
+fi
+[ -x /usr/bin/aws ] && [ "${PEERS:-yes}" != no ] && have_aws=true
+aws_s3() {
+  env -u AWS_CA_BUNDLE AWS_CONFIG_FILE=/dev/null AWS_DEFAULT_REGION=$KAVRO_S3_REGION \
+    /usr/bin/aws --endpoint-url "$KAVRO_S3_ENDPOINT" s3 "$@"
+}
+
+rounds=${ROUNDS:-3}
+declare -A runs
+keep() { runs[$1]+="$2 "; }
+row() { printf '  %-48s %7.3f s  %5s MiB/s\n' "$1" "$2" "$(rate "$2")"; }
+service_cpu_all() {
+  local total=0 pid
+  for pid in "${service_pids[@]}"; do total=$(awk -v t="$total" '{ printf "%.2f", t + ($14 + $15) / 100 }' "/proc/$pid/stat"); done
+  echo "$total"
+}
+
+echo "$((bytes >> 20)) MiB in $parts parts of 8 MiB, loopback, $(nproc) cores"
+for ((round = 1; round <= rounds; round++)); do
+  echo "round $round (load $(load))"
+  send_to "$base"
+  keep disk "$send_s"; row "ferrow send, disk + SQLite, one process" "$send_s"
+  revoke_last "$base"
+
+  send_to "$proxy"
+  keep scaled "$send_s"; keep pass "$upload_pass_s"
+  row "ferrow send, Ceph + PostgreSQL, 2 behind nginx" "$send_s"
+  row "  its upload pass" "$upload_pass_s"
+  rm -f "$work/in/"*
+  before=$(service_cpu_all)
+  time_ferrow get "$link" -o "$work/in/received.bin"
+  keep get "$ferrow_s"
+  row "ferrow get, the same" "$ferrow_s"
+  echo "    (CPU: ferrow $cpu_s s, the service processes $(awk -v a="$before" -v b="$(service_cpu_all)" 'BEGIN { printf "%.2f", b - a }') s)"
+  cmp -s "$file" "$work/in/received.bin" || { echo "the received file differs" >&2; exit 1; }
+  rm -f "$work/in/"*
+  page=${link%%#*}
+  file_url=$(curl -fsS "$page/manifest" | node -e '
+    let s = ""; process.stdin.on("data", (d) => (s += d)).on("end", () => console.log(JSON.parse(s).fileUrl ?? ""))')
+  [ -n "$file_url" ] || { echo "the scaled-out service named no fileUrl" >&2; exit 1; }
+  fetch_all ranged "$file_url"; hash_once
+  keep ranged "$fetch_s"; keep hash "$hash_s"
+  row "curl ranged GETs from the bucket, 4 at a time" "$fetch_s"
+  row "openssl sha256" "$hash_s"
+  fetch_all parts "$page"
+  keep relay "$fetch_s"
+  row "curl GETs of parts relayed through nginx, 4 at a time" "$fetch_s"
+  revoke_last "$proxy"
+
+  base=$proxy create_transfer "bench-$round-$(head -c 6 /dev/urandom | base64 | tr '+/' '-_')" "$work/urls.store"
+  grep -q "^$KAVRO_S3_ENDPOINT/$bucket/" "$work/urls.store" || { echo "the part URLs do not name the bucket:" >&2; head -n1 "$work/urls.store" >&2; exit 1; }
+  put_all "$work/urls.store"
+  keep raw "$put_s"; row "curl PUTs to the bucket, 4 at a time" "$put_s"
+  drop_created
+
+  if $have_rclone; then
+    start=$(now); rclone copyto "$file" "sealed:payload-$round.bin"; s=$(elapsed "$start" "$(now)")
+    keep rclone_up "$s"; row "rclone into a crypt remote on the bucket" "$s"
+    start=$(now); rclone copyto "sealed:payload-$round.bin" "$work/in/rclone.bin"; s=$(elapsed "$start" "$(now)")
+    keep rclone_down "$s"; row "rclone out of the crypt remote" "$s"
+    cmp -s "$file" "$work/in/rclone.bin" || { echo "rclone gave other bytes" >&2; exit 1; }
+    rm -f "$work/in/rclone.bin"
+    rclone deletefile "sealed:payload-$round.bin"
+  fi
+  if $have_aws; then
+    start=$(now); aws_s3 cp --quiet "$file" "s3://$bucket/aws/payload-$round.bin"; s=$(elapsed "$start" "$(now)")
+    keep aws "$s"; row "aws s3 cp of the plain file into the bucket" "$s"
+    aws_s3 rm --quiet "s3://$bucket/aws/payload-$round.bin"
+  fi
+done
+
+m() { median ${runs[$1]}; }
+quotient() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "over $rounds rounds, $(nproc) cores:"
+for name in disk scaled pass get ranged hash relay raw rclone_up rclone_down aws; do
+  [ -n "${runs[$name]:-}" ] && printf '  %-12s %s\n' "$name" "$(spread ${runs[$name]})"
+done
+echo "ratios of the medians:"
+echo "  scaled send / disk send                  $(quotient "$(m scaled)" "$(m disk)")"
+echo "  scaled upload pass / curl PUT to bucket  $(quotient "$(m pass)" "$(m raw)")   (target <= 1.1)"
+echo "  scaled get / (ranged curl + sha256)      $(ratio "$(m get)" "$(m ranged)" "$(m hash)")   (target <= 1.15)"
+echo "  relayed parts / ranged parts (curl)      $(quotient "$(m relay)" "$(m ranged)")"
+if $have_rclone; then
+  echo "  scaled send / rclone crypt up            $(quotient "$(m scaled)" "$(m rclone_up)")"
+  echo "  scaled get / rclone crypt down           $(quotient "$(m get)" "$(m rclone_down)")"
+fi
+$have_aws && echo "  scaled send / aws s3 cp                  $(quotient "$(m scaled)" "$(m aws)")"
+true
