@@ -1,3 +1,4 @@
+#include "accessible_items.h"
 #include "desktop_file_picker.h"
 #include "icons.h"
 #include "keychain_storage.h"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   try {
     instance.listen();
     QQuickStyle::setStyle(QStringLiteral("Basic"));
+    ui::installAccessibleItems();
     QQmlApplicationEngine engine;
     Plugins plugins = registerPlugins();
     Providers providers(plugins.platform, Settings::fromEnvironment());

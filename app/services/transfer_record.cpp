@@ -149,6 +149,7 @@ Json TransferRecord::toJson() const {
   };
   if (error) json["error"] = error->toStdString();
   if (failure) json["failure"] = failureKindName(*failure).toStdString();
+  if (interrupted) json["interrupted"] = true;
   return json;
 }
 
@@ -180,6 +181,10 @@ TransferRecord TransferRecord::fromJson(const Json& json) {
     r.failure = failureKindFromName(QString::fromStdString(it->get<std::string>()));
   } else if (r.error) {
     r.failure = failureFromOldSentence(r.id, *r.error);
+  }
+  if (auto it = json.find("interrupted"); it != json.end() && !it->is_null()) {
+    if (!it->is_boolean()) throw TypeError("transfer record: \"interrupted\" must be true or false");
+    r.interrupted = it->get<bool>();
   }
   return r;
 }

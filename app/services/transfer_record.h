@@ -77,8 +77,12 @@ struct TransferRecord {
   int chunkCount = 0;
   std::optional<QString> error;
   std::optional<FailureKind> failure;  // beside error, for failed records
+  // Paused by the program's end rather than by the user (Quit, a signal, the session's
+  // end): offered again at the next start.
+  bool interrupted = false;
 
-  // Members in field order; "error" and "failure" only when present.
+  // Members in field order; "error" and "failure" only when present, "interrupted" only
+  // when true.
   Json toJson() const;
   // Every member required and of its type, except "partUrlTtlSeconds" (900 when missing or
   // null), "error" and "failure" (taken from the sentence when a record with an error has

@@ -153,6 +153,11 @@ Failure anyFailure(std::exception_ptr error, std::optional<qint64> planLimit) {
       return {FailureKind::uploadGone,
               QStringLiteral("The service no longer has this transfer (it expired or was "
                              "revoked). Send the file again as a new transfer.")};
+    // An answer that was no JSON (a proxy's page, say) carries its raw body as message.
+    if (e.error() == u"bad_response")
+      return {FailureKind::refused,
+              QStringLiteral("The service gave an answer this program cannot read (%1).")
+                  .arg(e.status())};
     if (!e.message().isEmpty()) return {FailureKind::refused, e.message()};
     return {FailureKind::refused,
             QStringLiteral("The server refused the request (%1).").arg(e.status())};

@@ -14,7 +14,7 @@ bool isInProgress(const TransferRecord& r) {
 }
 
 bool isFinished(const TransferRecord& r, const Timestamp& now) {
-  return !r.isLive(now) && !isInProgress(r) && !r.canResume(now);
+  return !r.isLive(now) && !isInProgress(r) && !nextSteps(r, now).resume;
 }
 
 bool resumeHelps(const TransferRecord& r, const Timestamp& now) { return nextSteps(r, now).resume; }
@@ -92,16 +92,40 @@ QString countLine(const TransfersState& state, const Timestamp& now) {
       .arg(state.records.size());
 }
 
-QCoro::Task<int> clearFinished(TransfersNotifier& transfers) {
+QCoro::Task<int> clearFinished(TransfersNotifier& transfers,
+                               std::function<void(int done, int total)> onForgotten) {
   const auto records =
       transfers.value().value() ? transfers.value().value()->records : QList<TransferRecord>{};
-  int removed = 0;
-  for (const auto& r : records) {
-    if (!isFinished(r)) continue;
-    co_await transfers.remove(r.id);
-    ++removed;
+  const Timestamp now = Timestamp::now();
+  QStringList ids;
+  for (const auto& r : records)
+    if (isFinished(r, now)) ids.append(r.id);
+  if (ids.isEmpty()) co_return 0;
+  co_return co_await transfers.removeMany(ids, std::move(onForgotten));
+}
+
+QCoro::Task<void> retire(TransfersNotifier& transfers, QString id) {
+  const auto& state = transfers.value().value();
+  const auto record = state ? state->byId(id) : std::nullopt;
+  if (!record || transfers.isRunning(id)) co_return;
+  if (!isTemporaryId(id) && record->status != TransferStatus::revoked) {
+    try {
+      co_await transfers.revoke(id);
+    } catch (...) {
+      // Unreachable or refused: it lapses there at its expiry; the list lets go of it all
+      // the same.
+    }
   }
-  co_return removed;
+  co_await transfers.remove(id);
+}
+
+QCoro::Task<void> sendAgain(TransfersNotifier& transfers, QString id) {
+  const auto& state = transfers.value().value();
+  const auto record = state ? state->byId(id) : std::nullopt;
+  if (!record || transfers.isRunning(id)) co_return;
+  const QString path = record->path;
+  co_await retire(transfers, id);
+  co_await transfers.send(path);
 }
 
 }  // namespace kavro

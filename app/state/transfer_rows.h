@@ -8,6 +8,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 namespace kavro {
@@ -15,7 +16,8 @@ namespace kavro {
 class TransfersNotifier;
 
 bool isInProgress(const TransferRecord& r);
-// Neither live, nor in progress, nor resumable: revoked, or past its expiry.
+// Neither live, nor in progress, nor resumable: revoked, past its expiry, or failed for
+// good (a resume cannot help it).
 bool isFinished(const TransferRecord& r, const Timestamp& now = Timestamp::now());
 // Whether `resume` is r's next step: paused, or failed in a way a new attempt can mend
 // (not a transfer the server never made, not one whose file changed or key is gone);
@@ -40,8 +42,16 @@ bool barIndeterminate(const std::optional<LiveProgress>& progress);
 QString rowDate(const Timestamp& t);
 // "Nothing sent yet." or "1 live · 1 in progress · 3 total"
 QString countLine(const TransfersState& state, const Timestamp& now = Timestamp::now());
-// Removes the finished records one after the other; resumable and live ones stay.
-// Yields how many were removed.
-QCoro::Task<int> clearFinished(TransfersNotifier& transfers);
+// Removes the finished records, all in one change of the list; resumable and live ones
+// stay. onForgotten follows the forgetting of their secrets. Yields how many were removed.
+QCoro::Task<int> clearFinished(TransfersNotifier& transfers,
+                               std::function<void(int done, int total)> onForgotten = {});
+// An ended transfer leaves the list: deleted from the service first where it was made
+// there (so it no longer counts against the plan's live links; a failure to do so does not
+// keep it listed), then removed. Nothing while an operation runs for it.
+QCoro::Task<void> retire(TransfersNotifier& transfers, QString id);
+// "Send again": the record's file as a new transfer, after the ended record is retired.
+// Fails as send does.
+QCoro::Task<void> sendAgain(TransfersNotifier& transfers, QString id);
 
 }  // namespace kavro

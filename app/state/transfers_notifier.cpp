@@ -143,11 +143,13 @@ QCoro::Task<void> TransfersNotifier::_build(QFuture<std::shared_ptr<Engine>> eng
     if (!_heldElsewhere) {
       // The process ended while these ran; nothing resumes by itself. (Under another
       // holder they may well be running.)
-      for (auto& r : records)
+      for (auto& r : records) {
         if (isInProgress(r)) {
           r.status = TransferStatus::paused;
-          _interrupted.append(r.id);
+          r.interrupted = true;
         }
+        if (r.interrupted && r.status == TransferStatus::paused) _interrupted.append(r.id);
+      }
       // Saved at once so the index exists after the first start.
       co_await store->save(records);
       stillThere(self);
@@ -520,6 +522,7 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
     r.status = TransferStatus::uploading;
     r.error.reset();
     r.failure.reset();
+    r.interrupted = false;
   });
   _setProgress(id, startProgress(record.size, TransferPhase::hashing));
 
@@ -589,15 +592,14 @@ QCoro::Task<void> TransfersNotifier::pauseAll(std::chrono::milliseconds limit) {
   }
 
   // What still runs (a part that never finishes) is saved as paused now; it would become
-  // paused anyway once its operation ends.
+  // paused anyway once its operation ends. Each transfer this stopped is marked, so the
+  // next start offers to continue it.
   auto records = _s().records;
-  bool stillRunning = false;
-  for (auto& r : records)
-    if (isInProgress(r)) {
-      r.status = TransferStatus::paused;
-      stillRunning = true;
-    }
-  if (stillRunning) _emit(_s().copyWith(records));
+  for (auto& r : records) {
+    if (isInProgress(r)) r.status = TransferStatus::paused;
+    if (stopping.contains(r.id) && r.status == TransferStatus::paused) r.interrupted = true;
+  }
+  _emit(_s().copyWith(records));
 
   // The resume state of each part that finished is saved without waiting; the saves must
   // be on disk before the program goes. Temporary ids have no state.
@@ -613,7 +615,10 @@ QCoro::Task<void> TransfersNotifier::pauseAll(std::chrono::milliseconds limit) {
 void TransfersNotifier::forgetInterrupted() {
   if (_interrupted.isEmpty()) return;
   _interrupted.clear();
-  emit changed();
+  auto records = _s().records;
+  for (auto& r : records) r.interrupted = false;
+  // Saved with the next change of the list.
+  _emit(_s().copyWith(records));
 }
 
 QCoro::Task<void> TransfersNotifier::revoke(QString id) {
@@ -677,6 +682,45 @@ QCoro::Task<void> TransfersNotifier::remove(QString id) {
   records.removeIf([&](const TransferRecord& r) { return r.id == id; });
   _emit(_s().copyWith(records));
   co_await _persist(services.store);
+}
+
+QCoro::Task<int> TransfersNotifier::removeMany(QStringList ids, Forgotten onForgotten) {
+  const QPointer<TransfersNotifier> self(this);
+  co_await _built;
+  stillThere(self);
+  const Services services = _services();
+  _mayChange();
+  ids.removeIf([&](const QString& id) { return _cancels.contains(id) || !_s().byId(id); });
+  const QSet<QString> leaving(ids.begin(), ids.end());
+  auto records = _s().records;
+  records.removeIf([&](const TransferRecord& r) { return leaving.contains(r.id); });
+  _emit(_s().copyWith(records));
+  // The list first: a record must never outlive its key, while a key left behind by an
+  // interruption only takes a little room in the keychain.
+  co_await _persist(services.store);
+  const int total = int(ids.size());
+  int done = 0;
+  for (const QString& id : std::as_const(ids)) {
+    co_await services.store->forgetSecrets(id);
+    ++done;
+    if (self && onForgotten) onForgotten(done, total);
+  }
+  co_return total;
+}
+
+QCoro::Task<bool> TransfersNotifier::serviceAnswers() {
+  const QPointer<TransfersNotifier> self(this);
+  co_await _built;
+  if (!self || !_engine) co_return false;
+  const std::shared_ptr<Engine> engine = _engine;
+  try {
+    co_await engine->api()->me();
+  } catch (const ApiException&) {
+    // Refused, but answered.
+  } catch (...) {
+    co_return false;
+  }
+  co_return true;
 }
 
 QCoro::Task<std::optional<QString>> TransfersNotifier::shareLink(QString id) {

@@ -76,9 +76,9 @@ class TransfersNotifier : public QObject {
   // states are saved. A part that has not finished after `limit` is given up: its
   // transfer is saved as paused all the same, and the part is sent again on resume.
   QCoro::Task<void> pauseAll(std::chrono::milliseconds limit);
-  // The ids of the transfers that were preparing or uploading when the program last ended
-  // without pausing them (killed, crashed, power lost); they load as paused. Nothing
-  // resumes them without the user's word.
+  // The ids of the transfers the program's last end stopped: paused by Quit, a signal or
+  // the session's end, or left preparing or uploading by a crash (they load as paused).
+  // They resume only at the user's word, or by themselves where the user asked for that.
   const QStringList& interrupted() const { return _interrupted; }
   // After the user has acted on the interrupted transfers: they are no longer offered.
   void forgetInterrupted();
@@ -86,8 +86,16 @@ class TransfersNotifier : public QObject {
   QCoro::Task<void> revoke(QString id);
   // Drops the record and its local secrets; nothing while an operation runs for it.
   QCoro::Task<void> remove(QString id);
+  // remove for many at once: the list is published and saved once, then the secrets are
+  // forgotten one by one, each reported to onForgotten (done, of all). Ids with a running
+  // operation stay. Yields how many records left the list.
+  using Forgotten = std::function<void(int done, int total)>;
+  QCoro::Task<int> removeMany(QStringList ids, Forgotten onForgotten = {});
   // link + "#k=" + key, or absent when there is no link or no key.
   QCoro::Task<std::optional<QString>> shareLink(QString id);
+  // Whether the transfer service answers at all (any answer, also a refusal): a cheap
+  // request to learn that a lost connection is back.
+  QCoro::Task<bool> serviceAnswers();
   // Whether an operation runs for id.
   bool isRunning(const QString& id) const { return _cancels.contains(id); }
   // Set when another running program holds the transfers: the list is shown as it was

@@ -4,6 +4,7 @@
 
 #include "app_fixture.h"
 #include "connection_return.h"
+#include "failures.h"
 #include "fake_reachability.h"
 #include "preferences_notifier.h"
 #include "reference_service.h"
@@ -106,17 +107,81 @@ INSTANTIATE_TEST_SUITE_P(Switch, ServiceComesBack, ::testing::Values(false, true
                            return std::string(info.param ? "ResumesByItself" : "Offered");
                          });
 
-TEST_F(ConnectionReturnFlow, AFailureWhileStillOnlineWaitsForTheUser) {
+// The service stops and starts again while the system stays online: no event says so,
+// the probe of the service finds it, backing off while it is away.
+class ServiceRestartsOnline : public ConnectionReturnFlow,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceRestartsOnline, TheProbeFindsItAndTheTransferIsOfferedOrResumes) {
+  const bool resumeWhenOnline = GetParam();
   auto a = app(service->base());
-  setResumeWhenOnline(*a, true);
-  ConnectionReturn connection(a->transfers(), network, a->providers->preferencesProvider());
+  setResumeWhenOnline(*a, resumeWhenOnline);
+  const auto first = std::chrono::milliseconds(100);
+  ConnectionReturn connection(a->transfers(), network, a->providers->preferencesProvider(),
+                              nullptr, first);
   const TransferRecord cut = sendAndLoseTheService(*a);
-  ASSERT_EQ(cut.error.value_or(""), kNoConnection);
-  service->start();
-  network.set(true);  // still online: no news
-  settleFor(500);
+  ASSERT_EQ(cut.failure, FailureKind::connection);
+
+  // Away: each probe finds nothing, and the next waits twice as long.
+  waitUntil([&] { return connection.nextProbe() == first * 8; }, 5000);
+  EXPECT_EQ(connection.probes(), 3);
   EXPECT_FALSE(connection.offered());
   EXPECT_EQ(a->record(cut.id).status, TransferStatus::failed);
+
+  service->start();
+  if (resumeWhenOnline) {
+    waitUntil([&] { return a->record(cut.id).status == TransferStatus::ready; });
+    EXPECT_FALSE(connection.offered());
+  } else {
+    waitUntil([&] { return connection.offered(); }, 5000);
+    settleFor(300);
+    EXPECT_EQ(a->record(cut.id).status, TransferStatus::failed) << "resumed without the word";
+    const int asked = connection.probes();
+    settleFor(500);
+    EXPECT_EQ(connection.probes(), asked) << "probed on after the offer";
+    connection.resumeAll();
+    waitUntil([&] { return a->record(cut.id).status == TransferStatus::ready; });
+  }
+  EXPECT_EQ(a->record(cut.id).doneChunks, cut.chunkCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, ServiceRestartsOnline, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "ResumesByItself" : "Offered");
+                         });
+
+// Quit mid-upload: at the next start the transfer resumes by itself with the switch on,
+// and waits for the user's word with it off.
+TEST_F(ConnectionReturnFlow, TransfersStoppedByQuitResumeAtStartOnlyWithTheSwitchOn) {
+  for (const bool resumeWhenOnline : {false, true}) {
+    SCOPED_TRACE(resumeWhenOnline ? "switch on" : "switch off");
+    QString id;
+    {
+      auto a = app(service->base());
+      setResumeWhenOnline(*a, resumeWhenOnline);
+      auto sending = a->transfers().send(writeFile(dir.filePath("quit.bin"), 64 * MiB + 1));
+      waitUntil([&] {
+        const auto& records = a->state().records;
+        return !records.isEmpty() && records.first().doneChunks >= 1;
+      });
+      id = a->state().records.first().id;
+      wait(a->transfers().pauseAll(std::chrono::seconds(20)));
+      failureOf(std::move(sending));
+      ASSERT_EQ(a->record(id).status, TransferStatus::paused);
+    }
+    auto a = app(service->base());
+    ConnectionReturn connection(a->transfers(), network, a->providers->preferencesProvider());
+    wait(a->transfers().ready());
+    EXPECT_EQ(a->transfers().interrupted().contains(id), true);
+    if (resumeWhenOnline) {
+      waitUntil([&] { return a->record(id).status == TransferStatus::ready; });
+      EXPECT_TRUE(a->transfers().interrupted().isEmpty());
+    } else {
+      settleFor(500);
+      EXPECT_EQ(a->record(id).status, TransferStatus::paused);
+      EXPECT_TRUE(a->transfers().interrupted().contains(id));
+    }
+  }
 }
 
 TEST_F(ConnectionReturnFlow, TheNoticeGoesWithTheConnectionAndWithTheLastWaitingTransfer) {

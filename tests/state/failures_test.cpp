@@ -50,6 +50,8 @@ TEST(Failures, EachErrorHasItsKindAndASentenceWithoutProtocolText) {
   const Case cases[] = {
       {of(ApiException(503, "weird", "")), K::refused, "The server refused the request (503)."},
       {of(ApiException(400, "x", "Bad manifest.")), K::refused, "Bad manifest."},
+      {of(ApiException(502, "bad_response", "<html><body>Bad Gateway</body></html>")), K::refused,
+       "The service gave an answer this program cannot read (502)."},
       {of(ApiException(429, "rate_limited", "slow")), K::refused,
        "Too many requests \u2014 try again in a minute."},
       {of(ApiException(401, "unauthorized", "")), K::refused, "Sign in again in Settings."},

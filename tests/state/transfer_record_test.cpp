@@ -45,6 +45,7 @@ TEST(TransferRecord, RoundTripsThroughJson) {
   auto r = sample();
   r.error = "x";
   r.failure = FailureKind::fileMissing;
+  r.interrupted = true;
   const auto back = TransferRecord::fromJson(Json::parse(r.toJson().dump()));
   EXPECT_EQ(back.toJson(), r.toJson());
   EXPECT_FALSE(back.created.utc);
@@ -114,6 +115,7 @@ TEST(TransferRecord, RefusesMissingMistypedAndUnknownMembers) {
       {"size", "12", true},           {"size", 1.5, true},
       {"created", "yesterday", false}, {"name", 7, true},
       {"error", 3, true},             {"partUrlTtlSeconds", "900", true},
+      {"interrupted", "yes", true},
   };
   for (const auto& c : cases) {
     Json json = sample().toJson();

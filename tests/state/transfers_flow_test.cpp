@@ -280,10 +280,11 @@ TEST_F(ReferenceFlow, PauseAllMidUploadSavesItPausedAndTheNextProgramSendsOnlyTh
 
   auto b = app(base());
   EXPECT_EQ(b->record(id).status, TransferStatus::paused);
-  // Paused on purpose, not cut off: nothing to offer as interrupted.
-  EXPECT_TRUE(b->transfers().interrupted().isEmpty());
+  // Paused by the program's end, not by the user: offered to continue.
+  EXPECT_EQ(b->transfers().interrupted(), QStringList{id});
   wait(b->transfers().resume(id));
   const TransferRecord r = b->record(id);
+  EXPECT_FALSE(r.interrupted);
   EXPECT_EQ(r.status, TransferStatus::ready);
   for (int n = 1; n <= 6; ++n) {
     const auto part = service->storage().disk()->partPath(id.toStdString(), n);

@@ -126,4 +126,42 @@ for name in ("Close", "Minimise", "Maximise", "Send", "Transfers", "Settings",
     if name not in reached:
         fail(f"Tab never reaches {name!r}")
 
+# The sign-in sheet: every field is named (the password one too), and "Sign in" on the
+# empty form is disabled for the reader as well, and ignores its Press.
+def enabled(node):
+    return node.getState().contains(pyatspi.STATE_ENABLED)
+
+
+opener = next((n for n in walk(app) if n.name == "Sign in with Halcyra \u2192" and showing(n)), None)
+if opener is None:
+    fail("no 'Sign in with Halcyra \u2192' on Send")
+else:
+    press(opener)
+    submit = None
+    for _ in range(30):
+        submit = find(app, pyatspi.ROLE_PUSH_BUTTON, "Sign in")
+        if submit:
+            break
+        time.sleep(0.1)
+    fields = {n.getRoleName(): n.name for n in walk(app)
+              if n.getRole() in (pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_TEXT)
+              and showing(n) and n.getState().contains(pyatspi.STATE_EDITABLE)}
+    if fields.get("password text") != "Password":
+        fail(f"the password field is named {fields.get('password text')!r}, not 'Password'")
+    unnamed = [node.getRoleName() for node in walk(app)
+               if node.getRole() in CONTROLS and showing(node) and not node.name.strip()]
+    if unnamed:
+        fail(f"on the sign-in sheet: controls without a name: {', '.join(unnamed)}")
+    if submit is None:
+        fail("no 'Sign in' button on the sign-in sheet")
+    elif enabled(submit):
+        fail("'Sign in' on the empty form is reported enabled")
+    else:
+        press(submit)
+        time.sleep(1)
+        if find(app, pyatspi.ROLE_PUSH_BUTTON, "Signing in"):
+            fail("pressing the disabled 'Sign in' started a sign-in")
+        else:
+            print("Sign-in sheet: fields named, 'Sign in' disabled for the reader and ignores Press")
+
 sys.exit(1 if failures else 0)

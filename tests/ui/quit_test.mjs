@@ -105,7 +105,7 @@ await runCases(h, [
     assert.equal(h.stateParts(id).length, 1);
   }],
 
-  ['after SIGKILL the next start offers the one interrupted transfer, and "Resume all" sends it', async () => {
+  ['after SIGKILL the next start offers it with those "Quit" and SIGTERM paused, and "Resume all" sends all three', async () => {
     const file = h.writeFile('killed.bin', 5 * PART + 777);
     const { app, id } = await uploadHeld(file);
     app.child.kill('SIGKILL');
@@ -113,13 +113,19 @@ await runCases(h, [
     h.gate.release();
     assert.equal(savedRecord(id).status, 'uploading');
 
-    // The transfers paused on purpose above are not offered: only this one.
+    // The program's ends above paused theirs for later, and this one was cut off: all
+    // three come back.
+    const stopped = JSON.parse(fs.readFileSync(path.join(h.dataDir, 'transfers.json'), 'utf8'))
+      .filter((r) => r.status === 'paused' || r.status === 'uploading').map((r) => r.id);
+    assert.equal(stopped.length, 3, 'transfers stopped by Quit, SIGTERM and SIGKILL');
     const next = startApp();
     await windowId();
-    await a11y('show=1 transfer was interrupted.');
+    await a11y('show=3 transfers were interrupted.');
     assert.equal(savedRecord(id).status, 'paused', 'nothing resumes before the user says so');
-    await a11y('press=Resume all', 'gone=1 transfer was interrupted.');
-    await waitUntil(() => savedRecord(id).status === 'ready', 'the resumed transfer to be ready', 60_000);
+    await a11y('press=Resume all', 'gone=3 transfers were interrupted.');
+    for (const each of stopped) {
+      await waitUntil(() => savedRecord(each).status === 'ready', 'the resumed transfers to be ready', 60_000);
+    }
     next.child.kill('SIGTERM');
     await exitOf(next, 'SIGTERM with nothing active');
 

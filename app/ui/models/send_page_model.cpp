@@ -3,6 +3,7 @@
 #include "account_notifier.h"
 #include "file_picker.h"
 #include "send_session.h"
+#include "transfer_rows.h"
 #include "transfers_notifier.h"
 
 #include <QVariantMap>
@@ -17,6 +18,22 @@ QCoro::Task<void> resumeQuietly(QPointer<TransfersNotifier> transfers, QString i
   if (!transfers) co_return;
   try {
     co_await transfers->resume(id);
+  } catch (...) {
+  }
+}
+
+QCoro::Task<void> sendAgainQuietly(QPointer<TransfersNotifier> transfers, QString id) {
+  if (!transfers) co_return;
+  try {
+    co_await sendAgain(*transfers, id);
+  } catch (...) {
+  }
+}
+
+QCoro::Task<void> removeQuietly(QPointer<TransfersNotifier> transfers, QString id) {
+  if (!transfers) co_return;
+  try {
+    co_await retire(*transfers, id);
   } catch (...) {
   }
 }
@@ -148,11 +165,20 @@ QCoro::Task<void> SendPageModel::_start(QString path) {
 }
 
 void SendPageModel::pauseCurrent() {
-  if (_current && _transfers) _transfers->pause(_current->id);
+  // While the file is hashed a stop would discard the new transfer without a trace.
+  if (_current && _transfers && _view.pauseEnabled) _transfers->pause(_current->id);
 }
 
 void SendPageModel::resumeCurrent() {
-  if (_current) resumeQuietly(_transfers, _current->id);
+  if (_current && _view.showResume) resumeQuietly(_transfers, _current->id);
+}
+
+void SendPageModel::sendAgainCurrent() {
+  if (_current && _view.showSendAgain && _transfers) sendAgainQuietly(_transfers, _current->id);
+}
+
+void SendPageModel::removeCurrent() {
+  if (_current && _view.showRemove && _transfers) removeQuietly(_transfers, _current->id);
 }
 
 void SendPageModel::revokeCurrent() {

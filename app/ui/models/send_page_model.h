@@ -46,6 +46,9 @@ class SendPageModel : public QObject {
   Q_PROPERTY(bool showPause READ showPause NOTIFY changed)
   Q_PROPERTY(bool pauseEnabled READ pauseEnabled NOTIFY changed)
   Q_PROPERTY(bool showResume READ showResume NOTIFY changed)
+  Q_PROPERTY(bool showSendAgain READ showSendAgain NOTIFY changed)
+  Q_PROPERTY(bool showRemove READ showRemove NOTIFY changed)
+  Q_PROPERTY(bool showCancel READ showCancel NOTIFY changed)
   Q_PROPERTY(bool showSendAnother READ showSendAnother NOTIFY changed)
   Q_PROPERTY(QString cancelLabel READ cancelLabel NOTIFY changed)
   // The question before revokeCurrent(): about the link when ready, else the transfer.
@@ -83,6 +86,9 @@ class SendPageModel : public QObject {
   bool showPause() const { return _view.showPause; }
   bool pauseEnabled() const { return _view.pauseEnabled; }
   bool showResume() const { return _view.showResume; }
+  bool showSendAgain() const { return _view.showSendAgain; }
+  bool showRemove() const { return _view.showRemove; }
+  bool showCancel() const { return _view.showCancel; }
   bool showSendAnother() const { return _view.showSendAnother; }
   QString cancelLabel() const { return _view.cancelLabel; }
   QString confirmTitle() const { return revokeQuestion(currentReady()).title; }
@@ -95,8 +101,14 @@ class SendPageModel : public QObject {
   Q_INVOKABLE void drop(const QList<QUrl>& urls);
   // Opens the file picker and sends the chosen file; a cancelled picker changes nothing.
   Q_INVOKABLE void pick();
+  // Each does nothing where the page does not offer it (a press through the accessibility
+  // interface reaches a control that is shown disabled).
   Q_INVOKABLE void pauseCurrent();
   Q_INVOKABLE void resumeCurrent();
+  // "Send again": the current transfer's file as a new transfer, in its place.
+  Q_INVOKABLE void sendAgainCurrent();
+  // "Remove from list": the ended transfer leaves the list.
+  Q_INVOKABLE void removeCurrent();
   // After the user confirmed: revokes the current transfer. A failure leaves it as it was.
   Q_INVOKABLE void revokeCurrent();
   // "Send another file": the transfer leaves this page for the rest of the run.

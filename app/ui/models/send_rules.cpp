@@ -1,5 +1,6 @@
 #include "send_rules.h"
 
+#include "failures.h"
 #include "format.h"
 #include "transfer_rows.h"
 
@@ -84,7 +85,11 @@ TransferView transferView(const TransferRecord& r, const std::optional<LiveProgr
   const bool active = isInProgress(r);
   v.showPause = active;
   v.pauseEnabled = active && v.phase == SendPhase::uploading;
-  v.showResume = r.canResume(now);
+  const NextSteps steps = nextSteps(r, now);
+  v.showResume = steps.resume;
+  v.showSendAgain = steps.sendAgain;
+  v.showRemove = r.status == TransferStatus::failed && !steps.resume;
+  v.showCancel = !v.showRemove;
   v.showSendAnother = !active;
   v.cancelLabel = active ? QStringLiteral("Cancel") : QStringLiteral("Discard");
   return v;

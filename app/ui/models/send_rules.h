@@ -37,8 +37,11 @@ struct TransferView {
   QString sizeLine;              // "20.0 MB  ·  3 parts of 8.00 MB"
   bool showPause = false;        // while preparing or uploading
   bool pauseEnabled = false;     // only while parts are uploading
-  bool showResume = false;       // paused or failed, not expired
+  bool showResume = false;       // paused, or failed where a new attempt can succeed
+  bool showSendAgain = false;    // failed for good: the same file as a new transfer
+  bool showRemove = false;       // failed for good: "Remove from list" instead of Discard
   bool showSendAnother = false;  // when not active
+  bool showCancel = true;        // unless showRemove
   QString cancelLabel;           // "Cancel" while active, "Discard" otherwise
 };
 

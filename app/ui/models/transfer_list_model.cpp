@@ -42,15 +42,14 @@ TransferRowView transferRow(const TransferRecord& r, const std::optional<LivePro
               QStringLiteral("  \u00b7  ") + statusWords(r, progress, now);
   v.dimmed = v.status == TransferStatus::revoked || v.status == TransferStatus::expired;
   v.subLineIsError = v.status == TransferStatus::failed;
-  const bool live = r.isLive(now);
-  const bool active = isInProgress(r);
-  const bool resumable = r.canResume(now);
-  v.copyLink = live;
+  const NextSteps steps = nextSteps(r, now);
+  v.copyLink = r.isLive(now);
   v.pause = v.status == TransferStatus::uploading;
-  v.resume = resumable;
-  v.revoke = live || active || resumable;
+  v.resume = steps.resume;
+  v.sendAgain = steps.sendAgain;
   v.remove = isFinished(r, now);
-  v.showBar = active || resumable;
+  v.revoke = !v.remove;
+  v.showBar = isInProgress(r) || steps.resume;
   if (v.showBar) {
     v.barValue = barValue(r, progress);
     v.barIndeterminate = barIndeterminate(progress);
@@ -123,6 +122,17 @@ void TransferListModel::_apply(QList<TransferRowView> rows) {
   const QStringList wanted = ids(rows);
   if (ids(_rows) != wanted) {
     const QSet<QString> wantedSet(wanted.begin(), wanted.end());
+    // Many rows leaving at once (Clear finished): one reset costs the views far less than
+    // a removal each.
+    const auto leaving = std::count_if(_rows.begin(), _rows.end(), [&](const TransferRowView& v) {
+      return !wantedSet.contains(v.id);
+    });
+    if (leaving > 32) {
+      beginResetModel();
+      _rows = std::move(rows);
+      endResetModel();
+      return;
+    }
     for (int i = int(_rows.size()) - 1; i >= 0; --i) {
       if (wantedSet.contains(_rows[i].id)) continue;
       beginRemoveRows({}, i, i);
@@ -184,6 +194,7 @@ QVariant TransferListModel::data(const QModelIndex& index, int role) const {
     case CopyLinkRole: return v.copyLink;
     case PauseRole: return v.pause;
     case ResumeRole: return v.resume;
+    case SendAgainRole: return v.sendAgain;
     case RevokeRole: return v.revoke;
     case RemoveRole: return v.remove;
     case ShowBarRole: return v.showBar;
@@ -203,6 +214,7 @@ QHash<int, QByteArray> TransferListModel::roleNames() const {
           {CopyLinkRole, "offersCopyLink"},
           {PauseRole, "offersPause"},
           {ResumeRole, "offersResume"},
+          {SendAgainRole, "offersSendAgain"},
           {RevokeRole, "offersRevoke"},
           {RemoveRole, "offersRemove"},
           {ShowBarRole, "showBar"},
@@ -210,12 +222,25 @@ QHash<int, QByteArray> TransferListModel::roleNames() const {
           {BarIndeterminateRole, "barIndeterminate"}};
 }
 
+const TransferRowView* TransferListModel::_row(const QString& id) const {
+  for (const auto& v : _rows)
+    if (v.id == id) return &v;
+  return nullptr;
+}
+
+// Each action only where its row offers it: a press through the accessibility interface
+// reaches a control that is shown disabled or hidden.
 void TransferListModel::pause(const QString& id) {
-  if (_transfers) _transfers->pause(id);
+  if (const auto* v = _row(id); v && v->pause && _transfers) _transfers->pause(id);
 }
 
 void TransferListModel::resume(const QString& id) {
-  if (_transfers) quietly(_transfers->resume(id));
+  if (const auto* v = _row(id); v && v->resume && _transfers) quietly(_transfers->resume(id));
+}
+
+void TransferListModel::sendAgain(const QString& id) {
+  if (const auto* v = _row(id); v && v->sendAgain && _transfers)
+    quietly(kavro::sendAgain(*_transfers, id));
 }
 
 void TransferListModel::revoke(const QString& id) {
@@ -228,7 +253,35 @@ void TransferListModel::remove(const QString& id) {
 }
 
 void TransferListModel::clearFinished() {
-  if (_transfers) quietly(kavro::clearFinished(*_transfers));
+  if (canClearFinished() && _transfers) _clearFinished();
+}
+
+QCoro::Task<void> TransferListModel::_clearFinished() {
+  const QPointer<TransferListModel> self(this);
+  const QPointer<TransfersNotifier> transfers = _transfers;
+  _clearing = true;
+  _cleared = _clearingTotal = 0;
+  emit summaryChanged();
+  const auto onForgotten = [self](int done, int total) {
+    if (!self) return;
+    self->_cleared = done;
+    self->_clearingTotal = total;
+    emit self->summaryChanged();
+  };
+  try {
+    co_await kavro::clearFinished(*transfers, onForgotten);
+  } catch (...) {
+    // What could not be removed stays listed, and can be cleared again.
+  }
+  if (!self) co_return;
+  _clearing = false;
+  emit summaryChanged();
+}
+
+QString TransferListModel::clearingLine() const {
+  if (!_clearing) return {};
+  if (_clearingTotal == 0) return QStringLiteral("Clearing\u2026");
+  return QStringLiteral("Clearing %1 of %2\u2026").arg(_cleared).arg(_clearingTotal);
 }
 
 void TransferListModel::copyLink(const QString& id) { _copyLink(id); }

@@ -36,6 +36,7 @@ struct TransferRowView {
   bool copyLink = false;
   bool pause = false;
   bool resume = false;
+  bool sendAgain = false;
   bool revoke = false;
   bool remove = false;
   bool showBar = false;  // in progress or resumable
@@ -58,7 +59,11 @@ class TransferListModel : public QAbstractListModel {
   // "Nothing sent yet." or "1 live · 1 in progress · 3 total".
   Q_PROPERTY(QString subtitle READ subtitle NOTIFY summaryChanged)
   Q_PROPERTY(int count READ count NOTIFY summaryChanged)
+  // Offered while any record is finished and no clearing runs.
   Q_PROPERTY(bool canClearFinished READ canClearFinished NOTIFY summaryChanged)
+  // While "Clear finished" forgets the secrets of the rows it removed: "Clearing 120 of
+  // 2000…"; empty otherwise.
+  Q_PROPERTY(QString clearingLine READ clearingLine NOTIFY summaryChanged)
 
  public:
   enum Role {
@@ -71,6 +76,7 @@ class TransferListModel : public QAbstractListModel {
     CopyLinkRole,
     PauseRole,
     ResumeRole,
+    SendAgainRole,
     RevokeRole,
     RemoveRole,
     ShowBarRole,
@@ -93,7 +99,8 @@ class TransferListModel : public QAbstractListModel {
 
   QString subtitle() const { return _subtitle; }
   int count() const { return int(_rows.size()); }
-  bool canClearFinished() const { return _canClearFinished; }
+  bool canClearFinished() const { return _canClearFinished && !_clearing; }
+  QString clearingLine() const;
   // When the expiry timer fires next; absent while it is stopped.
   std::optional<Timestamp> refreshAt() const { return _refreshAt; }
 
@@ -101,6 +108,7 @@ class TransferListModel : public QAbstractListModel {
   // shown (a failed resume marks the record failed itself).
   Q_INVOKABLE void pause(const QString& id);
   Q_INVOKABLE void resume(const QString& id);
+  Q_INVOKABLE void sendAgain(const QString& id);
   Q_INVOKABLE void revoke(const QString& id);
   Q_INVOKABLE void remove(const QString& id);
   // Asks for the whole link; linkReady follows when there is one and the row is still listed.
@@ -113,15 +121,19 @@ class TransferListModel : public QAbstractListModel {
 
  private:
   void _rebuild();
+  const TransferRowView* _row(const QString& id) const;
   void _apply(QList<TransferRowView> rows);
   void _scheduleExpiry(const QList<TransferRecord>& records, const Timestamp& now);
   QCoro::Task<void> _copyLink(QString id);
+  QCoro::Task<void> _clearFinished();
 
   QPointer<TransfersNotifier> _transfers;
   TransfersState _state;
   QList<TransferRowView> _rows;
   QString _subtitle;
   bool _canClearFinished = false;
+  bool _clearing = false;
+  int _cleared = 0, _clearingTotal = 0;
   QTimer _expiry;
   std::optional<Timestamp> _refreshAt;
 };

@@ -403,6 +403,14 @@ PageFrame {
                         iconName: Icons.play
                         onClicked: vm.resumeCurrent()
                     }
+                    SendButton {
+                        objectName: "sendAgainButton"
+                        visible: vm.showSendAgain
+                        text: "Send again"
+                        kind: "filled"
+                        iconName: Icons.send
+                        onClicked: vm.sendAgainCurrent()
+                    }
                 }
                 Row {
                     anchors.right: parent.right
@@ -414,7 +422,15 @@ PageFrame {
                         onClicked: vm.dismissCurrent()
                     }
                     SendButton {
+                        objectName: "removeButton"
+                        visible: vm.showRemove
+                        text: "Remove from list"
+                        iconName: Icons.close
+                        onClicked: vm.removeCurrent()
+                    }
+                    SendButton {
                         objectName: "cancelButton"
+                        visible: vm.showCancel
                         text: vm.cancelLabel
                         tone: Brand.error
                         iconName: Icons.close

@@ -80,6 +80,17 @@ ListView {
                 iconName: Icons.cleaning
                 onClicked: vm.clearFinished()
             }
+            Text {
+                objectName: "clearingLine"
+                anchors.right: parent.right
+                anchors.verticalCenter: clear.verticalCenter
+                visible: vm.clearingLine.length > 0
+                text: vm.clearingLine
+                font: Brand.smallBody
+                color: Brand.mutedText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
         }
         Item { width: 1; height: 24 }
         EmptyTransfers {

@@ -258,3 +258,96 @@ TEST_F(SendModels, InterruptedTransfersAreOfferedUntilResumeAll) {
   waitUntil([&] { return app->record(id).status == TransferStatus::ready; });
   EXPECT_TRUE(app->transfers().interrupted().isEmpty());
 }
+
+// Quit mid-upload (every operation paused and saved), then start again: the Send page
+// offers the paused transfer with "Resume all".
+TEST_F(SendModels, QuitMidUploadThenStartOffersResumeAll) {
+  const QString source = file("quit.bin", 40 * (1 << 20) + 1);  // 6 parts
+  std::optional<QCoro::Task<void>> quitting;
+  QObject::connect(&app->transfers(), &TransfersNotifier::changed, [&] {
+    const auto& records = app->state().records;
+    if (!quitting && !records.isEmpty() && records.first().doneChunks >= 1)
+      quitting.emplace(app->transfers().pauseAll(std::chrono::seconds(20)));
+  });
+  auto sending = app->transfers().send(source);
+  waitUntil([&] { return quitting.has_value(); });
+  wait(std::move(*quitting));
+  failureOf(std::move(sending));
+  const QString id = app->state().records.first().id;
+  ASSERT_EQ(app->record(id).status, TransferStatus::paused);
+  app.reset();
+
+  app = std::make_unique<App>(dir.filePath("data"), storage, service->base());
+  auto model = page();
+  EXPECT_EQ(model->interruptedLine(), "1 transfer was interrupted.");
+  model->resumeAll();
+  waitUntil([&] { return app->record(id).status == TransferStatus::ready; });
+  EXPECT_EQ(model->interruptedLine(), "");
+  wait(app->transfers().revoke(id));
+
+  // A pause of the user's own is not offered at the next start.
+  app.reset();
+  app = std::make_unique<App>(dir.filePath("data"), storage, service->base());
+  EXPECT_EQ(page()->interruptedLine(), "");
+}
+
+// A press on a control the page shows disabled (through the accessibility interface)
+// changes nothing: Pause while the file is hashed would discard the new transfer.
+TEST_F(SendModels, PauseWhileHashingIsIgnored) {
+  auto model = page();
+  picker->answer = file("big.bin", 96 * (1 << 20));
+  bool pressed = false;
+  QObject::connect(model.get(), &SendPageModel::changed, [&] {
+    if (!pressed && model->phase() == "hashing") {
+      pressed = true;
+      EXPECT_TRUE(model->showPause());
+      EXPECT_FALSE(model->pauseEnabled());
+      model->pauseCurrent();
+    }
+  });
+  model->pick();
+  waitUntil([&] { return model->currentReady(); });
+  EXPECT_TRUE(pressed);
+  // The plan allows few live links, and the suite shares one service.
+  wait(app->transfers().revoke(model->currentId()));
+}
+
+// A transfer that has ended (here: its file changed since it was sent) offers "Send
+// again", which sends the file anew in its place; Resume is neither offered nor obeyed.
+TEST_F(SendModels, SendAgainReplacesATransferThatEnded) {
+  auto model = page();
+  const QString source = file("changing.bin", 40 * (1 << 20) + 1);
+  std::optional<QString> pausedId;
+  QObject::connect(&app->transfers(), &TransfersNotifier::changed, [&] {
+    const auto& records = app->state().records;
+    if (!pausedId && !records.isEmpty() && records.first().doneChunks >= 1) {
+      pausedId = records.first().id;
+      app->transfers().pause(*pausedId);
+    }
+  });
+  model->drop({QUrl::fromLocalFile(source)});
+  waitUntil([&] { return pausedId && app->record(*pausedId).status == TransferStatus::paused; }, 10000);
+  QFile grow(source);
+  ASSERT_TRUE(grow.open(QIODevice::Append));
+  grow.write("more");
+  grow.close();
+  model->resumeCurrent();
+  waitUntil([&] { return app->record(*pausedId).status == TransferStatus::failed; }, 10000);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(app->record(*pausedId).failure, FailureKind::fileChanged);
+  EXPECT_FALSE(model->showResume());
+  EXPECT_TRUE(model->showSendAgain());
+  EXPECT_TRUE(model->showRemove());
+  model->resumeCurrent();  // not offered: nothing happens
+  QCoreApplication::processEvents();
+  EXPECT_EQ(app->record(*pausedId).status, TransferStatus::failed);
+
+  model->sendAgainCurrent();
+  waitUntil([&] { return model->currentReady(); });
+  EXPECT_NE(model->currentId(), *pausedId);
+  EXPECT_EQ(model->fileName(), "changing.bin");
+  EXPECT_FALSE(app->state().byId(*pausedId));
+  // The ended transfer was deleted from the service, not left to count against the plan.
+  EXPECT_FALSE(service->storage().find(pausedId->toStdString()).transfer);
+  wait(app->transfers().revoke(model->currentId()));
+}

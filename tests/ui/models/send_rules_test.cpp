@@ -3,6 +3,7 @@
 
 #include "link_card_model.h"
 #include "send_rules.h"
+#include "transfer_list_model.h"
 
 #include <gtest/gtest.h>
 
@@ -260,4 +261,51 @@ TEST(SendPage, InterruptedLineCountsTheInterruptedStillPaused) {
     EXPECT_EQ(interruptedLine(ids.size()), c.line) << c.what;
   }
   EXPECT_EQ(interruptedLine(12), "12 transfers were interrupted.");
+}
+
+// What a stopped transfer offers, on the Send page and in its Transfers row, by why it
+// stopped: Resume only where it can succeed; "Send again" and "Remove from list" where the
+// transfer has ended; only removal for a file the plan cannot take.
+TEST(StoppedTransfer, OffersFollowWhyItStopped) {
+  struct Case {
+    const char* what;
+    QString id;
+    TransferStatus status;
+    std::optional<FailureKind> kind;
+    // Send page: Resume, Send again, Remove from list, Discard; row: Resume, Send again, Revoke, Remove
+    std::array<bool, 4> page, row;
+  };
+  using K = FailureKind;
+  using S = TransferStatus;
+  const QString made = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA");
+  const QString never = QStringLiteral("pending-1765800000000000");
+  const Case cases[] = {
+      {"paused", made, S::paused, std::nullopt, {1, 0, 0, 1}, {1, 0, 1, 0}},
+      {"connection lost", made, S::failed, K::connection, {1, 0, 0, 1}, {1, 0, 1, 0}},
+      {"a part refused", made, S::failed, K::refused, {1, 0, 0, 1}, {1, 0, 1, 0}},
+      {"file moved", made, S::failed, K::fileMissing, {1, 0, 0, 1}, {1, 0, 1, 0}},
+      {"file unreadable", made, S::failed, K::fileError, {1, 0, 0, 1}, {1, 0, 1, 0}},
+      {"something else", made, S::failed, K::other, {1, 0, 0, 1}, {1, 0, 1, 0}},
+      {"file changed", made, S::failed, K::fileChanged, {0, 1, 1, 0}, {0, 1, 0, 1}},
+      {"key gone", made, S::failed, K::keyGone, {0, 1, 1, 0}, {0, 1, 0, 1}},
+      {"upload gone", made, S::failed, K::uploadGone, {0, 1, 1, 0}, {0, 1, 0, 1}},
+      {"refused before creation", never, S::failed, K::notCreated, {0, 1, 1, 0}, {0, 1, 0, 1}},
+      {"over the plan's limit", never, S::failed, K::planLimit, {0, 0, 1, 0}, {0, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferRecord r = rec(c.id, 10, c.status);
+    r.chunkCount = 3;
+    r.doneChunks = 1;
+    r.expiresAt = kNow.addSecs(3600);
+    if (c.kind) {
+      r.failure = c.kind;
+      r.error = QStringLiteral("Any words at all.");
+    }
+    const auto v = transferView(r, std::nullopt, "h", kNow);
+    EXPECT_EQ((std::array<bool, 4>{v.showResume, v.showSendAgain, v.showRemove, v.showCancel}), c.page);
+    const auto row = transferRow(r, std::nullopt, kNow);
+    EXPECT_EQ((std::array<bool, 4>{row.resume, row.sendAgain, row.revoke, row.remove}), c.row);
+    EXPECT_EQ(row.subLineIsError, c.status == S::failed);
+  }
 }

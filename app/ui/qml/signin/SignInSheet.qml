@@ -399,6 +399,8 @@ Popup {
             leftPadding: 14
             rightPadding: fieldBox.trailing ? 44 : 14
             Accessible.name: fieldBox.label
+            // Read by the accessibility of the items, since Qt names no password field.
+            readonly property string fieldName: fieldBox.label
             Accessible.description: fieldBox.errorText
             onTextEdited: fieldBox.edited(text)
             Keys.onReturnPressed: fieldBox.returned()

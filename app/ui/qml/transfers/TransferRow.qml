@@ -16,6 +16,7 @@ Panel {
     required property bool offersCopyLink
     required property bool offersPause
     required property bool offersResume
+    required property bool offersSendAgain
     required property bool offersRevoke
     required property bool offersRemove
     required property bool showBar
@@ -111,6 +112,13 @@ Panel {
                     iconName: Icons.play
                     tooltip: "Resume"
                     onClicked: row.list.resume(row.recordId)
+                }
+                QuietButton {
+                    objectName: "sendAgain"
+                    visible: row.offersSendAgain
+                    iconName: Icons.send
+                    tooltip: "Send again"
+                    onClicked: row.list.sendAgain(row.recordId)
                 }
                 QuietButton {
                     objectName: "revoke"
