@@ -263,7 +263,8 @@ QCoro::Task<int> Cli::_dispatch(QStringList args) {
   if (command == u"resume") co_return co_await _resume(*id);
   if (command == u"link") co_return co_await _link(*id, qr);
   if (command == u"revoke") co_return co_await _revoke(*id);
-  co_return co_await _remove(*id, a.flags.contains(QStringLiteral("--force")));
+  const bool force = a.flags.contains(QStringLiteral("--force"));
+  co_return co_await _remove(*id, force);
 }
 
 QCoro::Task<bool> Cli::_ready() {
