@@ -117,8 +117,9 @@ TransferServer::TransferServer(ServerOptions options)
   });
   if (!_ctx->options.quiet) {
     // Paths only: query strings carry part-URL signatures, headers carry tokens.
+    // One write per line: the workers log at once, and pieces written apart interleave.
     http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      std::cerr << req.method << " " << req.path << " " << res.status << "\n";
+      std::cerr << (req.method + " " + req.path + " " + std::to_string(res.status) + "\n") << std::flush;
     });
   }
 

@@ -1,12 +1,14 @@
 // The deployment people put on the open internet: Debian's nginx in front of the service,
 // set up with the repository's configuration (server/deploy/nginx), a `ferrow send` and a
-// receive in headless Chromium both through it, and the bytes compared. nginx runs as an
+// receive in headless Chromium both through it, and the bytes compared; readers that stall
+// part downloads, which nginx must take off the service. nginx runs as an
 // ordinary user on a loopback port; TLS is left out (the proxy rules are what is tested).
 //
 //   node nginx_proxy.mjs <ferrow> <kavroferrow-server> <server/web folder>
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { Harness, PART, runCases, waitUntil } from './harness.mjs';
 import { freePort, spawnTracked, startNginx } from './nginx.mjs';
@@ -55,6 +57,44 @@ await runCases(h, [
     const [record] = await h.records();
     assert.equal(record.status, 'ready');
     assert.equal(record.doneChunks, 3);
+  }],
+
+  ['readers that stall part downloads from two addresses leave the service free and others answered', async () => {
+    const file = h.writeFile('read slowly.bin', PART - 16);
+    const link = await h.send(file);
+    const id = new URL(link).pathname.split('/')[2];
+    const before = serviceLog.text.length;
+    // As many as nginx lets each address have (limit_conn 32), each reading nothing once
+    // its answer starts.
+    const stalled = [];
+    for (const from of ['127.0.0.2', '127.0.0.3']) {
+      for (let i = 0; i < 32; ++i) {
+        const socket = net.connect({ host: '127.0.0.1', port: proxyPort, localAddress: from });
+        socket.on('error', () => {});
+        socket.once('data', () => socket.pause());
+        socket.write(`GET /t/${id}/parts/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`);
+        stalled.push(socket);
+      }
+    }
+    try {
+      // nginx took every part from the service at once (or its answer that every worker for
+      // transfers was busy, when all 64 came together); the readers have had a few KiB.
+      const answered = () => (serviceLog.text.slice(before).match(new RegExp(`GET /t/${id}/parts/1 (200|503)`, 'g')) ?? []).length;
+      await waitUntil(() => answered() === 64, 'the service to hand every part over to nginx', 20_000)
+        .catch((e) => { throw new Error(`${e.message} (${answered()} of 64)`); });
+      let slowest = 0;
+      for (let i = 0; i < 20; ++i) {
+        const started = Date.now();
+        const r = await fetch(`${proxyBase}/v1/me`, { signal: AbortSignal.timeout(5000) });
+        assert.equal(r.status, 200);
+        await r.text();
+        slowest = Math.max(slowest, Date.now() - started);
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      assert.ok(slowest < 1000, `a normal request took ${slowest} ms beside the stalled readers`);
+    } finally {
+      for (const socket of stalled) socket.destroy();
+    }
   }],
 
   ['nginx turns away a part body larger than a sealed part before the service sees it', async () => {
