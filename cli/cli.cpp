@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "format.h"
 #include "get_command.h"
+#include "headless_keyring.h"
 #include "help.h"
 #include "progress_line.h"
 #include "qr_modules.h"
@@ -14,13 +15,22 @@
 #include "transfers_notifier.h"
 #include "unreachable.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
 #include <QSet>
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kavro::cli {
@@ -169,9 +179,31 @@ void drawQr(const QString& link) {
   std::fflush(stderr);
 }
 
+// Whether pid is a ferrow sending or resuming, which a SIGTERM pauses.
+bool isFerrowUploading(pid_t pid) {
+  QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  const QList<QByteArray> argv = file.readAll().split('\0');
+  if (argv.isEmpty() || !argv[0].endsWith("ferrow")) return false;
+  return argv.contains("send") || argv.contains("resume");
+}
+
+// Replaces this process with ferrow args again; returns only when it could not.
+void runAgain(const QStringList& args) {
+  // The keyring session's watch must reach the new program too.
+  if (insideHeadlessKeyring()) ::fcntl(kWrapperFd, F_SETFD, 0);
+  std::vector<QByteArray> bytes = {QFile::encodeName(QCoreApplication::applicationFilePath())};
+  for (const QString& a : args) bytes.push_back(a.toLocal8Bit());
+  std::vector<char*> argv;
+  for (QByteArray& b : bytes) argv.push_back(b.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+}
+
 }  // namespace
 
 QCoro::Task<int> Cli::run(QStringList args) {
+  _args = args;
   // Known before anything is said, so that even a usage error comes as asked.
   const qsizetype end = args.contains(QStringLiteral("--")) ? args.indexOf(QStringLiteral("--")) : args.size();
   if (args.mid(0, end).contains(QStringLiteral("--json")))
@@ -409,6 +441,14 @@ QCoro::Task<int> Cli::_send(QString path, bool qr, bool json) {
   if (error && id->isEmpty()) {
     // Refused before any record was made: missing file, a folder, no permission, too large.
     err(QStringLiteral("ferrow: %1: %2").arg(path, TransfersNotifier::_friendly(error)));
+    // Too large for the plan, which was known before hashing: without an account, signing
+    // in raises it.
+    const auto& records = transfers.value().value()->records;
+    const bool overLimit = !records.isEmpty() && records.first().failure == FailureKind::planLimit &&
+                           records.first().path == QFileInfo(path).absoluteFilePath();
+    if (overLimit) co_await _p.accountProvider().ready();
+    if (overLimit && !_p.accountProvider().value().value().value_or(Account::signedOut()).email)
+      err(QStringLiteral("Signing in with a Halcyra account (ferrow login EMAIL) raises the limit."));
     co_return kFailed;
   }
   co_return co_await _outcome(*id, qr, json);
@@ -510,10 +550,31 @@ QCoro::Task<int> Cli::_list(bool json, bool withKeys) {
 }
 
 QCoro::Task<int> Cli::_revoke(QString id) {
-  const auto record = _p.transfersProvider().value().value()->byId(id);
+  auto& transfers = _p.transfersProvider();
+  const auto record = transfers.value().value()->byId(id);
   if (record && record->status == TransferStatus::revoked) {
     err(QStringLiteral("Already revoked: the link no longer works."));
     co_return kOk;
+  }
+  // Still uploading in another ferrow: that one is paused first (as a SIGTERM does), then
+  // this command runs again with the transfers to itself.
+  if (transfers.heldElsewhere() && record && isInProgress(*record) && transfers.holder() &&
+      isFerrowUploading(pid_t(*transfers.holder()))) {
+    const pid_t holder = pid_t(*transfers.holder());
+    err(QStringLiteral("Stopping the upload of %1 in process %2 first…")
+            .arg(printable(record->name))
+            .arg(holder));
+    ::kill(holder, SIGTERM);
+    for (int waited = 0; ::kill(holder, 0) == 0; waited += 100) {
+      if (waited > 120'000) {
+        err(QStringLiteral("ferrow: process %1 did not stop its upload; nothing was revoked.").arg(holder));
+        co_return kFailed;
+      }
+      co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+    }
+    runAgain(_args);
+    err(QStringLiteral("ferrow: could not run again: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    co_return kFailed;
   }
   std::exception_ptr error;
   try {

@@ -66,6 +66,7 @@ class Cli {
   QCoro::Task<int> _outcome(const QString& id, bool qr, bool json);
 
   Providers& _p;
+  QStringList _args;  // as run() got them
 };
 
 }  // namespace kavro::cli

@@ -69,6 +69,10 @@ case $state in
   locked) say "that passphrase does not open the keyring in $dir/keyrings."; exit 1 ;;
   *) say "the keyring service did not become ready; see $dir/daemon.log."; exit 1 ;;
 esac
+# The keyring daemon outlives its bus: ferrow ends it when it ends.
+reply=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+          org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null)
+export KAVRO_KEYRING_DAEMON=${reply##* }
 export KAVRO_HEADLESS_KEYRING=1
 echo $$ >&5
 exec "$@" >&9 2>&8 8>&- 9>&- 5>&-

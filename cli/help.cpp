@@ -109,7 +109,8 @@ std::optional<QString> commandHelp(const QString& command) {
        "Usage: ferrow revoke ID\n"
        "Deletes the transfer and its file from the server: the link stops working. It is\n"
        "said to be done only once the service holding it answered so; without the owner\n"
-       "token here, or where the service does not know it, nothing changes."},
+       "token here, or where the service does not know it, nothing changes. An upload\n"
+       "another ferrow is running for it is paused first."},
       {"remove",
        "Usage: ferrow remove ID [--force]\n"
        "Drops the transfer from this list and forgets its keys. A live link is refused:\n"

@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   }
   kavro::cli::installInterrupts();
   if (wrapped) kavro::cli::endWithParent(kavro::cli::kWrapperFd);
+  // The keyring session's daemon serves this program alone.
+  if (kavro::cli::insideHeadlessKeyring())
+    kavro::cli::endWithThisProgram(qEnvironmentVariableIntValue("KAVRO_KEYRING_DAEMON"));
   try {
     kavro::Providers providers(kavro::Platform::ofThisMachine(),
                                kavro::Settings::fromEnvironment());

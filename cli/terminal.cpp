@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -27,7 +28,14 @@ termios echoing{};
 std::atomic<bool> echoOff{false};
 std::function<void(int)> interruptHandler;
 
+std::atomic<pid_t> companion{0};
+
+void endCompanion() {
+  if (const pid_t pid = companion.exchange(0); pid > 0) ::kill(pid, SIGTERM);
+}
+
 [[noreturn]] void endNow() {
+  endCompanion();
   if (echoOff.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &echoing);
   const char newline = '\n';
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, &newline, 1);
@@ -99,6 +107,11 @@ void endWithParent(int fd) {
     ::close(fd);
     signalHandler(SIGTERM);
   });
+}
+
+void endWithThisProgram(pid_t pid) {
+  if (pid <= 0 || companion.exchange(pid) != 0) return;
+  std::atexit(endCompanion);
 }
 
 void setInterruptHandler(std::function<void(int signal)> handler) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 
+#include <sys/types.h>
+
 namespace kavro::cli {
 
 bool isTerminal(int fd);
@@ -20,6 +22,8 @@ void installInterrupts();
 // Treats the end of the pipe fd (its writer died) as a SIGTERM: the process that started
 // this one is gone, and whatever runs here must stop with it.
 void endWithParent(int fd);
+// Sends pid a SIGTERM when this program ends, however it ends (but SIGKILL).
+void endWithThisProgram(pid_t pid);
 // The handler of the first signal, given its number; an empty one clears it.
 void setInterruptHandler(std::function<void(int signal)> handler);
 // What a second signal says before it ends the program; empty: nothing.

@@ -131,6 +131,7 @@ QCoro::Task<void> TransfersNotifier::_build(QFuture<std::shared_ptr<Engine>> eng
     _engine = started;
     _store = store;
     if (const auto holder = store->lockOrHolder()) {
+      if (*holder > 0) _holder = *holder;
       const QString process = *holder > 0 ? QStringLiteral(" (process %1)").arg(*holder) : QString();
       _heldElsewhere = QStringLiteral("Another KAVROFerrow program%1 is working with your "
                                       "transfers. Try again when it has finished.")

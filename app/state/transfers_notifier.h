@@ -101,6 +101,8 @@ class TransfersNotifier : public QObject {
   // Set when another running program holds the transfers: the list is shown as it was
   // saved, and send, resume, revoke and remove refuse with this sentence.
   const std::optional<QString>& heldElsewhere() const { return _heldElsewhere; }
+  // The process id of that program, when it could be read.
+  std::optional<qint64> holder() const { return _holder; }
 
   static QString _mime(const QString& name);
   // Why a revoke by service did not delete the transfer whose link is link: that service
@@ -147,6 +149,7 @@ class TransfersNotifier : public QObject {
   std::shared_ptr<TransferStore> _store;
   QHash<QString, CancelTokenPtr> _cancels;
   std::optional<QString> _heldElsewhere;
+  std::optional<qint64> _holder;
   QStringList _interrupted;
 };
 

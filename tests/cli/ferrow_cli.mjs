@@ -121,7 +121,8 @@ await runCases(h, [
       const r = await h.ferrow(['send', big]);
       assert.equal(r.code, 1, r.stderr);
       assert.equal(r.stderr,
-        `ferrow: ${big}: This file is larger than your plan allows (up to 2.00 GB per transfer); send a smaller one.\n`);
+        `ferrow: ${big}: This file is larger than your plan allows (up to 2.00 GB per transfer); send a smaller one.\n`
+        + 'Signing in with a Halcyra account (ferrow login EMAIL) raises the limit.\n');
     });
     assert.equal(creates(), before, 'a refused send reached the service');
   }],

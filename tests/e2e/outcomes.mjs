@@ -43,9 +43,9 @@ function spawnGrouped(args, env) {
 }
 
 // Pids of every process (ferrow, its shell, its bus and keyring daemons) whose environment
-// names this home's data folder.
+// names this home.
 function processesOf(env) {
-  const mark = `XDG_DATA_HOME=${env.XDG_DATA_HOME}`;
+  const mark = `HOME=${env.HOME}`;
   const found = [];
   for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
     try {
@@ -124,6 +124,21 @@ await runCases(h, [
     const owner = await h.ferrow(['revoke', short(id)]);
     assert.equal(owner.code, 0, owner.stderr);
     assert.match(owner.stderr, /deleted the file/);
+  }],
+
+  ['revoke of a transfer another ferrow is still uploading stops that upload, then revokes', async () => {
+    const { run, id } = await h.sendHeld(h.writeFile('still uploading.bin', 6 * PART), { pass: 1, held: 2 });
+    const revoking = h.spawnFerrow(['revoke', short(id)]);
+    await waitUntil(() => revoking.stderr.includes('Stopping the upload'), 'the revoke to stop the upload');
+    h.gate.release();
+    const sender = await run.done;
+    assert.equal(sender.code, 130, sender.stderr);
+    const r = await revoking.done;
+    assert.equal(r.code, 0, r.stderr);
+    assert.match(r.stderr, /Revoked: the link no longer works and the server has deleted the file\./);
+    assert.equal((await h.record(id)).status, 'revoked');
+    const manifest = await fetch(`${h.gate.base}/t/${id}/manifest`);
+    assert.equal(manifest.status, 410);
   }],
 
   ['a signal to the pid a person sees pauses the upload with the parts the service holds', async () => {
