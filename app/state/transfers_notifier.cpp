@@ -148,6 +148,16 @@ QCoro::Task<void> TransfersNotifier::_build(QFuture<std::shared_ptr<Engine>> eng
         if (isInProgress(r)) {
           r.status = TransferStatus::paused;
           r.interrupted = true;
+          // A process ended at once saved its list last when the upload began; the resume
+          // state, saved as each part finished, has the count.
+          std::optional<UploadState> state;
+          try {
+            if (!isTemporaryId(r.id)) state = co_await store->loadState(r.id);
+          } catch (...) {
+            // Unreadable here: the count stays as listed, and resume says why.
+          }
+          stillThere(self);
+          if (state) r.doneChunks = int(state->done.size());
         }
         if (r.interrupted && r.status == TransferStatus::paused) _interrupted.append(r.id);
       }

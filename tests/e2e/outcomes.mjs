@@ -142,16 +142,24 @@ await runCases(h, [
   }],
 
   ['a signal to the pid a person sees pauses the upload with the parts the service holds', async () => {
-    for (const [signal, to] of [['SIGINT', 'pid'], ['SIGTERM', 'pid'], ['SIGHUP', 'pid'], ['SIGINT', 'group']]) {
-      const what = `${signal} to the ${to}`;
+    // twice: a second signal while the pause waits for the parts in flight ends at once.
+    for (const [signal, to, twice] of [['SIGINT', 'pid'], ['SIGTERM', 'pid'], ['SIGHUP', 'pid'], ['SIGINT', 'group'],
+      ['SIGINT', 'pid', true]]) {
+      const what = `${signal} to the ${to}${twice ? ', twice' : ''}`;
       const user = keyringHome();
       const { run, id, from } = await sendTo80(user, `${signal} ${to}.bin`);
       process.kill(to === 'group' ? -run.child.pid : run.child.pid, signal);
       await new Promise((resolve) => setTimeout(resolve, 300));
+      if (twice) {
+        process.kill(run.child.pid, signal);
+        await new Promise((resolve) => setTimeout(resolve, 300));
+      }
       h.gate.release();
       const r = await run.done;
       assert.equal(r.code, 130, `${what}: ${r.stderr}`);
-      assert.match(r.stderr, new RegExp(`Paused with \\d+ of 30 parts uploaded\\. Continue with: ferrow resume ${short(id)}`), what);
+      const next = twice ? `Ended at once\\. Continue with: ferrow resume ${short(id)}`
+        : `Paused with \\d+ of 30 parts uploaded\\. Continue with: ferrow resume ${short(id)}`;
+      assert.match(r.stderr, new RegExp(next), what);
       if (signal === 'SIGINT') assert.match(r.stderr, /Ctrl-C again/, what);
       else assert.doesNotMatch(r.stderr, /Ctrl-C/, `${what}: ${r.stderr}`);
       const record = (await h.records({ env: user.env })).find((x) => x.id === id);
