@@ -570,7 +570,8 @@ QCoro::Task<int> Cli::_revoke(QString id) {
         err(QStringLiteral("ferrow: process %1 did not stop its upload; nothing was revoked.").arg(holder));
         co_return kFailed;
       }
-      co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+      const std::chrono::milliseconds poll(100);
+      co_await QCoro::sleepFor(poll);
     }
     runAgain(_args);
     err(QStringLiteral("ferrow: could not run again: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
