@@ -14,6 +14,9 @@ inline const QString deviceId = QStringLiteral("device-id");
 // and the account's e-mail address.
 inline const QString accountToken = QStringLiteral("halcyra-token");
 inline const QString accountEmail = QStringLiteral("halcyra-email");
+// The account's plan as the transfer API last gave it, so an offline start shows the plan
+// the account has rather than the free one (JSON: plan, maxBytes, ttlSeconds).
+inline const QString accountPlan = QStringLiteral("halcyra-plan");
 
 // Per transfer, the entry name is a prefix and the transfer id.
 inline QString keyFragmentOf(const QString& id) { return QStringLiteral("k:") + id; }

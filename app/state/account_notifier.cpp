@@ -2,6 +2,7 @@
 
 #include "engine.h"
 #include "keychain_keys.h"
+#include "manifest.h"  // Json
 #include "panel_client.h"
 #include "platform.h"
 #include "transfers_notifier.h"
@@ -15,6 +16,29 @@ namespace kavro {
 namespace {
 const QString kToken = keychain::accountToken;
 const QString kEmail = keychain::accountEmail;
+const QString kPlan = keychain::accountPlan;
+
+QString planText(const PlanInfo& plan) {
+  const Json json = {{"plan", plan.plan.toStdString()},
+                     {"maxBytes", plan.maxBytes},
+                     {"ttlSeconds", static_cast<qint64>(plan.ttl.count())}};
+  return QString::fromStdString(json.dump());
+}
+
+// Absent for anything unreadable: the plan is then simply not known until the API answers.
+std::optional<PlanInfo> planFrom(const std::optional<QString>& text) {
+  if (!text) return std::nullopt;
+  const Json json = Json::parse(text->toStdString(), nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object() || !json.contains("plan") || !json["plan"].is_string() ||
+      !json.contains("maxBytes") || !json["maxBytes"].is_number_integer() ||
+      !json.contains("ttlSeconds") || !json["ttlSeconds"].is_number_integer())
+    return std::nullopt;
+  PlanInfo plan;
+  plan.plan = QString::fromStdString(json["plan"].get<std::string>());
+  plan.maxBytes = json["maxBytes"].get<qint64>();
+  plan.ttl = std::chrono::seconds(json["ttlSeconds"].get<qint64>());
+  return plan;
+}
 
 // After a wait: a call whose controller has been destroyed meanwhile ends here.
 void stillThere(const QPointer<AccountNotifier>& self) {
@@ -51,7 +75,15 @@ QCoro::Task<void> AccountNotifier::_build(QFuture<std::shared_ptr<Engine>> engin
     if (!started->api()->token() || !email) {
       _set(Account::signedOut());
     } else {
-      _set({email, std::nullopt, false});
+      // The plan last known stands until the API says otherwise (offline, it may not for
+      // a while).
+      std::optional<QString> saved;
+      try {
+        saved = co_await started->storage()->read(kPlan);
+      } catch (...) {
+      }
+      stillThere(self);
+      _set({email, planFrom(saved), false});
       // On a later turn of the loop, once this build has finished.
       QTimer::singleShot(0, this, [this] { _refreshPlan(); });
     }
@@ -122,7 +154,10 @@ QCoro::Task<void> AccountNotifier::_refreshPlan() {
     stillThere(self);
     const Account current = _a();
     // Signed out meanwhile: the plan is dropped.
-    if (current.email) _set(current.copyWith(std::nullopt, plan));
+    if (!current.email) co_return;
+    _set(current.copyWith(std::nullopt, plan));
+    const QString text = planText(plan);
+    co_await engine->storage()->write(kPlan, text);
   } catch (...) {
     // A plan that cannot be read leaves the account as it was.
   }
@@ -141,6 +176,7 @@ QCoro::Task<void> AccountNotifier::signOut() {
     if (token) co_await panel->logout(*token);
     co_await engine->storage()->remove(kToken);
     co_await engine->storage()->remove(kEmail);
+    co_await engine->storage()->remove(kPlan);
     engine->api()->clearToken();
     stillThere(self);
     _set(Account::signedOut());

@@ -39,6 +39,12 @@ class AccountFlow : public ::testing::Test {
   std::unique_ptr<ReferenceService> service;
 };
 
+void settleEvents(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
 }  // namespace
 
 TEST_F(AccountFlow, SignInReadsThePlanSurvivesARestartAndSignsOut) {
@@ -55,10 +61,22 @@ TEST_F(AccountFlow, SignInReadsThePlanSurvivesARestartAndSignsOut) {
     EXPECT_TRUE(storage->entries().contains("halcyra-token"));
   }
 
+  {
+    // Started offline (no transfer API answers): the plan last known stands, so a paying
+    // user is not shown the free plan.
+    auto offline = app(QStringLiteral("http://127.0.0.1:9"));
+    const Account restored = account(*offline);
+    EXPECT_EQ(restored.email, "Ada@Example.com");
+    ASSERT_TRUE(restored.plan);
+    EXPECT_TRUE(restored.isPlus());
+    settleEvents(300);
+    EXPECT_TRUE(offline->account().value().value()->isPlus());
+  }
+
   auto restarted = app();
   const Account restored = account(*restarted);
   EXPECT_EQ(restored.email, "Ada@Example.com");
-  EXPECT_FALSE(restored.plan);  // read again after each start, a turn of the loop later
+  EXPECT_TRUE(restored.isPlus());
   waitUntil([&] { return restarted->account().value().value()->plan.has_value(); });
   EXPECT_TRUE(restarted->account().value().value()->isPlus());
 
@@ -66,6 +84,7 @@ TEST_F(AccountFlow, SignInReadsThePlanSurvivesARestartAndSignsOut) {
   EXPECT_FALSE(account(*restarted).email);
   EXPECT_FALSE(storage->entries().contains("halcyra-token"));
   EXPECT_FALSE(storage->entries().contains("halcyra-email"));
+  EXPECT_FALSE(storage->entries().contains("halcyra-plan"));
   const auto engine = restarted->providers->engineProvider().result();
   EXPECT_FALSE(engine->api()->token());
 }

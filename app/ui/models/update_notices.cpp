@@ -38,7 +38,12 @@ UpdateNotice updateFailure(std::exception_ptr error) {
           QString(), QUrl()};
 }
 
-UpdateNotices::UpdateNotices(QObject* parent) : QObject(parent) {}
+UpdateNotices::UpdateNotices(QObject* parent, std::chrono::milliseconds shownFor)
+    : QObject(parent) {
+  _expiry.setSingleShot(true);
+  _expiry.setInterval(shownFor);
+  connect(&_expiry, &QTimer::timeout, this, &UpdateNotices::dismiss);
+}
 
 UpdateNotices::~UpdateNotices() = default;
 
@@ -65,6 +70,12 @@ QString UpdateNotices::kind() const {
 void UpdateNotices::show(UpdateNotice notice) {
   if (notice == _notice) return;
   _notice = std::move(notice);
+  const bool informs =
+      _notice.kind == UpdateNoticeKind::upToDate || _notice.kind == UpdateNoticeKind::failed;
+  if (informs)
+    _expiry.start();
+  else
+    _expiry.stop();
   emit changed();
 }
 

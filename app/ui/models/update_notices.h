@@ -2,16 +2,20 @@
 // What the window says about updates. A background check that finds a newer version, and
 // every "Check now", end in a notice: the newer version with a button that opens where to
 // get it, "up to date" (only when asked), or why the check failed. Nothing is downloaded
-// or installed without the user.
+// or installed without the user. A notice that only informs ("up to date", a failure)
+// goes by itself after a few seconds; one that offers a newer version stays until acted on
+// or dismissed.
 
 #include "auto_updater.h"
 #include "platform.h"
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -41,7 +45,10 @@ class UpdateNotices : public QObject {
   Q_PROPERTY(bool checking READ checking NOTIFY changed)
 
  public:
-  explicit UpdateNotices(QObject* parent = nullptr);
+  static constexpr std::chrono::milliseconds kShownFor{6000};
+
+  explicit UpdateNotices(QObject* parent = nullptr,
+                         std::chrono::milliseconds shownFor = kShownFor);
   ~UpdateNotices() override;
 
   // Listens to the platform's updater's background checks (when it tells of them).
@@ -70,6 +77,7 @@ class UpdateNotices : public QObject {
   std::shared_ptr<Platform> _platform;
   UpdateNotice _notice;
   bool _checking = false;
+  QTimer _expiry;
 };
 
 }  // namespace kavro::ui

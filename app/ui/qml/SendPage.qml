@@ -322,6 +322,8 @@ PageFrame {
                     anchors.verticalCenter: parent.verticalCenter
                     Text {
                         objectName: "fileName"
+                        // Left, by its icon, also for a right-to-left name.
+                        horizontalAlignment: Text.AlignLeft
                         width: parent.width
                         text: vm.fileName
                         font: Brand.title

@@ -59,11 +59,13 @@ Item {
         }
     }
 
-    // The window's notices, stacked at the top right; a hidden one takes no room.
+    // The window's notices, stacked at the bottom right, where they never cover a page's
+    // header (its title, its counts, "Clear finished"); a hidden one takes no room.
     Column {
         anchors.right: parent.right
         anchors.rightMargin: 24
-        y: dragStrip.height + 8
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
         z: 10
         spacing: 8
         UpdateNotice {

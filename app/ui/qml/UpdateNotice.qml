@@ -2,8 +2,8 @@ import QtQuick
 import KAVROFerrow.Ui
 
 // The window's word about updates: a newer version (with a button that opens where to get
-// it), "up to date" after "Check now", or why a check failed. It stays until dismissed;
-// nothing is downloaded or installed without the user.
+// it), "up to date" after "Check now", or why a check failed; UpdateNotices says how long
+// it stays. Nothing is downloaded or installed without the user.
 Rectangle {
     id: notice
 

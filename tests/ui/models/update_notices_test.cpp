@@ -106,3 +106,22 @@ TEST_F(UpdateFlow, AFailedCheckSaysWhy) {
       << notices.text().toStdString();
   EXPECT_EQ(notices.actionLabel(), "");
 }
+
+// What only informs goes by itself; the offer of a newer version stays.
+TEST(UpdateNoticesTimeout, InformingNoticesGoByThemselvesOffersStay) {
+  const auto shownFor = std::chrono::milliseconds(150);
+  UpdateNotices notices(nullptr, shownFor);
+  for (const auto kind : {UpdateNoticeKind::upToDate, UpdateNoticeKind::failed}) {
+    notices.show({kind, "words", "", QUrl()});
+    EXPECT_TRUE(notices.shown());
+    QElapsedTimer clock;
+    clock.start();
+    waitUntil([&] { return !notices.shown(); }, 5000);
+    EXPECT_GE(clock.elapsed(), shownFor.count() - 10);
+  }
+  notices.show({UpdateNoticeKind::available, "KAVROFerrow 0.2", "Download", QUrl("https://x")});
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 4 * shownFor.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_TRUE(notices.shown());
+}

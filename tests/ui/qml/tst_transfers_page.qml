@@ -142,4 +142,16 @@ TestCase {
         waitStatus(page, live, "revoked")
         waitStatus(page, paused, "revoked")
     }
+
+    // A right-to-left name starts at its icon, as every name does, not at the row's far end.
+    function test_4_rightToLeftNameStaysByItsIcon() {
+        const page = createTemporaryObject(pageComponent, testCase)
+        const id = send(page, "\u05d3\u05d5\u05d7 \u05e9\u05e0\u05ea\u05d9.pdf", 1024)
+        waitStatus(page, id, "ready")
+        const name = findChild(rowOf(page, id), "rowName")
+        compare(name.effectiveHorizontalAlignment, Text.AlignLeft)
+        verify(name.contentWidth < name.width / 2, "a short name: " + name.contentWidth + " of " + name.width)
+        mouseClick(button(rowOf(page, id), "revoke"))
+        waitStatus(page, id, "revoked")
+    }
 }

@@ -1,6 +1,6 @@
 // The Send page's states: a drag held over the drop zone, an upload caught mid-way,
 // the question when the window is closed mid-upload, paused, failed after its file went
-// away, and a finished link with its QR code shown.
+// away, ended after it changed, refused for the plan, and a finished link with its QR code.
 // Each is reached through the real state layer.
 
 #include <QFile>
@@ -119,6 +119,32 @@ const SceneRegistration sendScenes{
        QFile::remove(path);
        transfers(app).resume(newest(app)->id);
        return settleUntil([&] { return newest(app)->status == TransferStatus::failed; }, 30000);
+     }},
+    // Its file changed since the upload began: the transfer has ended, and offers a new
+    // send of the file and its removal instead of Resume.
+    {QStringLiteral("send-ended"),
+     [](TestApp& app, QQuickWindow&) {
+       const QString path = sendLarge(app);
+       if (!pausedWhileUploading(app)) return false;
+       QFile grow(path);
+       if (!grow.open(QIODevice::Append)) return false;
+       grow.write("changed");
+       grow.close();
+       transfers(app).resume(newest(app)->id);
+       return settleUntil([&] { return newest(app)->status == TransferStatus::failed; }, 30000);
+     }},
+    // A file over the free plan's limit: refused at once, with nothing sent.
+    {QStringLiteral("send-too-large"),
+     [](TestApp& app, QQuickWindow&) {
+       QFile big(app.writeFile(QStringLiteral("Disk image.iso"), 1));
+       if (!big.resize(3'000'000'000)) return false;  // sparse
+       transfers(app).send(big.fileName());
+       return settleUntil(
+           [&] {
+             const auto r = newest(app);
+             return r && r->status == TransferStatus::failed;
+           },
+           10000);
      }},
     {QStringLiteral("send-ready-qr"),
      [](TestApp& app, QQuickWindow& window) {

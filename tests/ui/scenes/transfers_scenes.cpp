@@ -9,6 +9,7 @@
 
 #include "screenshot_scenes.h"
 #include "test_app.h"
+#include "failures.h"
 #include "transfer_list_model.h"
 
 namespace kavro::test {
@@ -40,12 +41,22 @@ kavro::TransfersState everyStatus() {
   kavro::TransfersState s;
   auto failed = record("Site backup 2026-12.tar.gz", 3LL << 30, TransferStatus::failed, 300);
   failed.error = "No connection. It will continue when you resume.";
+  failed.failure = kavro::FailureKind::connection;
+  // Ended: its file changed after it was sent (Send again, Remove from list).
+  auto ended = record("Budget 2027.xlsx", 12LL << 20, TransferStatus::failed, 400);
+  ended.error = kavro::failures::fileChanged();
+  ended.failure = kavro::FailureKind::fileChanged;
+  // A right-to-left name, at its icon like every other.
+  auto hebrew = record(QString::fromUtf8("\u05d3\u05d5\u05d7 \u05e9\u05e0\u05ea\u05d9.pdf"),
+                       820000, TransferStatus::ready, 600);
   s.records = {
       record("Interview raw footage.mov", 1536LL << 20, TransferStatus::preparing, 0),
       record("Holiday film.mov", 640LL << 20, TransferStatus::uploading, 2),
       record("Album masters.flac", 420LL << 20, TransferStatus::paused, 45),
       record("Quarterly report.pdf", 2400000, TransferStatus::ready, 90),
       failed,
+      ended,
+      hebrew,
       record("Contract draft.docx", 180000, TransferStatus::revoked, 1500),
       record("Wedding photos.zip", 900LL << 20, TransferStatus::ready, 11000, -3600),
       record("A file whose name is far too long to fit on one row of the list, so it is cut "
@@ -72,7 +83,7 @@ bool showEveryStatus(TestApp& app, QQuickWindow& window) {
   settle(400);
   list->show(everyStatus());
   settle(200);
-  return list->count() == 8;
+  return list->count() == 10;
 }
 
 const SceneRegistration transfersScenes{

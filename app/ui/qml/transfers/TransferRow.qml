@@ -60,6 +60,8 @@ Panel {
                 anchors.verticalCenter: parent.verticalCenter
                 Text {
                     objectName: "rowName"
+                    // Left, by its icon, also for a right-to-left name.
+                    horizontalAlignment: Text.AlignLeft
                     width: parent.width
                     text: row.name
                     font: Brand.font(14, 700)
@@ -70,6 +72,8 @@ Panel {
                 }
                 Text {
                     objectName: "rowSubLine"
+                    // Left, by its icon, also for a right-to-left name.
+                    horizontalAlignment: Text.AlignLeft
                     width: parent.width
                     text: row.subLine
                     font: Brand.font(12)
