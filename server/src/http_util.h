@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the route files: JSON answers, the error shape every client
-// reads ({"error", "message"}), and a per-key request budget.
+// reads ({"error", "message"}), byte ranges and header lists.
 
 #define CPPHTTPLIB_TCP_NODELAY true
 #include <httplib.h>

@@ -3,20 +3,36 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <memory>
+#include <random>
+#include <thread>
 
 namespace kavro::server {
 
 S3Parts::S3Parts(S3Config config) : _client(std::move(config)) {}
 
 void S3Parts::prepareBucket(const std::string& pageOrigin, int days) {
+  // Ceph's gateway answers a bucket setting written while another process writes one of the
+  // same bucket with 500 UnknownError (its write lost a race, ECANCELED) instead of trying
+  // again itself; processes started together meet there, so a 5xx is tried again a few
+  // times, after a random pause.
+  std::minstd_rand random(std::random_device{}());
   auto attempt = [&](const std::string& byHand, const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const S3Error& e) {
-      if (e.unreachable()) throw;
-      std::cerr << "kavroferrow-server: warning: " << e.what() << " " << byHand << "\n";
+    for (int tries = 1;; ++tries) {
+      try {
+        call();
+        return;
+      } catch (const S3Error& e) {
+        if (e.unreachable()) throw;
+        if (e.status() >= 500 && tries < 6) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
+          continue;
+        }
+        std::cerr << "kavroferrow-server: warning: " << e.what() << " " << byHand << "\n";
+        return;
+      }
     }
   };
   attempt("Create the bucket " + _client.config().bucket + " by hand.", [&] { _client.createBucket(); });

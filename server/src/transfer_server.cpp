@@ -1,6 +1,7 @@
 #include "transfer_server.h"
 
 #include "disk.h"
+#include "failure_answer.h"
 #include "guarded_http_server.h"
 #include "plans.h"
 #include "s3_parts.h"
@@ -104,17 +105,7 @@ TransferServer::TransferServer(ServerOptions options)
       else sendError(res, res.status, "error", "The request could not be served.");
     }
   });
-  http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown error";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    std::cerr << "kavroferrow-server: " << req.method << " " << req.path << " failed: " << what << "\n";
-    sendError(res, 500, "server_error", "The server failed to handle the request.");
-  });
+  http.set_exception_handler(answerFailure);
   if (!_ctx->options.quiet) {
     // Paths only: query strings carry part-URL signatures, headers carry tokens.
     // One write per line: the workers log at once, and pieces written apart interleave.
