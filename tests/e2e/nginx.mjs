@@ -31,9 +31,18 @@ export function spawnTracked(h, command, args, log, { env } = {}) {
   return child;
 }
 
+// The parameters of the shipped upstream's server lines (its passive health checks).
+export function shippedServerParameters() {
+  const conf = fs.readFileSync(path.join(deployDir, 'kavroferrow.conf'), 'utf8');
+  const line = /^\s*server 127\.0\.0\.1:\d+ ([^;]*);/m.exec(conf);
+  assert.ok(line, 'server/deploy/nginx/kavroferrow.conf lists no upstream server');
+  return line[1];
+}
+
 // nginx on 127.0.0.1:port with an upstream of the service ports; resolves once a request
-// through it reaches a service (/v1/me answers).
-export async function startNginx(h, { port, servicePorts }) {
+// through it reaches a service (/v1/me answers). passiveChecks: each server line carries
+// the shipped configuration's parameters.
+export async function startNginx(h, { port, servicePorts, passiveChecks = false }) {
   const nginx = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => fs.existsSync(p));
   assert.ok(nginx, 'nginx is not installed; scripts/setup installs it');
   // As root, the user is nobody, with a folder it owns.
@@ -43,7 +52,8 @@ export async function startNginx(h, { port, servicePorts }) {
   for (const name of ['kavroferrow-zones.conf', 'kavroferrow-locations.conf'])
     fs.copyFileSync(path.join(deployDir, name), path.join(dir, name));
   const conf = path.join(dir, 'nginx.conf');
-  const servers = servicePorts.map((p) => `server 127.0.0.1:${p};`).join(' ');
+  const parameters = passiveChecks ? ` ${shippedServerParameters()}` : '';
+  const servers = servicePorts.map((p) => `server 127.0.0.1:${p}${parameters};`).join(' ');
   fs.writeFileSync(conf, `
   daemon off;
   # One process, so the harness's SIGKILL at the end leaves no worker holding the port.

@@ -19,6 +19,9 @@ export class StoreGate {
     this.upstream = new URL(upstream);
     this.log = [];  // {method, path, part, range, status}; status 'reset' when the store was gone
     this.beforePut = null;  // awaited before a part upload is forwarded, given its entry and URL
+    // While set, part uploads are answered with this S3 error ({status, code, message})
+    // instead of reaching the store, as a bucket over its quota answers them.
+    this.refusePuts = null;
     this._held = [];
     this._pass = Infinity;
     this._server = http.createServer((req, res) => this._forward(req, res));
@@ -43,7 +46,7 @@ export class StoreGate {
     const url = new URL(req.url, this.base);
     const partNumber = req.method === 'PUT' ? url.searchParams.get('partNumber') : null;
     const entry = { method: req.method, path: url.pathname, part: partNumber === null ? null : Number(partNumber),
-      range: req.headers.range ?? null, status: null };
+      range: req.headers.range ?? null, status: null, answeredAt: null };
     this.log.push(entry);
     const go = () => {
       if (req.destroyed) return;
@@ -55,11 +58,13 @@ export class StoreGate {
       const upstream = http.request({ host: this.upstream.hostname, port: this.upstream.port, method: req.method,
         path: req.url, headers, agent: false }, (answer) => {
         entry.status = answer.statusCode;
+        entry.answeredAt = Date.now();
         res.writeHead(answer.statusCode, answer.headers);
         answer.pipe(res);
       });
       upstream.on('error', () => {
         if (entry.status !== null) return;
+        entry.answeredAt = Date.now();
         entry.status = 'reset';
         req.socket.destroy();
       });
@@ -72,6 +77,16 @@ export class StoreGate {
       }
     };
     if (entry.part === null) { go(); return; }
+    const refusal = this.refusePuts;
+    if (refusal) {
+      entry.status = refusal.status;
+      entry.answeredAt = Date.now();
+      const body = `<?xml version="1.0" encoding="UTF-8"?><Error><Code>${refusal.code}</Code><Message>${refusal.message}</Message></Error>`;
+      res.writeHead(refusal.status, { 'content-type': 'application/xml', 'content-length': Buffer.byteLength(body), connection: 'close' });
+      res.end(body);
+      req.resume();
+      return;
+    }
     const forward = this.beforePut ? () => this.beforePut(entry, url).then(go) : go;
     if (this._pass <= 0) { this._held.push(forward); return; }
     this._pass -= 1;

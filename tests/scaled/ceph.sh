@@ -4,9 +4,11 @@
 #   tests/scaled/ceph.sh start DIR   starts it and prints the `export` lines of the S3
 #                                    endpoint, region and keys (also written to DIR/env)
 #   tests/scaled/ceph.sh stop DIR    stops every daemon `start` left running in DIR
+#   tests/scaled/ceph.sh stop-gateway DIR    stops only the S3 gateway (the store is down)
+#   tests/scaled/ceph.sh start-gateway DIR   starts it again on its port, once it answers
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start|stop|stop-gateway|start-gateway DIR" >&2; exit 2; }
 (($# == 2)) || usage
 command=$1
 dir=$2
@@ -70,13 +72,41 @@ run_daemon() {
 
 alive() { running "$(cat "$dir/$1.pid")"; }
 
-if [ "$command" = stop ]; then
-  [ -d "$dir" ] || exit 0
-  dir=$(cd "$dir" && pwd)
-  stop_all
-  exit 0
-fi
-[ "$command" = start ] || usage
+# Waits until the gateway at $endpoint answers, or fails saying which daemon went.
+await_gateway() {
+  for _ in $(seq 600); do
+    alive mon || daemon_failed mon "the monitor (ceph-mon) exited while the store was starting"
+    alive osd || daemon_failed osd "the OSD (ceph-osd) exited while the store was starting"
+    alive rgw || daemon_failed rgw "the S3 gateway (radosgw) exited while the store was starting"
+    curl -s -o /dev/null --max-time 1 "$endpoint/" && return 0
+    sleep 0.1
+  done
+  daemon_failed rgw "radosgw did not answer on $endpoint within 60 s"
+}
+
+case $command in
+  stop)
+    [ -d "$dir" ] || exit 0
+    dir=$(cd "$dir" && pwd)
+    stop_all
+    exit 0
+    ;;
+  stop-gateway | start-gateway)
+    [ -f "$dir/env" ] || fail "no store was started in $dir"
+    dir=$(cd "$dir" && pwd)
+    conf=$dir/ceph.conf
+    if [ "$command" = stop-gateway ]; then
+      stop_daemons rgw
+    else
+      endpoint=$(sed -n 's/^export KAVRO_S3_ENDPOINT=//p' "$dir/env")
+      run_daemon rgw radosgw -c "$conf" -n client.rgw -f
+      await_gateway
+    fi
+    exit 0
+    ;;
+  start) ;;
+  *) usage ;;
+esac
 
 for tool in ceph-mon ceph-osd radosgw radosgw-admin monmaptool ceph curl; do
   command -v "$tool" >/dev/null || fail "$tool is not installed; scripts/setup installs it (Debian packages ceph-mon ceph-osd radosgw)."
@@ -160,14 +190,7 @@ run_daemon rgw radosgw -c "$conf" -n client.rgw -f
 
 # The gateway answers once its pools exist on the OSD.
 endpoint=http://127.0.0.1:$rgw_port
-for _ in $(seq 600); do
-  alive mon || daemon_failed mon "the monitor (ceph-mon) exited while the store was starting"
-  alive osd || daemon_failed osd "the OSD (ceph-osd) exited while the store was starting"
-  alive rgw || daemon_failed rgw "the S3 gateway (radosgw) exited while the store was starting"
-  curl -s -o /dev/null --max-time 1 "$endpoint/" && break
-  sleep 0.1
-done
-curl -s -o /dev/null --max-time 1 "$endpoint/" || daemon_failed rgw "radosgw did not answer on $endpoint within 60 s"
+await_gateway
 
 access_key=$(head -c 15 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
 secret_key=$(head -c 30 /dev/urandom | base64 | tr -d '\n/+=')

@@ -5,9 +5,11 @@
 #   tests/scaled/postgres.sh start DIR   starts it, creates a database and prints the `export`
 #                                        line of its URL (also written to DIR/env)
 #   tests/scaled/postgres.sh stop DIR    stops it; nothing of it keeps running
+#   tests/scaled/postgres.sh restart DIR stops it (fast: open transactions are rolled back)
+#                                        and starts it again on the same port
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start|stop|restart DIR" >&2; exit 2; }
 (($# == 2)) || usage
 command=$1
 dir=$2
@@ -64,6 +66,14 @@ if [ "$command" = stop ]; then
   data=$dir/data
   stop_cluster
   running && fail "the cluster in $data is still running; see $dir/postgres.log"
+  exit 0
+fi
+if [ "$command" = restart ]; then
+  dir=$(cd "$dir" && pwd)
+  data=$dir/data
+  running || fail "no cluster runs in $data"
+  as_owner "$bindir/pg_ctl" -D "$data" -l "$dir/postgres.log" -m fast -w -t 60 restart >>"$dir/initdb.log" 2>&1 ||
+    fail "PostgreSQL did not restart; see $dir/postgres.log"
   exit 0
 fi
 [ "$command" = start ] || usage
