@@ -139,6 +139,7 @@ S3Client::Response S3Client::call(const std::string& operation, const std::strin
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(_config.timeoutMs));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(_config.connectTimeoutMs));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!_config.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, _config.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
@@ -157,6 +158,10 @@ S3Client::Response S3Client::call(const std::string& operation, const std::strin
   const CURLcode result = curl_easy_perform(h);
   if (result != CURLE_OK) {
     const std::string detail = error[0] ? error : curl_easy_strerror(result);
+    if (result == CURLE_PEER_FAILED_VERIFICATION)
+      throw S3Error("The object store at " + _config.endpoint + " presented a certificate that cannot be trusted (" +
+                        detail + "); give the CA that signed it with --s3-ca-file, or fix the store's certificate.",
+                    0, "");
     if (result == CURLE_OPERATION_TIMEDOUT)
       throw S3Error("The object store at " + _config.endpoint + " did not answer " + operation + " within " +
                         std::to_string(_config.timeoutMs) + " ms (" + detail +

@@ -24,6 +24,9 @@ struct S3Config {
   // service worker longer than this.
   int64_t timeoutMs = 30'000;
   int64_t connectTimeoutMs = 5'000;
+  // The CA certificates (PEM) an https store's certificate is checked against; empty: the
+  // system's. The check is never off.
+  std::string caFile = {};
 };
 
 // A call the store refused (status and S3 error code set) or that never got an answer

@@ -136,6 +136,7 @@ bool S3Parts::read(const Transfer& t, int64_t first, int64_t length,
     return n;
   };
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  if (!_client.config().caFile.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, _client.config().caFile.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &state);

@@ -49,6 +49,8 @@ account panel, update feed and the receiving page, stored on the local disk.
                            $AWS_ENDPOINT_URL_S3, else $AWS_ENDPOINT_URL)
   --s3-region NAME         its region (default $AWS_REGION, else us-east-1)
   --s3-bucket NAME         the bucket
+  --s3-ca-file FILE        CA certificates (PEM) that the https store's certificate is
+                           checked against (default: the system's)
   --s3-access-key ID       (default $AWS_ACCESS_KEY_ID)
   --s3-secret-key SECRET   (default $AWS_SECRET_ACCESS_KEY; keep it in the configuration
                            file or the environment, not on a command line others can read)
@@ -173,6 +175,8 @@ void applyOptions(const std::vector<std::string>& args, ServerOptions& options, 
       options.storage = v == "s3" ? ServerOptions::Storage::s3 : ServerOptions::Storage::disk;
     } else if (option == "--s3-endpoint") {
       options.s3.endpoint = value();
+    } else if (option == "--s3-ca-file") {
+      options.s3.caFile = value();
     } else if (option == "--s3-region") {
       options.s3.region = value();
     } else if (option == "--s3-bucket") {
@@ -275,6 +279,8 @@ ServerOptions parseCommandLine(const std::vector<std::string>& args) {
       throw std::invalid_argument(
           "--storage s3 needs the store's keys: s3-access-key and s3-secret-key in the configuration file, or "
           "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.");
+    if (std::error_code ec; !s3.caFile.empty() && !std::filesystem::is_regular_file(s3.caFile, ec))
+      throw std::invalid_argument("--s3-ca-file names " + s3.caFile + ", which is not a readable file.");
   }
   return options;
 }

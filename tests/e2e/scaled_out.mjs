@@ -1,7 +1,8 @@
 // The service scaled out: two kavroferrow-server processes sharing a bucket of a real Ceph
 // and a PostgreSQL database, behind nginx with an upstream of both. `ferrow send` uploads
 // straight to the bucket; the page and `ferrow get` read the parts back from it. Revoking empties the bucket, part URLs that expire mid-upload are renewed, and
-// a process killed mid-upload leaves the other to finish the send.
+// a process killed mid-upload leaves the other to finish the send. Over https, the service
+// trusts the store through --s3-ca-file and ferrow through the system's trust only.
 //
 //   node scaled_out.mjs <ferrow> <kavroferrow-server> <server/web> <ceph dir> <postgres dir>
 //
@@ -9,7 +10,7 @@
 // the store and the cluster); the test uses a bucket and a database of its own.
 
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -319,4 +320,53 @@ await runCases({ gate: store, close: tearDown }, [
     await revoke(id);
     assert.equal(objectStatus(id), 404);
   }],
+  ['the store over https: the service trusts it through --s3-ca-file, ferrow only once the system trusts its CA', async () => {
+    assert.match(ceph.KAVRO_S3_TLS_ENDPOINT ?? '', /^https:/, 'the store has no https endpoint');
+    const s = { name: 'TLS', port: await freePort(), dataDir: path.join(h.work, 'service TLS'), log: { text: '' } };
+    const base = `http://127.0.0.1:${s.port}`;
+    s.child = spawnTracked(h, server, ['--listen', `127.0.0.1:${s.port}`, '--data-dir', s.dataDir, '--web-dir', webDir,
+      '--accounts', accounts, '--create-limit', '100000', '--database', dbUrl, '--storage', 's3',
+      '--s3-endpoint', ceph.KAVRO_S3_TLS_ENDPOINT, '--s3-ca-file', ceph.KAVRO_S3_CA_FILE,
+      '--s3-region', ceph.KAVRO_S3_REGION, '--s3-bucket', bucket], s.log, { env: { ...process.env,
+      AWS_ACCESS_KEY_ID: ceph.AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY: ceph.AWS_SECRET_ACCESS_KEY } });
+    await waitUntil(() => s.log.text.includes(`listening on ${base}`) || s.child.exitCode !== null, 'the https service');
+    assert.equal(s.child.exitCode, null, s.log.text);
+    const env = h.env({ KAVRO_API_BASE: base, KAVRO_PANEL_BASE: base, KAVRO_PRODUCT_SITE: base });
+    const file = h.writeFile('over https.bin', PART + 77);
+    // The system's trust as it is: the test CA is not in it, so no part goes.
+    const refused = await h.ferrow(['send', file], { env });
+    assert.notEqual(refused.code, 0, 'ferrow sent to a store whose certificate it cannot verify');
+    assert.match(refused.stderr, /ferrow: /, refused.stderr);
+    console.log(`  without the CA: ${refused.stderr.split('\n').find((l) => l.startsWith('ferrow: '))}`);
+    // The system's trust with the test CA added, in a mount namespace of this run only.
+    const certs = h.tempDir();
+    for (const name of fs.readdirSync('/etc/ssl/certs')) {
+      const from = path.join('/etc/ssl/certs', name);
+      const stat = fs.lstatSync(from);
+      if (name !== 'ca-certificates.crt' && stat.isSymbolicLink()) fs.symlinkSync(fs.readlinkSync(from), path.join(certs, name));
+      else if (stat.isFile()) fs.copyFileSync(from, path.join(certs, name));
+    }
+    fs.copyFileSync(ceph.KAVRO_S3_CA_FILE, path.join(certs, 'kavro-test-store.pem'));
+    fs.appendFileSync(path.join(certs, 'ca-certificates.crt'), fs.readFileSync(ceph.KAVRO_S3_CA_FILE));
+    assert.equal(spawnSync('openssl', ['rehash', certs]).status, 0, 'openssl rehash failed');
+    const trusting = (args) => new Promise((resolve) => {
+      const child = spawn('unshare', ['-m', 'sh', '-c', 'mount --bind "$0" /etc/ssl/certs && exec "$@"', certs,
+        ferrow, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (d) => { stdout += d; });
+      child.stderr.on('data', (d) => { stderr += d; });
+      child.on('close', (code) => resolve({ code, stdout, stderr }));
+    });
+    const trusted = await trusting(['send', file]);
+    assert.equal(trusted.code, 0, `with the CA trusted: ${trusted.stderr}`);
+    const link = trusted.stdout.trim().split('\n').pop();
+    const r = await trusting(['get', link, '-o', path.join(h.work, 'got over https')]);
+    assert.equal(r.code, 0, r.stderr);
+    assert.ok(fs.readFileSync(path.join(h.work, 'got over https')).equals(fs.readFileSync(file)));
+    assert.equal(objectStatus(idOf(link)), 200);
+    await h.ferrow(['revoke', short(idOf(link))], { env });
+    s.child.kill('SIGKILL');
+  }],
+
 ]);

@@ -2,7 +2,9 @@
 # A throwaway Ceph object store for tests: one monitor, one OSD keeping its objects in memory
 # and the S3 gateway, all on 127.0.0.1, all state under DIR, run as the current user.
 #   tests/scaled/ceph.sh start DIR   starts it and prints the `export` lines of the S3
-#                                    endpoint, region and keys (also written to DIR/env)
+#                                    endpoint, region and keys (also written to DIR/env);
+#                                    the gateway also serves https (KAVRO_S3_TLS_ENDPOINT)
+#                                    with a certificate of a CA of its own (KAVRO_S3_CA_FILE)
 #   tests/scaled/ceph.sh stop DIR    stops every daemon `start` left running in DIR
 #   tests/scaled/ceph.sh stop-gateway DIR    stops only the S3 gateway (the store is down)
 #   tests/scaled/ceph.sh start-gateway DIR   starts it again on its port, once it answers
@@ -108,7 +110,7 @@ case $command in
   *) usage ;;
 esac
 
-for tool in ceph-mon ceph-osd radosgw radosgw-admin monmaptool ceph curl; do
+for tool in ceph-mon ceph-osd radosgw radosgw-admin monmaptool ceph curl openssl; do
   command -v "$tool" >/dev/null || fail "$tool is not installed; scripts/setup installs it (Debian packages ceph-mon ceph-osd radosgw)."
 done
 mkdir -p "$dir"
@@ -116,12 +118,25 @@ dir=$(cd "$dir" && pwd)
 # A run that never got to `stop` (ctest killed, say) leaves its daemons; they are this
 # directory's own, so they go before a fresh store starts.
 stop_all
-rm -rf "${dir:?}"/{mon,osd,rgw,run,ceph.conf,env,monmap,*.log}
+rm -rf "${dir:?}"/{mon,osd,rgw,run,tls,ceph.conf,env,monmap,*.log}
 mkdir -p "$dir"/{mon,osd,rgw,run}
 
 mon_port=$(free_port)
 rgw_port=$(free_port)
 while [ "$rgw_port" = "$mon_port" ]; do rgw_port=$(free_port); done
+tls_port=$(free_port)
+while [ "$tls_port" = "$mon_port" ] || [ "$tls_port" = "$rgw_port" ]; do tls_port=$(free_port); done
+
+# A CA of this store only, and the gateway's certificate from it for 127.0.0.1.
+mkdir -p "$dir/tls"
+tls() { openssl "$@" >>"$dir/tls/openssl.log" 2>&1 || fail "openssl $1 failed; see $dir/tls/openssl.log"; }
+tls req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kavro test store CA" \
+  -keyout "$dir/tls/ca.key" -out "$dir/tls/ca.pem"
+tls req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$dir/tls/rgw.key" -out "$dir/tls/rgw.csr"
+printf 'subjectAltName = IP:127.0.0.1\nextendedKeyUsage = serverAuth\n' >"$dir/tls/ext"
+tls x509 -req -in "$dir/tls/rgw.csr" -CA "$dir/tls/ca.pem" -CAkey "$dir/tls/ca.key" -CAcreateserial -days 2 \
+  -extfile "$dir/tls/ext" -out "$dir/tls/rgw.crt"
+
 fsid=$(cat /proc/sys/kernel/random/uuid)
 conf=$dir/ceph.conf
 
@@ -161,7 +176,7 @@ memstore_device_bytes = 8589934592
 rgw_data = $dir/rgw
 
 [client.rgw]
-rgw_frontends = beast endpoint=127.0.0.1:$rgw_port
+rgw_frontends = beast endpoint=127.0.0.1:$rgw_port ssl_endpoint=127.0.0.1:$tls_port ssl_certificate=$dir/tls/rgw.crt ssl_private_key=$dir/tls/rgw.key
 ms_mon_client_mode = crc
 auth_client_required = none
 rgw_dns_name = 127.0.0.1
@@ -202,6 +217,8 @@ timeout 60 radosgw-admin -c "$conf" -n client.rgw user create --uid=kavro --disp
 cat >"$dir/env" <<EOF
 export KAVRO_S3_ENDPOINT=$endpoint
 export KAVRO_S3_REGION=default
+export KAVRO_S3_TLS_ENDPOINT=https://127.0.0.1:$tls_port
+export KAVRO_S3_CA_FILE=$dir/tls/ca.pem
 export AWS_ACCESS_KEY_ID=$access_key
 export AWS_SECRET_ACCESS_KEY=$secret_key
 EOF

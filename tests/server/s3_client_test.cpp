@@ -26,8 +26,8 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-// "export NAME=value" lines of the store's env file, else the process's environment.
-S3Config storeConfig() {
+// From the "export NAME=value" lines of the store's env file, else the process's environment.
+std::string var(const std::string& name) {
   std::map<std::string, std::string> vars;
   if (const char* file = std::getenv("KAVRO_CEPH_ENV")) {
     std::ifstream in(file);
@@ -37,13 +37,15 @@ S3Config storeConfig() {
       if (eq != std::string::npos) vars[line.substr(7, eq - 7)] = line.substr(eq + 1);
     }
   }
-  auto var = [&](const std::string& name) {
-    if (vars.count(name)) return vars[name];
-    const char* value = std::getenv(name.c_str());
-    return std::string(value ? value : "");
-  };
+  if (vars.count(name)) return vars[name];
+  const char* value = std::getenv(name.c_str());
+  return std::string(value ? value : "");
+}
+
+S3Config storeConfig() {
   S3Config config;
   config.endpoint = var("KAVRO_S3_ENDPOINT");
+  config.caFile = var("KAVRO_S3_CA_FILE");  // for the https endpoint below
   config.region = var("KAVRO_S3_REGION");
   config.accessKey = var("AWS_ACCESS_KEY_ID");
   config.secretKey = var("AWS_SECRET_ACCESS_KEY");
@@ -278,6 +280,28 @@ TEST_F(S3ClientTest, ListPartsReadsEveryPageOfAnUnfinishedUpload) {
     FAIL() << "an aborted upload listed its parts";
   } catch (const S3Error& error) {
     EXPECT_EQ(error.code(), "NoSuchUpload") << error.what();
+  }
+}
+
+// The store over https is trusted through the CA it was given, and only so: with the
+// system's trust the test CA's certificate is refused, with a sentence saying what to do.
+TEST_F(S3ClientTest, HttpsStoreIsTrustedThroughTheGivenCaOnly) {
+  S3Config tls = *config_;
+  tls.endpoint = var("KAVRO_S3_TLS_ENDPOINT");
+  ASSERT_EQ(tls.endpoint.rfind("https://", 0), 0u) << "the store's env file names no https endpoint";
+  ASSERT_FALSE(tls.caFile.empty());
+  const std::string key = newKey();
+  const S3Client trusting(tls);
+  const std::string uploadId = trusting.createMultipartUpload(key);
+  trusting.abortMultipartUpload(key, uploadId);
+
+  tls.caFile.clear();
+  try {
+    S3Client(tls).createMultipartUpload(key);
+    ADD_FAILURE() << "a certificate of an unknown CA was accepted";
+  } catch (const S3Error& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate that cannot be trusted"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("--s3-ca-file"), std::string::npos) << e.what();
   }
 }
 
