@@ -2,6 +2,7 @@
 
 #include "codec.h"
 #include "disk.h"
+#include "password_hash.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,19 +40,32 @@ Accounts::Accounts(const std::filesystem::path& accountsFile, Database& db,
     } catch (const nlohmann::json::exception& e) {
       fail(std::string("is not JSON: ") + e.what());
     }
-    if (!list.is_array()) fail("must hold a JSON list of {\"email\", \"password\", \"plan\"} objects.");
+    if (!list.is_array()) fail("must hold a JSON list of {\"email\", \"passwordHash\", \"plan\"} objects.");
+    int plain = 0;
     for (const auto& entry : list) {
-      if (!entry.is_object() || !entry.contains("email") || !entry["email"].is_string() ||
-          !entry.contains("password") || !entry["password"].is_string())
-        fail("has an entry without a text \"email\" and \"password\".");
+      auto text = [&](const char* key) { return entry.is_object() && entry.contains(key) && entry[key].is_string(); };
+      if (!text("email") || text("password") == text("passwordHash"))
+        fail("has an entry without a text \"email\" and one of \"passwordHash\" (from kavroferrow-server "
+             "--hash-password) or \"password\".");
+      if (text("passwordHash") && !isPasswordHash(entry["passwordHash"].get<std::string>()))
+        fail("has a \"passwordHash\" that is not an Argon2id hash; make one with kavroferrow-server --hash-password.");
       std::string planName = entry.value("plan", std::string("free"));
       const Plan* plan = Plan::byName(planName);
       if (!plan) fail("names the plan \"" + planName + "\"; use \"free\" or \"plus\".");
       std::string key = normalizedEmail(entry["email"].get<std::string>());
       if (key.empty()) fail("has an entry with an empty e-mail address.");
-      _accounts[key] = Account{entry["email"].get<std::string>(),
-                               sha256(entry["password"].get<std::string>()), plan};
+      if (text("passwordHash")) {
+        _accounts[key] = Account{entry["email"].get<std::string>(), entry["passwordHash"].get<std::string>(), {}, plan};
+        _hashed = true;
+      } else {
+        ++plain;
+        _accounts[key] = Account{entry["email"].get<std::string>(), {}, sha256(entry["password"].get<std::string>()), plan};
+      }
     }
+    if (plain > 0)
+      std::cerr << "kavroferrow-server: warning: the accounts file " << accountsFile.string() << " holds " << plain
+                << " password(s) in plain text; replace each \"password\" with a \"passwordHash\" from "
+                   "kavroferrow-server --hash-password.\n";
   }
   importSessions(sessionsFile);
 }
@@ -83,26 +97,34 @@ void Accounts::importSessions(const std::filesystem::path& sessionsFile) {
 Accounts::LoginResult Accounts::login(const std::string& email, const std::string& password,
                                       const std::string& deviceId, const std::string& address) {
   std::string key = normalizedEmail(email);
-  // Hash even when the answer is already known, so every answer takes as long.
-  std::string given = sha256(password);
   // No address is longer, so no account has it; nor is it worth remembering.
   if (key.size() > kMaxEmailLength) return {LoginStatus::wrongCredentials, {}, {}, {}};
   int64_t now = _clock();
 
   auto it = _accounts.find(key);
   bool known = it != _accounts.end();
+  // A waiting attempt is not heard at all, so the wait bounds the rate of guesses; its
+  // password is not even compared, so the answer says nothing about it, and it costs no hash.
+  int64_t waiting = 0;
+  _db.transaction([&](SqlTransaction& tx) { waiting = _throttle.wait(tx, key, address, known, now); });
+  if (waiting > 0) return {LoginStatus::rateLimited, {}, {}, {}, waiting};
+  // Outside the transaction, which a slow hash would hold open. Unknown addresses are
+  // checked against a decoy when the file's passwords are hashed, so every answer takes as long.
+  bool matches = false;
+  if (!known && _hashed) passwordMatches(decoyPasswordHash(), password);
+  else if (!it->second.passwordHash.empty()) matches = passwordMatches(it->second.passwordHash, password);
+  else matches = constantTimeEquals(sha256(password), it->second.plainSha256);
   std::string token = randomToken(32);
   LoginResult result;
   // One transaction for the brake and the session, so service processes sharing the
   // database count the same failures and cannot both take an account's last device slot.
   _db.transaction([&](SqlTransaction& tx) {
-    // A waiting attempt is not heard at all, so the wait bounds the rate of guesses; its
-    // password is not even compared, so the answer says nothing about it.
+    // Again: another process may have counted failures since.
     if (int64_t wait = _throttle.wait(tx, key, address, known, now); wait > 0) {
       result = {LoginStatus::rateLimited, {}, {}, {}, wait};
       return;
     }
-    if (!known || !constantTimeEquals(given, it->second.passwordHash)) {
+    if (!matches) {
       _throttle.failed(tx, key, address, known, now);
       result = {LoginStatus::wrongCredentials, {}, {}, {}};
       return;

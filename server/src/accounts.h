@@ -18,7 +18,8 @@ namespace kavro::server {
 
 struct Account {
   std::string email;
-  std::string passwordHash;  // SHA-256 of the password
+  std::string passwordHash;  // Argon2id (password_hash.h), as the accounts file gives it
+  std::string plainSha256;   // instead, for a password the file holds in plain text: its SHA-256
   const Plan* plan;
 };
 
@@ -58,6 +59,7 @@ class Accounts {
   void importSessions(const std::filesystem::path& sessionsFile);
 
   std::map<std::string, Account> _accounts;  // by lower-case e-mail
+  bool _hashed = false;                       // some account's password is an Argon2id hash
   Database& _db;
   int _maxDevices;
   SessionLifetimes _lifetimes;

@@ -59,8 +59,9 @@ account panel, update feed and the receiving page, stored on the local disk.
   --public-url URL         base of share links and part URLs as clients reach this
                            service (default http://HOST:PORT)
   --part-url-ttl SECONDS   lifetime of a presigned part URL (default 900)
-  --accounts FILE          JSON list of accounts [{"email","password","plan"}], plan
+  --accounts FILE          JSON list of accounts [{"email","passwordHash","plan"}], plan
                            "free" or "plus"; without it nobody can sign in
+  --hash-password          read a password on standard input, print its "passwordHash"
   --max-devices N          devices one account may be signed in on (default 5)
   --login-failures N       failed sign-ins one address may make at one account before each
                            next one waits, doubling from 1 s (default 5; an address has 4x as

@@ -4,6 +4,7 @@
 #include "accounts.h"
 #include "codec.h"
 #include "disk.h"
+#include "password_hash.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,38 @@ class AccountsTest : public ::testing::Test {
   std::unique_ptr<Database> db;
   int64_t now = 1'700'000'000;
 };
+
+// The file keeps a slow hash of the password; only the password it was made from signs in.
+TEST_F(AccountsTest, HashedPasswordsSignInWithThePasswordOnly) {
+  const std::string hash = hashPassword("right horse battery");
+  EXPECT_NE(hash.find("$argon2id$"), std::string::npos);
+  EXPECT_EQ(hash.find("right horse battery"), std::string::npos);
+  writeFileAtomic(dir / "accounts.json",
+                  R"([{"email": "owner@example.com", "passwordHash": ")" + hash + R"(", "plan": "plus"}])");
+  Accounts accounts = open();
+  EXPECT_EQ(accounts.login("owner@example.com", "right horse battery", "d", "198.51.100.1").status, Status::ok);
+  EXPECT_EQ(accounts.login("owner@example.com", "right horse batter", "d", "198.51.100.2").status,
+            Status::wrongCredentials);
+  // The hash itself is no password.
+  EXPECT_EQ(accounts.login("owner@example.com", hash, "d", "198.51.100.3").status, Status::wrongCredentials);
+  EXPECT_EQ(accounts.login("nobody@example.com", "right horse battery", "d", "198.51.100.4").status,
+            Status::wrongCredentials);
+}
+
+TEST_F(AccountsTest, AnAccountsFileWithoutAUsablePasswordIsRefusedSayingWhy) {
+  for (const char* entry : {R"({"email": "a@example.com", "plan": "plus"})",
+                            R"({"email": "a@example.com", "password": "x", "passwordHash": "$argon2id$v=19$m=1,t=1,p=1$x$y"})",
+                            R"({"email": "a@example.com", "passwordHash": "5e884898da28047151d0e56f8dc6292773603d0d"})"}) {
+    SCOPED_TRACE(entry);
+    writeFileAtomic(dir / "accounts.json", std::string("[") + entry + "]");
+    try {
+      open();
+      ADD_FAILURE() << "the file was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("--hash-password"), std::string::npos) << e.what();
+    }
+  }
+}
 
 TEST_F(AccountsTest, FailedLoginsLeaveABoundedNumberOfRecords) {
   Accounts accounts = open();
