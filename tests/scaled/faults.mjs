@@ -6,7 +6,8 @@
 // come back byte for byte with `ferrow get`. No record may say complete while its object is
 // missing from the bucket, and a revoked transfer, or one abandoned and swept, leaves
 // nothing in it. Prints a table: fault, completed without help, after resume, lost (must be
-// 0), client-visible errors, longest time no part was stored.
+// 0), client-visible errors (runs of ferrow that stopped with a sentence), longest time no
+// part was stored.
 //
 //   node faults.mjs <ferrow> <kavroferrow-server> <server/web> <tests/scaled>
 //
@@ -191,7 +192,7 @@ async function keyringSession(home) {
   const log = { text: '' };
   // The session lasts while its `sleep` runs; killing that ends the bus and the keyring.
   const child = spawnTracked(h, 'dbus-run-session', ['--', 'bash', '-c',
-    'eval "$(echo -n kavro-test | gnome-keyring-daemon --unlock --components=secrets)"; ' +
+    'eval "$(echo -n kavro-test | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"; ' +
     'echo "bus=$DBUS_SESSION_BUS_ADDRESS pid=$$"; exec sleep infinity'], log, { env });
   const [, bus, pid] = await waitUntil(() => /bus=(\S+) pid=(\d+)/.exec(log.text), 'a keyring session', 20_000)
     .catch((error) => { throw new Error(`${error.message}: ${log.text}`); });
@@ -236,11 +237,12 @@ async function revokeEverything() {
 // One send to completion: the first run, then as many resumes as it takes once the fault is
 // over (or, when it stopped before the service made the transfer, the send again).
 async function sendThrough(sender, started, faultOver) {
-  const outcome = { errors: [], resumed: 0, sentAgain: 0, link: null };
+  const outcome = { errors: [], stops: 0, resumed: 0, sentAgain: 0, link: null };
   let r = await (await started).done;
   for (let attempt = 0; r.code !== 0 && attempt < 4; ++attempt) {
     const said = sentences(r.stderr);
     outcome.errors.push(...said);
+    outcome.stops += 1;
     assert.ok(said.length > 0, `send ${sender.i} stopped without a sentence (exit ${r.code} ${r.signal ?? ''}): ${r.stderr}`);
     await faultOver;
     const hint = /Continue with: ferrow resume (\S+)/.exec(r.stderr);
@@ -327,7 +329,7 @@ async function faultCase(letter, name, { spreadMs, inject }) {
     afterResume: results.filter((o) => o.link && (o.resumed || o.sentAgain)).length,
     sentAgain: results.reduce((n, o) => n + (o.link && o.sentAgain ? 1 : 0), 0),
     lost: lost.length,
-    errors: errors.length,
+    errors: results.reduce((n, o) => n + o.stops, 0),
     sentences: [...new Set(errors.map((e) => e.replace(/ferrow resume \S+/, 'ferrow resume ID').replace(/ \S+\.bin:/, ' FILE:')))],
     stall: longestStall(begun, sendsEnded),
     seconds: (Date.now() - begun) / 1000,
@@ -335,6 +337,8 @@ async function faultCase(letter, name, { spreadMs, inject }) {
   console.log(`ok - (${letter}) ${name}: ${results.length - lost.length} of ${results.length} complete (${seconds(Date.now() - begun)} s)`);
   assert.equal(lost.length, 0, `${letter}: ${lost.length} sends lost`);
   await revokeEverything();
+  const kept = psql(`SELECT string_agg(id || ' complete=' || complete, ', ') FROM transfers WHERE complete = 1`);
+  assert.equal(kept, '', `${letter}: complete transfers left after revoking everything the senders list`);
   // Every process serves again before the next fault.
   for (const s of services) if (!alive(s)) await startService(s);
   await waitUntil(async () => (await Promise.all(services.map(ready))).every(Boolean), 'every process ready', 60_000);
@@ -351,11 +355,15 @@ try {
   {
     const file = h.writeFile('abandoned.bin', 3 * 8 * MiB);
     const before = store.log.length;
+    // Its other parts wait at the gate until it is killed.
+    store.holdPutsAfter(1);
     const r = h.spawnFerrow(['send', file], { env: { ...h.env(), ...await keyringSession(path.join(h.work, 'abandoning')) } });
     const part = await waitUntil(() => store.log.slice(before).find((e) => e.part !== null && e.status === 200), 'a part of the abandoned send');
     r.child.kill('SIGKILL');
     await r.done;
+    store.release();
     abandoned = { id: part.path.split('/').pop(), at: Date.now() };
+    assert.ok(bucketContents().uploads.includes(abandoned.id), 'the abandoned send left no unfinished upload');
   }
 
   const cases = [
@@ -421,7 +429,8 @@ try {
 
   // The abandoned upload is over a minute after it began; a sweep after that takes it away.
   if (abandoned) {
-    await waitUntil(() => !bucketContents().uploads.includes(abandoned.id), 'the sweep to abort the abandoned upload',
+    await waitUntil(() => !bucketContents().uploads.includes(abandoned.id) &&
+      psql(`SELECT COUNT(*) FROM transfers WHERE id = '${abandoned.id}'`) === '0', 'the sweep to abort the abandoned upload',
       Math.max(5000, abandoned.at + 150_000 - Date.now())).then(
       () => console.log('ok - an upload abandoned mid-send is taken out of the bucket by the sweep'),
       (error) => { failed = true; console.log('not ok - the abandoned upload'); console.error(error.message); });
@@ -436,12 +445,13 @@ try {
 } finally {
   for (const s of stopped) s.child.kill('SIGCONT');
   for (const pid of sessionPids) try { process.kill(pid); } catch {}
-  await h.close();
-  store?.close();
-  dbCut?.close();
+  // The store first: its folder is in the harness's, which close() removes.
   spawnSync(path.join(scaledDir, 'ceph.sh'), ['stop', cephDir]);
   spawnSync(path.join(scaledDir, 'postgres.sh'), ['stop', postgresDir]);
   fs.rmSync(postgresDir, { recursive: true, force: true });
+  await h.close();
+  store?.close();
+  dbCut?.close();
 }
 
 if (table.length) {
@@ -453,4 +463,6 @@ if (table.length) {
   for (const row of rows) console.log(`| ${row.map((v, c) => String(v).padEnd(widths[c])).join(' | ')} |`);
   for (const r of table) if (r.sentences.length) console.log(`${r.fault} said: ${r.sentences.join(' / ')}`);
 }
-process.exitCode = failed ? 1 : 0;
+// Daemons of the senders' keyrings may hold this process's output open for a while after
+// their sessions end; the verdict does not wait for them.
+process.exit(failed ? 1 : 0);
