@@ -23,17 +23,17 @@
 . "$(dirname "$0")/../whole_program.sh" service-scaled "$@"
 [ "$parts" -le 256 ] || { echo "SIZE_MIB above 2048 needs more part URLs than a create hands out" >&2; exit 1; }
 
-nginx_dir=
+nginx_dirs=()
 # Outside the work folder, which only its owner may enter: as root, PostgreSQL runs as postgres.
 postgres_dir=$(mktemp -d /tmp/kavro-bench-postgres.XXXXXX)
 service_pids=()
 stop_scaled() {
   for pid in "${service_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  for dir in "${nginx_dirs[@]}"; do [ -f "$dir/started.pid" ] && kill "$(cat "$dir/started.pid")" 2>/dev/null || true; done
   "$root/tests/scaled/ceph.sh" stop "$work/ceph" > /dev/null 2>&1 || true
   "$root/tests/scaled/postgres.sh" stop "$postgres_dir" > /dev/null 2>&1 || true
   rm -rf "$postgres_dir"
-  [ -n "$nginx_dir" ] && rm -rf "$nginx_dir"
+  for dir in "${nginx_dirs[@]}"; do rm -rf "$dir"; done
   cleanup
 }
 trap stop_scaled EXIT
@@ -50,29 +50,41 @@ chmod 600 "$work/signing.key"
 
 proxy_port=$(free_port)
 proxy=http://127.0.0.1:$proxy_port
-upstreams=
-for name in a b; do
+# Starts service process NAME with links under the address $2, on a free port; sets port.
+start_service() {
+  local name=$1 public=$2
   port=$(free_port)
   "$server" --listen "127.0.0.1:$port" --data-dir "$work/service-$name" --quiet \
-    --public-url "$proxy" --trust-proxy 127.0.0.1 --max-connections-per-address 0 \
+    --public-url "$public" --trust-proxy 127.0.0.1 --max-connections-per-address 0 \
+    --create-limit 100000 --active-per-address 100000 \
     --signing-key "$work/signing.key" --database "$KAVRO_TEST_POSTGRES_URL" \
     --storage s3 --s3-endpoint "$KAVRO_S3_ENDPOINT" --s3-region "$KAVRO_S3_REGION" --s3-bucket "$bucket" \
     > "$work/service-$name.out" 2>&1 &
   service_pids+=($!)
   for _ in $(seq 200); do grep -q 'listening on' "$work/service-$name.out" && break; sleep 0.05; done
   grep -q 'listening on' "$work/service-$name.out" || { cat "$work/service-$name.out" >&2; exit 1; }
+}
+upstreams=
+for name in a b; do
+  start_service "$name" "$proxy"
   upstreams+="server 127.0.0.1:$port; "
 done
 
-# nginx with the repository's rules, as an ordinary user (nobody, as root) in a folder it owns.
-nginx_dir=$(mktemp -d /tmp/kavro-bench-nginx.XXXXXX)
-cp "$root/server/deploy/nginx/kavroferrow-zones.conf" "$root/server/deploy/nginx/kavroferrow-locations.conf" "$nginx_dir/"
-cat > "$nginx_dir/nginx.conf" <<EOF
+# nginx with the repository's rules on port $1 with the upstream servers $2, as an ordinary
+# user (nobody, as root) in a folder it owns; returns once it answers.
+start_nginx() {
+  local listen_port=$1 upstreams=$2 nginx_dir
+  nginx_dir=$(mktemp -d /tmp/kavro-bench-nginx.XXXXXX)
+  nginx_dirs+=("$nginx_dir")
+  cp "$root/server/deploy/nginx/kavroferrow-zones.conf" "$root/server/deploy/nginx/kavroferrow-locations.conf" "$nginx_dir/"
+  cat > "$nginx_dir/nginx.conf" <<EOF
 daemon off;
 master_process off;
 pid $nginx_dir/nginx.pid;
 error_log $nginx_dir/error.log warn;
-events { worker_connections 256; }
+# Room for the load below: each client holds a connection, and nginx one more to a process.
+worker_rlimit_nofile 16384;
+events { worker_connections 8192; }
 http {
   access_log off;
   client_body_temp_path $nginx_dir/body;
@@ -83,21 +95,23 @@ http {
   include $nginx_dir/kavroferrow-zones.conf;
   upstream kavroferrow_service { $upstreams keepalive 16; }
   server {
-    listen 127.0.0.1:$proxy_port;
+    listen 127.0.0.1:$listen_port;
     include $nginx_dir/kavroferrow-locations.conf;
   }
 }
 EOF
-as_user=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown -R 65534:65534 "$nginx_dir"
-  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-fi
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-"${as_user[@]}" "$nginx" -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" > "$work/nginx.out" 2>&1 &
-echo $! > "$work/nginx.pid"
-for _ in $(seq 200); do curl -fs -o /dev/null "$proxy/v1/me" && break; sleep 0.05; done
-curl -fs -o /dev/null "$proxy/v1/me" || { cat "$work/nginx.out" "$nginx_dir/error.log" >&2; exit 1; }
+  local as_user=() nginx at=http://127.0.0.1:$listen_port
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R 65534:65534 "$nginx_dir"
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  fi
+  nginx=$(command -v nginx || echo /usr/sbin/nginx)
+  "${as_user[@]}" "$nginx" -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" > "$nginx_dir/nginx.out" 2>&1 &
+  echo $! > "$nginx_dir/started.pid"
+  for _ in $(seq 200); do curl -fs -o /dev/null "$at/v1/me" && break; sleep 0.05; done
+  curl -fs -o /dev/null "$at/v1/me" || { cat "$nginx_dir/nginx.out" "$nginx_dir/error.log" >&2; exit 1; }
+}
+start_nginx "$proxy_port" "$upstreams"
 
 # ferrow send against the service at $1; sets send_s, upload_pass_s and the link.
 send_to() {
@@ -230,3 +244,24 @@ if $have_rclone; then
 fi
 $have_aws && echo "  scaled send / aws s3 cp                  $(quotient "$(m scaled)" "$(m aws)")"
 true
+
+# Load: the most concurrent senders, and receivers reading parts through the service, that
+# three processes behind nginx hold with POST /v1/transfers's p99 under 500 ms and no
+# error, beside one process; twice each, the machine's load before each run. Each step of
+# clients runs LOAD_STEP_SECONDS (8).
+start_service c "$proxy"
+upstreams+="server 127.0.0.1:$port; "
+three_port=$(free_port)
+start_nginx "$three_port" "$upstreams"
+one_port=$(free_port)
+start_nginx "$one_port" "${upstreams%%;*};"
+echo "load: clients from addresses of their own on loopback, steps of ${LOAD_STEP_SECONDS:-8} s"
+for round in 1 2; do
+  for kind in send receive; do
+    for setup in "3 processes:$three_port" "1 process:$one_port"; do
+      echo "  load $(load) — $kind, ${setup%%:*}, run $round"
+      node "$root/bench/service/scaled_load.mjs" "$kind" "http://127.0.0.1:${setup##*:}" "${LOAD_STEP_SECONDS:-8}" |
+        sed 's/^/  /'
+    done
+  done
+done

@@ -183,6 +183,10 @@ rgw_dns_name = 127.0.0.1
 # The default three lifecycle workers contend for their shards' locks, retrying every 5 s,
 # and held up the gateway's stop by 20 s and more; one does not.
 rgw_lc_max_worker = 1
+# Deleted objects' data goes to the gateway's garbage collection, by default two hours later:
+# in a memory store, a load of many small transfers would keep all of it until then.
+rgw_gc_obj_min_wait = 10
+rgw_gc_processor_period = 10
 EOF
 
 touch "$dir/keyring"
