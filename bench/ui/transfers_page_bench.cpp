@@ -7,6 +7,9 @@
 //   3. the list scrolls from top to bottom and back, one step per frame.
 // For each phase it prints the time taken and the longest stall of the event loop (the
 // longest gap between two turns of a 1 ms timer), which must stay under 50 ms.
+//   4. "Clear finished" on a second list of N finished records (revoked or past their expiry)
+//      pressed on the page, until the rows are gone and the secrets forgotten; beside it the
+//      same records removed one by one as the page did before (each a save of the list).
 //
 //   QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software build/bench/ui/kavro_bench_transfers_page [N]
 
@@ -14,6 +17,7 @@
 #include "platform.h"
 #include "providers.h"
 #include "sodium_loader.h"
+#include "transfer_list_model.h"
 #include "transfers_notifier.h"
 #include "ui_context.h"
 
@@ -32,6 +36,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdio>
+#include <ctime>
 
 using namespace kavro;
 
@@ -62,7 +67,7 @@ class StallWatch : public QObject {
   qint64 _longest = 0;
 };
 
-void writeRecords(const QString& folder, int n) {
+void writeRecords(const QString& folder, int n, bool allFinished = false) {
   QDir().mkpath(folder);
   const TransferStatus statuses[] = {TransferStatus::ready, TransferStatus::paused,
                                      TransferStatus::failed, TransferStatus::revoked,
@@ -77,12 +82,12 @@ void writeRecords(const QString& folder, int n) {
     r.size = 1000003LL * (i + 1);
     r.path = "/tmp/" + r.name;
     r.created = now.addSecs(-60LL * (i + 1));
-    // Every seventh record is past its expiry.
-    r.expiresAt = now.addSecs(i % 7 == 6 ? -3600 : 7 * 86400);
+    // Every seventh record is past its expiry (every other one, for a list all finished).
+    r.expiresAt = now.addSecs((allFinished ? i % 2 == 0 : i % 7 == 6) ? -3600 : 7 * 86400);
     r.expiresAt.utc = true;
     r.plan = "free";
     r.link = "http://127.0.0.1:9/t/" + r.id;
-    r.status = statuses[i % 5];
+    r.status = allFinished && i % 2 ? TransferStatus::revoked : statuses[i % 5];
     r.chunkCount = 12;
     r.doneChunks = r.status == TransferStatus::ready ? 12 : i % 12;
     if (r.status == TransferStatus::failed && i % 2) r.error = "No connection. It will continue when you resume.";
@@ -223,5 +228,75 @@ int main(int argc, char** argv) {
   std::printf("longest stall (load, both opens, scroll): %lld ms — %s 50 ms\n", (long long)worst,
               worst < 50 ? "under" : "NOT under");
   delete again.page;
+
+  // 4. "Clear finished", and the same records removed one by one as before.
+  const auto finishedList = [&](const QString& name) {
+    auto p = std::make_shared<Platform>(*platform);
+    p->secureStorage = std::make_shared<MemoryStorage>();
+    p->dataBaseDir = dir.filePath(name);
+    writeRecords(p->dataBaseDir + "/KAVROFerrow", n, true);
+    return p;
+  };
+  {
+    Providers cleared(finishedList("clear"), settings);
+    ui::UiContext clearContext(cleared, {});
+    QQmlEngine clearEngine;
+    clearEngine.addImportPath(QStringLiteral(KAVRO_QML_IMPORT_DIR));
+    clearContext.attachTo(clearEngine);
+    bool ready = false;
+    [](TransfersNotifier& t, bool& done) -> QCoro::Task<void> {
+      co_await t.ready();
+      done = true;
+    }(cleared.transfersProvider(), ready);
+    runUntil([&] { return ready; });
+    Opened page = openPage(clearEngine, window, watch);
+    auto* model = qobject_cast<ui::TransferListModel*>(page.page->property("viewModel").value<QObject*>());
+    const int before = model->count();
+    int progressLines = 0;
+    QObject::connect(model, &ui::TransferListModel::summaryChanged, [&] {
+      progressLines += !model->clearingLine().isEmpty();
+    });
+    watch.start();
+    clock.restart();
+    const qint64 cpuBefore = [] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    }();
+    model->clearFinished();
+    const bool pressedTwice = [&] { const bool offered = model->canClearFinished(); model->clearFinished(); return offered; }();
+    runUntil([&] { return model->count() == 0 && model->clearingLine().isEmpty(); });
+    const qint64 cpuAfter = [] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    }();
+    std::printf("clear finished, %d rows:  %5lld ms, UI thread CPU %lld ms, longest stall %4lld ms, "
+                "%d progress updates, offered again while clearing: %s\n",
+                before, (long long)clock.elapsed(), (long long)(cpuAfter - cpuBefore),
+                (long long)watch.stop(), progressLines, pressedTwice ? "yes" : "no");
+    delete page.page;
+  }
+  {
+    Providers oneByOne(finishedList("one-by-one"), settings);
+    TransfersNotifier& t = oneByOne.transfersProvider();
+    bool ready = false;
+    [](TransfersNotifier& t, bool& done) -> QCoro::Task<void> {
+      co_await t.ready();
+      done = true;
+    }(t, ready);
+    runUntil([&] { return ready; });
+    const QList<TransferRecord> records = t.value().value()->records;
+    bool done = false;
+    watch.start();
+    clock.restart();
+    [](TransfersNotifier& t, QList<TransferRecord> records, bool& done) -> QCoro::Task<void> {
+      for (const auto& r : records) co_await t.remove(r.id);
+      done = true;
+    }(t, records, done);
+    runUntil([&] { return done; }, 600000);
+    std::printf("the same, one by one:   %5lld ms, longest stall %4lld ms (as before)\n",
+                (long long)clock.elapsed(), (long long)watch.stop());
+  }
   return 0;
 }
