@@ -74,7 +74,10 @@ GetResponse perform(const QByteArray& target, const std::string& where, Fetch& f
                          "the service at " + where + " sent no data for " +
                              seconds(fetch.watch.limit));
     if (code == CURLE_OPERATION_TIMEDOUT) {
-      if (std::chrono::steady_clock::now() - started >= fetch.limits.deadline)
+      // The rate is judged only after a whole window; libcurl's own clock may run a few
+      // milliseconds ahead of this one at the deadline.
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (took < fetch.limits.rateWindow || took + std::chrono::milliseconds(100) >= fetch.limits.deadline)
         throw NetworkError(NetworkError::Kind::Timeout,
                            "the service at " + where + " did not finish its answer within " +
                                seconds(fetch.limits.deadline));
