@@ -54,6 +54,14 @@ class GuardedKey {
 
 }  // namespace
 
+QByteArray Aead::seal(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
+                      const QByteArray& associatedData) const {
+  QByteArray out(plaintext.size() + kTagBytes, Qt::Uninitialized);
+  if (!plaintext.isEmpty()) std::memcpy(out.data(), plaintext.constData(), size_t(plaintext.size()));
+  sealInPlace(key, nonce, out.data(), plaintext.size(), associatedData);
+  return out;
+}
+
 // ---- libsodium ----------------------------------------------------------------------
 
 std::shared_ptr<SodiumAead> SodiumAead::fromSodium(std::shared_ptr<const Sodium> sodium) {
@@ -65,20 +73,19 @@ QString SodiumAead::name() const {
   return QStringLiteral("libsodium ") + _sodium->versionString() + QStringLiteral(" (FFI)");
 }
 
-QByteArray SodiumAead::seal(const QByteArray& key, const QByteArray& nonce,
-                            const QByteArray& plaintext, const QByteArray& associatedData) const {
+void SodiumAead::sealInPlace(const QByteArray& key, const QByteArray& nonce, char* data,
+                             qint64 plainSize, const QByteArray& associatedData) const {
   checkSizes(key, nonce);
   GuardedKey guarded(*_sodium, key);
-  QByteArray out(plaintext.size() + kTagBytes, Qt::Uninitialized);
+  auto* bytes = reinterpret_cast<unsigned char*>(data);
   unsigned long long outLen = 0;
+  // libsodium encrypts in place: the ciphertext may start where the message does.
   const int rc = _sodium->aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(out.data()), &outLen, u8(plaintext),
-      (unsigned long long)plaintext.size(), u8(associatedData),
+      bytes, &outLen, bytes, (unsigned long long)plainSize, u8(associatedData),
       (unsigned long long)associatedData.size(), nullptr, u8(nonce), guarded.get());
-  if (rc != 0 || outLen != (unsigned long long)out.size())
+  if (rc != 0 || outLen != (unsigned long long)(plainSize + kTagBytes))
     throw std::runtime_error("libsodium XChaCha20-Poly1305 encryption failed (code " +
                              std::to_string(rc) + ")");
-  return out;
 }
 
 // ---- Botan --------------------------------------------------------------------------
@@ -88,9 +95,8 @@ QString PortableAead::name() const {
          QStringLiteral(" (portable)");
 }
 
-QByteArray PortableAead::seal(const QByteArray& key, const QByteArray& nonce,
-                              const QByteArray& plaintext,
-                              const QByteArray& associatedData) const {
+void PortableAead::sealInPlace(const QByteArray& key, const QByteArray& nonce, char* data,
+                               qint64 plainSize, const QByteArray& associatedData) const {
   checkSizes(key, nonce);
   // A cipher object per call: Botan objects keep per-message state and are not
   // thread-safe. With a 24-byte nonce this mode is XChaCha20-Poly1305.
@@ -99,20 +105,17 @@ QByteArray PortableAead::seal(const QByteArray& key, const QByteArray& nonce,
   mode->set_associated_data(u8(associatedData), size_t(associatedData.size()));
   mode->start(u8(nonce), size_t(nonce.size()));
 
-  // Encrypt in place in the result buffer, whole granules first, so an 8 MiB part is not
-  // copied through a secure_vector; the short tail and the tag come back from finish().
-  const size_t n = size_t(plaintext.size());
-  QByteArray out(plaintext.size() + kTagBytes, Qt::Uninitialized);
-  auto* buf = reinterpret_cast<uint8_t*>(out.data());
+  // Whole granules in place, so an 8 MiB part is not copied through a secure_vector; the
+  // short tail and the tag come back from finish().
+  const size_t n = size_t(plainSize);
+  auto* buf = reinterpret_cast<uint8_t*>(data);
   const size_t bulk = n - n % mode->update_granularity();
-  std::memcpy(buf, plaintext.constData(), bulk);
   if (bulk > 0) mode->process(buf, bulk);
-  Botan::secure_vector<uint8_t> tail(u8(plaintext) + bulk, u8(plaintext) + n);
+  Botan::secure_vector<uint8_t> tail(buf + bulk, buf + n);
   mode->finish(tail);
   if (tail.size() != n - bulk + kTagBytes)
     throw std::runtime_error("Botan XChaCha20-Poly1305 returned an unexpected length");
   std::memcpy(buf + bulk, tail.data(), tail.size());
-  return out;
 }
 
 }  // namespace kavro

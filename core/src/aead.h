@@ -18,8 +18,12 @@ class Aead {
   virtual QString name() const = 0;
   // ciphertext || 16-byte tag. Throws std::invalid_argument for a key that is not 32 bytes
   // or a nonce that is not 24. Safe to call from several threads at once.
-  virtual QByteArray seal(const QByteArray& key, const QByteArray& nonce,
-                          const QByteArray& plaintext, const QByteArray& associatedData) const = 0;
+  QByteArray seal(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
+                  const QByteArray& associatedData) const;
+  // The same, in place: the plainSize bytes at data become ciphertext || tag, so data must
+  // have room for plainSize + 16 bytes. Spares a part's second buffer.
+  virtual void sealInPlace(const QByteArray& key, const QByteArray& nonce, char* data,
+                           qint64 plainSize, const QByteArray& associatedData) const = 0;
 };
 
 class SodiumAead final : public Aead {
@@ -27,8 +31,8 @@ class SodiumAead final : public Aead {
   static std::shared_ptr<SodiumAead> fromSodium(std::shared_ptr<const Sodium> sodium);
   // "libsodium <version> (FFI)"
   QString name() const override;
-  QByteArray seal(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
-                  const QByteArray& associatedData) const override;
+  void sealInPlace(const QByteArray& key, const QByteArray& nonce, char* data, qint64 plainSize,
+                   const QByteArray& associatedData) const override;
   const std::shared_ptr<const Sodium>& sodium() const { return _sodium; }
 
  private:
@@ -39,8 +43,8 @@ class SodiumAead final : public Aead {
 class PortableAead final : public Aead {
  public:
   QString name() const override;
-  QByteArray seal(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
-                  const QByteArray& associatedData) const override;
+  void sealInPlace(const QByteArray& key, const QByteArray& nonce, char* data, qint64 plainSize,
+                   const QByteArray& associatedData) const override;
 };
 
 using AeadPtr = std::shared_ptr<const Aead>;

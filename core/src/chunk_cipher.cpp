@@ -29,6 +29,10 @@ QByteArray ChunkCipher::encrypt(qint64 i, const QByteArray& plaintext) const {
   return _aead->seal(_keys.dataKey(), nonce(i), plaintext, aad(i));
 }
 
+void ChunkCipher::encryptInPlace(qint64 i, char* data) const {
+  _aead->sealInPlace(_keys.dataKey(), nonce(i), data, _layout.plainSize(i), aad(i));
+}
+
 QByteArray ChunkCipher::nonce(qint64 i) const { return makeNonce(_keys.transferId(), i); }
 
 QByteArray ChunkCipher::aad(qint64 i) const {

@@ -23,6 +23,9 @@ class ChunkCipher {
   // "chunk <i> must be <n> bytes, got <len>" for a plaintext of the wrong length.
   // Safe to call from several threads at once.
   QByteArray encrypt(qint64 i, const QByteArray& plaintext) const;
+  // Part i sealed in place: data holds its plaintext and has room for the 16-byte tag after
+  // it. Range-checks i.
+  void encryptInPlace(qint64 i, char* data) const;
   // transferId[0..16) || big-endian counter i
   QByteArray nonce(qint64 i) const;
   // "kavroferrow/v1/chunk" || transferId[0..16) || BE64 i || BE64 count || BE64 totalSize

@@ -89,6 +89,7 @@ struct Run {
   std::deque<qint64> pending;            // not yet taken by a sealer
   std::set<qint64> ahead;                // taken by a sealer, not yet by an uploader
   std::map<qint64, QByteArray> sealed;   // of those, the ones sealed
+  std::vector<QByteArray> spare;         // part buffers a PUT has finished with
   qint64 sent = 0;
   std::exception_ptr firstError;   // of a part: stops every sealer and uploader
   std::exception_ptr workerError;  // a sealer or uploader that ended with an error (cancel, open)
@@ -96,6 +97,20 @@ struct Run {
   Wakeup roomWake;                 // for sealers waiting until an uploader took one
 
   bool stopped() const { return firstError || workerError; }
+  // A buffer of size bytes (at most a sealed part's), a spare one when there is one.
+  QByteArray takeBuffer(qint64 size) {
+    // One still shared would be copied on the first write: a fresh one is cheaper.
+    while (!spare.empty() && !spare.back().isDetached()) spare.pop_back();
+    QByteArray buffer;
+    if (spare.empty()) {
+      buffer.reserve(format::kMaxSealedPart);
+    } else {
+      buffer = std::move(spare.back());
+      spare.pop_back();
+    }
+    buffer.resize(size);
+    return buffer;
+  }
   // Nothing more will be sealed in this run.
   bool sealersDone() const { return ahead.empty() && (pending.empty() || stopped()); }
   // Parts are handed to the uploaders in the order they were taken, so they go out in order
@@ -127,14 +142,18 @@ QCoro::Task<void> sealer(std::shared_ptr<Run> run, int ahead) {
         const qint64 size = run->prepared.layout.plainSize(i);
         const bool check = !run->prepared.partFingerprints.empty();
         const quint64 fingerprint = check ? run->prepared.partFingerprints[i] : 0;
-        auto readAndSeal = [&file, &cipher = run->cipher, i, size, fingerprint, check] {
+        // Read and sealed in one buffer, reused from part to part: no part buffer is
+        // allocated after the first few, whichever pool thread seals it.
+        QByteArray part = run->takeBuffer(size + format::kTagSize);
+        auto readAndSeal = [&file, &cipher = run->cipher, i, size, fingerprint, check,
+                            data = part.data()] {
           if (!file.seek(i * ChunkLayout::kChunkSize)) throw fileError(file, "seek in");
-          QByteArray plain = Sender::_readExactly(file, size);
-          if (check && Sender::_fingerprint(plain.constData(), size) != fingerprint)
+          Sender::_readExactly(file, data, size);
+          if (check && Sender::_fingerprint(data, size) != fingerprint)
             throw StateError(Sender::kFileChangedWhileSent);
-          return cipher.encrypt(i, std::move(plain));
+          cipher.encryptInPlace(i, data);
         };
-        QByteArray part = co_await offload(QThreadPool::globalInstance(), std::move(readAndSeal));
+        co_await offload(QThreadPool::globalInstance(), std::move(readAndSeal));
         run->sealed.emplace(i, std::move(part));
       } catch (...) {
         if (!run->firstError) run->firstError = std::current_exception();
@@ -171,9 +190,7 @@ QCoro::Task<void> uploader(std::shared_ptr<Run> run) {
       run->ahead.erase(i);
       run->roomWake.wake();
       try {
-        auto put = [store = run->store, i, part = std::move(part)] {
-          return store->putChunk(i, part);
-        };
+        auto put = [store = run->store, i, part] { return store->putChunk(i, part); };
         const QString etag = co_await withRetry(std::move(put));
         run->state->done[i] = etag;
         run->sent += run->prepared.layout.plainSize(i);
@@ -183,6 +200,8 @@ QCoro::Task<void> uploader(std::shared_ptr<Run> run) {
         if (!run->firstError) run->firstError = std::current_exception();
         run->pending.push_front(i);
       }
+      // The PUT holds no copy any more: the next part is read into these bytes.
+      run->spare.push_back(std::move(part));
     }
   } catch (...) {
     if (!run->workerError) run->workerError = std::current_exception();
@@ -195,13 +214,17 @@ QCoro::Task<void> uploader(std::shared_ptr<Run> run) {
 
 QByteArray Sender::_readExactly(QFile& file, qint64 n) {
   QByteArray buffer(n, Qt::Uninitialized);
+  _readExactly(file, buffer.data(), n);
+  return buffer;
+}
+
+void Sender::_readExactly(QFile& file, char* into, qint64 n) {
   for (qint64 filled = 0; filled < n;) {
-    const qint64 got = file.read(buffer.data() + filled, n - filled);
+    const qint64 got = file.read(into + filled, n - filled);
     if (got < 0) throw fileError(file, "read");
     if (got == 0) throw StateError("file shorter than expected");
     filled += got;
   }
-  return buffer;
 }
 
 quint64 Sender::_fingerprint(const char* data, qint64 size) {

@@ -18,7 +18,8 @@
 // next part ready when a PUT ends. Reading and sealing run on the global thread pool and the
 // PUTs on the HTTP client's own; everything the coroutines share (pending, the sealed
 // queue, sent, done, the callbacks) is touched only on the event-loop thread. Memory stays
-// at partsInFlight + kSealedAhead sealed parts, whatever the file's size.
+// at partsInFlight + kSealedAhead part buffers, whatever the file's size: each part is read
+// and sealed in place in one, and a buffer goes to the next part once its PUT has ended.
 
 #include "aead.h"
 #include "errors.h"
@@ -100,6 +101,8 @@ class Sender {
   // Exactly n bytes from file's position; StateError "file shorter than expected" when the
   // file ends first. Blocking: run it off the event loop.
   static QByteArray _readExactly(QFile& file, qint64 n);
+  // The same into the n bytes at into.
+  static void _readExactly(QFile& file, char* into, qint64 n);
   // SHA-256 of the next size bytes of in, as 64 lower-case hex digits, read in blocks of
   // kHashBlock; cancel (may be null) is looked at before each block. Blocking.
   static constexpr qint64 kHashBlock = qint64(1) << 20;

@@ -20,10 +20,10 @@ constexpr qint64 MiB8 = 8388608;
 class CountingAead final : public Aead {
  public:
   QString name() const override { return QStringLiteral("counting"); }
-  QByteArray seal(const QByteArray& k, const QByteArray& n, const QByteArray& p,
-                  const QByteArray& ad) const override {
+  void sealInPlace(const QByteArray& k, const QByteArray& n, char* data, qint64 size,
+                   const QByteArray& ad) const override {
     ++calls;
-    return inner.seal(k, n, p, ad);
+    inner.sealInPlace(k, n, data, size, ad);
   }
   mutable std::atomic<int> calls{0};
   PortableAead inner;
