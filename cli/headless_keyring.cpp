@@ -103,6 +103,17 @@ void forwardTo(pid_t group) {
 
 void setInner(pid_t pid) { innerPid = pid; }
 
+// Makes group the terminal's foreground; nothing without a terminal.
+void giveTerminal(int tty, pid_t group) {
+  if (tty < 0) return;
+  // Allowed from the background only with SIGTTOU ignored.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGTTOU, &ignore, &old);
+  ::tcsetpgrp(tty, group);
+  ::sigaction(SIGTTOU, &old, nullptr);
+}
+
 void say(const QString& text) {
   std::fputs(("ferrow: " + text + u'\n').toLocal8Bit().constData(), stderr);
 }
@@ -259,7 +270,7 @@ int runWithHeadlessKeyring(const QString& program, const QStringList& args) {
     ::_exit(failure == ENOENT ? 127 : 126);
   }
   ::setpgid(child, child);  // also here: whichever runs first, the group exists before use
-  if (tty >= 0) ::tcsetpgrp(tty, child);
+  giveTerminal(tty, child);
   ::close(passFds[0]);
   ::close(aliveFds[0]);
   ::close(pidFds[1]);
@@ -281,16 +292,18 @@ int runWithHeadlessKeyring(const QString& program, const QStringList& args) {
   if (got > 0) setInner(pid_t(std::atoi(digits)));
 
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t ended = ::waitpid(child, &status, WUNTRACED);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended != child || !WIFSTOPPED(status)) break;
+    // Ctrl-Z stopped the session: this process stops too, so the shell sees its job stop,
+    // and the session goes on when the job is continued (with the terminal, in front).
+    giveTerminal(tty, ::getpgrp());
+    ::kill(::getpid(), SIGSTOP);
+    if (tty >= 0 && ::tcgetpgrp(tty) == ::getpgrp()) giveTerminal(tty, child);
+    ::kill(-child, SIGCONT);
   }
-  if (tty >= 0) {
-    // Taking the terminal back from the background is allowed only with SIGTTOU ignored.
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGTTOU, &ignore, &old);
-    ::tcsetpgrp(tty, ::getpgrp());
-    ::sigaction(SIGTTOU, &old, nullptr);
-  }
+  giveTerminal(tty, ::getpgrp());
   ::close(aliveFds[1]);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
