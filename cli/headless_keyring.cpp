@@ -47,7 +47,8 @@ exec 7<&-
 eval "$env"
 export GNOME_KEYRING_CONTROL
 state=starting locked_answers=0
-for _ in $(seq 100); do
+# Up to 20 s: a loaded machine starts the daemon slowly; an open keyring ends the wait at once.
+for _ in $(seq 400); do
   # Asked without naming the service first: a message to an unowned name would make the
   # bus start a second, unconfigured daemon.
   if dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
