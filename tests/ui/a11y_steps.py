@@ -5,6 +5,7 @@ after another; exits 1 at the first step that fails. Used by quit_test.mjs.
     show=NAME   something named NAME shows (within 20 s)
     gone=NAME   nothing named NAME shows any more (within 20 s)
     press=NAME  press the button named NAME with the reader's Press action
+    disabled=NAME  the button named NAME shows and is not enabled
     app=NAME    the steps after it read the application named NAME (KAVROFerrow at first)
 """
 import sys
@@ -42,6 +43,9 @@ for step in sys.argv[1:]:
         ok = until(lambda: showing(app, name))
     elif kind == "gone":
         ok = until(lambda: showing(app, name) is None)
+    elif kind == "disabled":
+        button = until(lambda: showing(app, name, pyatspi.ROLE_PUSH_BUTTON))
+        ok = button is not None and not button.getState().contains(pyatspi.STATE_ENABLED)
     elif kind == "press":
         button = until(lambda: showing(app, name, pyatspi.ROLE_PUSH_BUTTON))
         ok = button is not None

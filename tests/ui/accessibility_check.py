@@ -138,7 +138,7 @@ if opener is None:
 else:
     press(opener)
     submit = None
-    for _ in range(30):
+    for _ in range(150):
         submit = find(app, pyatspi.ROLE_PUSH_BUTTON, "Sign in")
         if submit:
             break

@@ -82,6 +82,24 @@ await runCases(h, [
     }
   }],
 
+  ['"Pause" while the file is hashed is disabled for the reader too, and its press changes nothing', async () => {
+    // Sparse and large, so its hashing lasts while the reader looks (the account is Plus).
+    const big = path.join(h.work, 'hashing.bin');
+    fs.closeSync(fs.openSync(big, 'w'));
+    fs.truncateSync(big, 6 * 1024 ** 3);
+    const app = start(appBin, [big]);
+    try {
+      await windowOf('^KAVROFerrow$');
+      await a11y('show=Reading and fingerprinting\u2026', 'disabled=Pause', 'press=Pause');
+      // Pressed while disabled: the transfer goes on instead of vanishing with the drop zone back.
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      await a11y('show=hashing.bin');
+      await a11y(`gone=${CHOOSE}`);
+    } finally {
+      await stop(app);
+    }
+  }],
+
   ['without a portal: Qt\'s own dialog opens, and the file typed into it is sent', async () => {
     const app = start(appBin);
     try {
