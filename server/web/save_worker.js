@@ -6,7 +6,8 @@
 // ("took"), and when the browser has taken the last byte ("saved") or stopped taking them
 // ("stopped"), which the page cannot see otherwise. Only addresses under /assets/save/ come here.
 
-const waiting = new Map();  // token -> { port, name, size }
+const waiting = new Map();  // token -> { port, name, size }, before the download's request
+const running = new Map();  // token -> port, while the download runs
 
 self.addEventListener('install', () => self.skipWaiting());
 
@@ -16,7 +17,9 @@ self.addEventListener('message', (event) => {
     waiting.set(m.token, m);
     m.port.postMessage({ type: 'ready' });
   }
-  // Other messages ('keep') only keep this worker running while a long save goes on.
+  // 'keep' keeps this worker running while a long save goes on, and is answered for a save
+  // it runs: a worker the browser stopped and started again has lost the save and is silent.
+  if (m && m.type === 'keep') running.get(m.token)?.postMessage({ type: 'alive' });
 });
 
 function attachment(name) {
@@ -38,7 +41,11 @@ self.addEventListener('fetch', (event) => {
   const queue = [];
   let arrived = null;
   let told = false;
-  const tell = (type) => { if (!told) { told = true; save.port.postMessage({ type }); } };
+  const tell = (type) => {
+    running.delete(match[1]);
+    if (!told) { told = true; save.port.postMessage({ type }); }
+  };
+  running.set(match[1], save.port);
   save.port.onmessage = ({ data }) => {
     queue.push(data);
     arrived?.();
@@ -60,6 +67,7 @@ self.addEventListener('fetch', (event) => {
       // file unfinished, the page has closed or crashed, and the download fails rather than
       // staying in progress for ever.
       if (save.lock) self.navigator.locks?.request(save.lock, () => {
+        running.delete(match[1]);
         if (ended) return;
         ended = true;
         queue.length = 0;

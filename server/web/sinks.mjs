@@ -112,6 +112,7 @@ export async function streamedDownload(worker, name, size) {
   let failure = null;
   port.onmessage = ({ data }) => {
     if (data.type === 'took') { inFlight -= 1; wake(); }
+    if (data.type === 'alive') unanswered = 0;
     if (data.type === 'back') releases.shift()?.(data.buffer);
     if (data.type === 'ready') ready(true);
     if (data.type === 'started') started(true);
@@ -160,7 +161,20 @@ export async function streamedDownload(worker, name, size) {
   }
 
   // A service worker with no events is stopped after a while; a long save sends it some.
-  const keep = setInterval(() => worker.postMessage({ type: 'keep' }), 10_000);
+  // A worker that no longer answers for this save (the browser stopped it, or it crashed)
+  // can never finish the download: after three unanswered the save fails rather than wait
+  // for ever. Counted in messages, not time, so a page whose timers the browser slows in a
+  // background tab is judged the same.
+  let unanswered = 0;
+  const keep = setInterval(() => {
+    if (++unanswered > 3) {
+      failure ??= new ReceiveError(saveMessages.stopped);
+      stopped(failure);
+      wake();
+      return;
+    }
+    worker.postMessage({ type: 'keep', token });
+  }, 10_000);
   const done = () => { clearInterval(keep); port.close(); unlock(); };
   return {
     kind: 'download',

@@ -1,8 +1,9 @@
 // A file past the size at which a download assembled in memory was silently dropped
 // (~500 MiB in Chromium), received by the page through the downloads and through a picked
 // file: the saved bytes are the sender's, and "Saved" appears only once the save is whole.
-// A download cancelled mid-file and a browser where nothing can stream each get a sentence;
-// a page closed mid-file leaves a failed download, not one in progress for ever.
+// A download cancelled mid-file, a saving worker stopped mid-file and a browser where
+// nothing can stream each get a sentence; a page closed mid-file leaves a failed download,
+// not one in progress for ever.
 //
 //   node receive_large_test.mjs <kavroferrow-server> <kavro_seal_upload> <server/web> [MiB]
 //
@@ -83,6 +84,27 @@ async function main() {
       new Promise((resolve) => setTimeout(() => resolve('still in progress after 60 s'), 60_000))]);
     assert.ok(failure && !/still in progress/.test(failure), `the download ended with: ${failure}`);
     console.log(`ok - a page closed mid-file: its download ${failure}`);
+  }
+
+  // A saving worker the browser stops mid-file can never finish the download: the page says
+  // the save stopped rather than show it in progress for ever.
+  {
+    const page = await driver.open(sent.link);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+    await page.waitForFunction(() => parseFloat(document.getElementById('fill').style.width) > 10);
+    const devtools = await page.context().newCDPSession(page);
+    await devtools.send('ServiceWorker.enable');
+    await devtools.send('ServiceWorker.stopAllWorkers');
+    await devtools.detach();
+    const ended = await Promise.race([PageDriver.finished(page).then(() => true),
+      new Promise((resolve) => setTimeout(() => resolve(false), 90_000))]);
+    assert.ok(ended, 'the page still shows the save in progress 90 s after its worker stopped');
+    const { state, status } = await PageDriver.outcome(page);
+    assert.equal(state, 'error');
+    assert.match(status, /^The browser stopped saving the file/);
+    assert.notEqual(await download.failure(), null);
+    console.log(`ok - a saving worker stopped mid-file: "${status}"`);
+    await page.close();
   }
 
   // Where nothing streams (no service workers, no save dialog) a file this large is refused
