@@ -22,6 +22,8 @@ export const saveMessages = {
     'Free some space or choose another place, then press Download again.',
   stopped: 'The browser stopped saving the file (the download was cancelled or failed), so it is not complete. ' +
     'Press Download again to start over.',
+  workerLost: 'The browser stopped the part of this page that saves the file into your downloads, so it is not ' +
+    'complete. Press Download again to start over.',
   noStream: 'The browser did not start the download. Allow downloads from this site, then press Download again.',
 };
 
@@ -162,13 +164,13 @@ export async function streamedDownload(worker, name, size) {
 
   // A service worker with no events is stopped after a while; a long save sends it some.
   // A worker that no longer answers for this save (the browser stopped it, or it crashed)
-  // can never finish the download: after three unanswered the save fails rather than wait
+  // can never finish the download: after six unanswered the save fails rather than wait
   // for ever. Counted in messages, not time, so a page whose timers the browser slows in a
-  // background tab is judged the same.
+  // background tab is judged the same, and with room for a computer that is very busy.
   let unanswered = 0;
   const keep = setInterval(() => {
-    if (++unanswered > 3) {
-      failure ??= new ReceiveError(saveMessages.stopped);
+    if (++unanswered > 6) {
+      failure ??= new ReceiveError(saveMessages.workerLost);
       stopped(failure);
       wake();
       return;

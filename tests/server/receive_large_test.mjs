@@ -97,11 +97,11 @@ async function main() {
     await devtools.send('ServiceWorker.stopAllWorkers');
     await devtools.detach();
     const ended = await Promise.race([PageDriver.finished(page).then(() => true),
-      new Promise((resolve) => setTimeout(() => resolve(false), 90_000))]);
-    assert.ok(ended, 'the page still shows the save in progress 90 s after its worker stopped');
+      new Promise((resolve) => setTimeout(() => resolve(false), 120_000))]);
+    assert.ok(ended, 'the page still shows the save in progress 120 s after its worker stopped');
     const { state, status } = await PageDriver.outcome(page);
     assert.equal(state, 'error');
-    assert.match(status, /^The browser stopped saving the file/);
+    assert.match(status, /^The browser stopped the part of this page that saves the file/);
     assert.notEqual(await download.failure(), null);
     console.log(`ok - a saving worker stopped mid-file: "${status}"`);
     await page.close();
