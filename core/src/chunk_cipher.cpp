@@ -10,7 +10,9 @@ namespace kavro {
 
 namespace {
 
-const QByteArray kChunkPrefix(format::kChunkAadPrefix.data(), qsizetype(format::kChunkAadPrefix.size()));
+// Raw data over the literal, so nothing is freed at exit while a pool thread still seals.
+const QByteArray kChunkPrefix =
+    QByteArray::fromRawData(format::kChunkAadPrefix.data(), qsizetype(format::kChunkAadPrefix.size()));
 
 void putBigEndian64(char* at, quint64 value) { qToBigEndian<quint64>(value, at); }
 

@@ -17,7 +17,8 @@ namespace kavro {
 
 namespace {
 
-QByteArray bytes(std::string_view text) { return QByteArray(text.data(), qsizetype(text.size())); }
+// Raw data over the literals, so nothing is freed at exit while a pool thread still derives.
+QByteArray bytes(std::string_view text) { return QByteArray::fromRawData(text.data(), qsizetype(text.size())); }
 const QByteArray kDataInfo = bytes(format::kDataKeyInfo);
 const QByteArray kMetaInfo = bytes(format::kMetaKeyInfo);
 
