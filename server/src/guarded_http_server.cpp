@@ -10,10 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,14 +73,18 @@ class GuardedStream final : public httplib::Stream {
  public:
   GuardedStream(socket_t sock, const ConnectionLimits& limits, const RouteTermsOf& routeTerms,
                 std::atomic<int>& transfers, int maxTransfers, std::chrono::milliseconds readTimeout,
-                std::chrono::milliseconds writeTimeout)
+                std::chrono::milliseconds writeTimeout, std::string_view arrived)
       : _sock(sock),
         _limits(limits),
         _routeTerms(routeTerms),
         _transfers(transfers),
         _maxTransfers(maxTransfers),
         _readTimeout(readTimeout),
-        _writeTimeout(writeTimeout) {}
+        _writeTimeout(writeTimeout) {
+    // What the waiting room read: a request's headers and maybe its small body.
+    _end = std::min(arrived.size(), kBufferSize);
+    std::memcpy(_buffer.get(), arrived.data(), _end);
+  }
   ~GuardedStream() { endRequest(); }
 
   void endRequest() {
@@ -316,6 +324,240 @@ void drainBeforeClose(socket_t sock) {
 
 RequestRefusal requestRefusal() { return tCurrentStream ? tCurrentStream->refusal() : RequestRefusal::none; }
 
+// A connection no worker holds: before its request's headers (and a small body) have all
+// come, or between requests. The waiting room reads them on one thread with epoll, so a
+// client that trickles its headers or keeps a connection open costs a socket and a few
+// KiB, never a worker.
+struct GuardedHttpServer::Waiting {
+  socket_t sock = INVALID_SOCKET;
+  std::string address, network;  // budget keys; empty for a trusted proxy
+  std::string bytes;              // what has come of the next request
+  SteadyClock::time_point deadline;
+  bool idle = false;              // has been answered and waits for its next request
+  size_t served = 0;              // requests answered on it
+};
+
+class GuardedHttpServer::WaitingRoom final : public httplib::TaskQueue {
+ public:
+  WaitingRoom(GuardedHttpServer& server, int workers) : _server(server), _pool(size_t(std::max(1, workers))) {
+    _epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    _wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = _wake;
+    ::epoll_ctl(_epoll, EPOLL_CTL_ADD, _wake, &e);
+    _thread = std::thread([this] { run(); });
+  }
+  ~WaitingRoom() override {
+    shutdown();
+    ::close(_epoll);
+    ::close(_wake);
+  }
+
+  // The library hands each accepted connection over as a job; taken here at once, on the
+  // accepting thread, it goes to the room rather than to a worker.
+  void enqueue(std::function<void()> fn) override {
+    tRoom = this;
+    fn();  // process_and_close_socket(), which calls arrive()
+    tRoom = nullptr;
+  }
+  void shutdown() override {
+    {
+      std::lock_guard lock(_inboxMutex);
+      if (_stopping) return;
+      _stopping = true;
+    }
+    wake();
+    _thread.join();
+    _pool.shutdown();  // the requests being answered are finished first
+  }
+
+  void arrive(socket_t sock) {
+    {
+      std::lock_guard lock(_inboxMutex);
+      if (!_stopping) {
+        _arrivals.push_back(sock);
+        sock = INVALID_SOCKET;
+      }
+    }
+    if (sock != INVALID_SOCKET) ::close(sock);
+    else wake();
+  }
+  // From a worker: the connection waits for its next request.
+  void back(Waiting w) {
+    {
+      std::lock_guard lock(_inboxMutex);
+      if (!_stopping) {
+        _returns.push_back(std::move(w));
+        w.sock = INVALID_SOCKET;
+      }
+    }
+    if (w.sock != INVALID_SOCKET) _server.closeConnection(w);
+    else wake();
+  }
+
+  static thread_local WaitingRoom* tRoom;
+
+ private:
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(_wake, &one, sizeof one);
+  }
+
+  void run() {
+    std::vector<epoll_event> events(256);
+    for (;;) {
+      int n = ::epoll_wait(_epoll, events.data(), int(events.size()), 100);
+      for (int i = 0; i < n; ++i) {
+        if (events[size_t(i)].data.fd == _wake) {
+          uint64_t count;
+          (void)!::read(_wake, &count, sizeof count);
+        } else {
+          readable(events[size_t(i)].data.fd);
+        }
+      }
+      std::vector<socket_t> arrivals;
+      std::vector<Waiting> returns;
+      bool stopping;
+      {
+        std::lock_guard lock(_inboxMutex);
+        arrivals.swap(_arrivals);
+        returns.swap(_returns);
+        stopping = _stopping;
+      }
+      for (socket_t sock : arrivals) admit(sock);
+      for (Waiting& w : returns) {
+        w.idle = true;
+        w.bytes.clear();
+        w.deadline = SteadyClock::now() + std::chrono::seconds(_server.keep_alive_timeout_sec_);
+        add(std::move(w));
+      }
+      if (stopping) break;
+      const auto now = SteadyClock::now();
+      for (auto it = _waiting.begin(); it != _waiting.end();) {
+        auto next = std::next(it);
+        if (it->second.deadline <= now) drop(it->first);
+        it = next;
+      }
+    }
+    while (!_waiting.empty()) drop(_waiting.begin()->first);
+  }
+
+  void add(Waiting w) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = w.sock;
+    if (::epoll_ctl(_epoll, EPOLL_CTL_ADD, w.sock, &e) != 0) return _server.closeConnection(w);
+    const socket_t sock = w.sock;
+    _waiting.emplace(sock, std::move(w));
+  }
+
+  void drop(socket_t sock) {
+    auto it = _waiting.find(sock);
+    if (it == _waiting.end()) return;
+    ::epoll_ctl(_epoll, EPOLL_CTL_DEL, sock, nullptr);
+    Waiting w = std::move(it->second);
+    _waiting.erase(it);
+    _server.closeConnection(w);
+  }
+
+  // Counts a new connection against its address and network. At its address's limit, one
+  // of the address's connections that waits between requests is closed to make room, as
+  // clients keep a few open that they are not using.
+  void admit(socket_t sock) {
+    Waiting w;
+    w.sock = sock;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int port = 0;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) addressOf(peer, w.address, port);
+    // A trusted proxy's connections are not counted (empty key): it limits its clients.
+    w.address = isListedAddress(w.address, _server._trustedProxies) ? std::string() : canonicalAddress(w.address);
+    w.network = w.address.empty() ? std::string() : networkKey(w.address);
+    if (_server.addressFull(w.address)) {
+      for (auto& [fd, other] : _waiting) {
+        if (other.idle && other.address == w.address) {
+          drop(fd);
+          break;
+        }
+      }
+    }
+    if (!_server.admit(w.address, w.network)) {
+      // Refused before reading anything, so one address or network cannot hold the service.
+      static const std::string body =
+          R"({"error":"busy","message":"Too many connections from your address or network; try again shortly."})";
+      static const std::string busy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+          "Retry-After: 5\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+      return;
+    }
+    w.deadline = SteadyClock::now() + std::chrono::seconds(_server._limits.headerSeconds);
+    add(std::move(w));
+  }
+
+  void readable(socket_t sock) {
+    auto it = _waiting.find(sock);
+    if (it == _waiting.end()) return;
+    Waiting& w = it->second;
+    char buffer[65536];
+    ssize_t got = ::recv(sock, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (got <= 0) return drop(sock);
+    if (w.idle) {
+      w.idle = false;
+      w.deadline = SteadyClock::now() + std::chrono::seconds(_server._limits.headerSeconds);
+    }
+    w.bytes.append(buffer, size_t(got));
+    if (!complete(w.bytes)) return;
+    ::epoll_ctl(_epoll, EPOLL_CTL_DEL, sock, nullptr);
+    Waiting ready = std::move(w);
+    _waiting.erase(it);
+    _pool.enqueue([this, ready]() mutable { _server.serve(std::move(ready), *this); });
+  }
+
+  // Whether a worker should take the request now: its headers have come, with the body
+  // when it is small and not held back for a "100 Continue"; or more than headers may be,
+  // for the worker to refuse.
+  bool complete(const std::string& bytes) const {
+    const ConnectionLimits& limits = _server._limits;
+    size_t end = bytes.find("\r\n\r\n");
+    size_t endLength = 4;
+    if (end == std::string::npos) end = bytes.find("\n\n"), endLength = 2;
+    if (end == std::string::npos)
+      return bytes.size() > limits.maxHeaderBytes ||
+             size_t(std::count(bytes.begin(), bytes.end(), '\n')) > limits.maxHeaderLines;
+    const std::string_view head(bytes.data(), end);
+    int64_t length = 0;
+    for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+      std::string_view line = head.substr(at + 1, head.find('\n', at + 1) - at - 1);
+      if (startsWithNoCase(line, "expect:") || startsWithNoCase(line, "transfer-encoding:")) return true;
+      if (startsWithNoCase(line, "content-length:")) {
+        length = std::atoll(std::string(line.substr(15)).c_str());
+        if (length < 0 || length > int64_t(kPrereadBody)) return true;
+      }
+    }
+    return bytes.size() >= end + endLength + size_t(length);
+  }
+
+  // Small bodies (the API's JSON) are read here too, so trickling one holds no worker.
+  static constexpr size_t kPrereadBody = 64 * 1024;
+
+  GuardedHttpServer& _server;
+  httplib::ThreadPool _pool;  // the workers that answer complete requests
+  int _epoll = -1, _wake = -1;
+  std::mutex _inboxMutex;
+  std::vector<socket_t> _arrivals;  // guarded by _inboxMutex
+  std::vector<Waiting> _returns;    // guarded by _inboxMutex
+  bool _stopping = false;           // guarded by _inboxMutex
+  std::unordered_map<socket_t, Waiting> _waiting;  // the room's thread only
+  std::thread _thread;
+};
+
+thread_local GuardedHttpServer::WaitingRoom* GuardedHttpServer::WaitingRoom::tRoom = nullptr;
+
 GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits, std::vector<std::string> trustedProxies,
                                      RouteTermsOf routeTerms, int workers)
     : _limits(limits),
@@ -328,124 +570,82 @@ GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits, std::vector<std::s
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  new_task_queue = [this, workers] { return new WaitingRoom(*this, workers); };
 }
 
 void GuardedHttpServer::widenBacklog() {
   if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
 }
 
+bool GuardedHttpServer::addressFull(const std::string& address) {
+  if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return false;
+  std::lock_guard lock(_mutex);
+  auto it = _open.find(address);
+  return it != _open.end() && it->second >= _limits.maxConnectionsPerAddress;
+}
+
 bool GuardedHttpServer::admit(const std::string& address, const std::string& network) {
   if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return true;
-  const int limit = _limits.maxConnectionsPerAddress;
-  std::unique_lock lock(_mutex);
-  // Looked up anew after each wait: release() drops an address's entry at zero.
-  auto full = [&] { return _open[address].open >= limit; };
-  if (full() && _open[address].idle > _open[address].reclaim) {
-    // An idle connection notices within one of its 50 ms polls.
-    ++_open[address].reclaim;
-    if (!_released.wait_for(lock, std::chrono::milliseconds(500), [&] { return !full(); })) {
-      AddressUse& use = _open[address];
-      use.reclaim = std::max(0, use.reclaim - 1);
-    }
-  }
-  AddressUse& use = _open[address];
+  std::lock_guard lock(_mutex);
+  int& open = _open[address];
+  int& inNetwork = _networks[network];
   const int networkLimit = _limits.maxConnectionsPerNetwork;
-  if (use.open >= limit || (networkLimit > 0 && _networks[network] >= networkLimit)) {
-    if (use.open == 0) _open.erase(address);
-    if (_networks[network] == 0) _networks.erase(network);
+  if (open >= _limits.maxConnectionsPerAddress || (networkLimit > 0 && inNetwork >= networkLimit)) {
+    if (open == 0) _open.erase(address);
+    if (inNetwork == 0) _networks.erase(network);
     return false;
   }
-  ++use.open;
-  ++_networks[network];
+  ++open;
+  ++inNetwork;
   return true;
 }
 
 void GuardedHttpServer::release(const std::string& address, const std::string& network) {
   if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return;
-  {
-    std::lock_guard lock(_mutex);
-    auto it = _open.find(address);
-    if (it == _open.end()) return;
-    if (--it->second.open <= 0) _open.erase(it);
-    auto net = _networks.find(network);
-    if (net != _networks.end() && --net->second <= 0) _networks.erase(net);
-  }
-  _released.notify_all();
+  std::lock_guard lock(_mutex);
+  if (auto it = _open.find(address); it != _open.end() && --it->second <= 0) _open.erase(it);
+  if (auto it = _networks.find(network); it != _networks.end() && --it->second <= 0) _networks.erase(it);
 }
 
-void GuardedHttpServer::setIdle(const std::string& address, bool idle) {
-  if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return;
-  std::lock_guard lock(_mutex);
-  AddressUse& use = _open[address];
-  use.idle += idle ? 1 : -1;
-  use.reclaim = std::min(use.reclaim, use.idle);
-}
-
-bool GuardedHttpServer::reclaimed(const std::string& address) {
-  if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return false;
-  std::lock_guard lock(_mutex);
-  auto it = _open.find(address);
-  if (it == _open.end() || it->second.reclaim <= 0) return false;
-  --it->second.reclaim;
-  return true;
+void GuardedHttpServer::closeConnection(const Waiting& w) {
+  ::shutdown(w.sock, SHUT_RDWR);
+  ::close(w.sock);
+  release(w.address, w.network);
 }
 
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
-  std::string address;
-  {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int port = 0;
-    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) addressOf(peer, address, port);
-    // A trusted proxy's connections are not counted (empty key): it limits its clients.
-    address = isListedAddress(address, _trustedProxies) ? std::string() : canonicalAddress(address);
-  }
-  const std::string network = address.empty() ? std::string() : networkKey(address);
-  if (!admit(address, network)) {
-    // Refused before reading anything, so one address or network cannot hold every worker.
-    static const std::string body =
-        R"({"error":"busy","message":"Too many connections from your address or network; try again shortly."})";
-    static const std::string busy =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
-        "Retry-After: 5\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return false;
-  }
-  GuardedStream stream(sock, _limits, _routeTerms, _transfers, _maxTransfers, toMillis(read_timeout_sec_, read_timeout_usec_),
-                       toMillis(write_timeout_sec_, write_timeout_usec_));
-  tCurrentStream = &stream;
-  bool ok = false;
-  for (size_t left = keep_alive_max_count_; left > 0; --left) {
-    // Wait for the next request in short steps, so a stopping server is not held up.
-    auto idleUntil = SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    bool ready = stream.hasBuffered();
-    // Only after a first request: a new connection's request may still be on its way.
-    const bool idle = !ready && left < keep_alive_max_count_;
-    if (idle) setIdle(address, true);
-    bool reclaim = false;
-    while (!ready && svr_sock_ != INVALID_SOCKET && SteadyClock::now() < idleUntil) {
-      ready = waitFor(sock, POLLIN, std::chrono::milliseconds(50));
-      if (!ready && idle && (reclaim = reclaimed(address))) break;
-    }
-    if (idle) setIdle(address, false);
-    if (!ready || reclaim || svr_sock_ == INVALID_SOCKET) break;
+  if (WaitingRoom::tRoom) WaitingRoom::tRoom->arrive(sock);
+  else ::close(sock);
+  return true;
+}
 
+void GuardedHttpServer::serve(Waiting w, WaitingRoom& room) {
+  GuardedStream stream(w.sock, _limits, _routeTerms, _transfers, _maxTransfers,
+                       toMillis(read_timeout_sec_, read_timeout_usec_), toMillis(write_timeout_sec_, write_timeout_usec_),
+                       w.bytes);
+  tCurrentStream = &stream;
+  bool again = false;
+  for (;;) {
     stream.beginRequest();
     bool closed = false;
+    const bool last = w.served + 1 >= keep_alive_max_count_ || svr_sock_ == INVALID_SOCKET;
     // The library answers a list of ranges with every one of them, overlapping or not;
     // the routes that serve ranges read the Range header themselves.
-    ok = process_request(stream, left == 1, closed, [](httplib::Request& req) { req.ranges.clear(); });
+    bool ok = process_request(stream, last, closed, [](httplib::Request& req) { req.ranges.clear(); });
     stream.endRequest();
-    if (!ok || closed || stream.tripped()) break;
+    ++w.served;
+    if (!ok || closed || last || stream.tripped()) break;
+    // A request already sent behind this one is answered now; otherwise the connection
+    // waits for its next one in the room.
+    if (!stream.hasBuffered()) {
+      again = true;
+      break;
+    }
   }
-  if (stream.tripped()) drainBeforeClose(sock);
+  if (stream.tripped()) drainBeforeClose(w.sock);
   tCurrentStream = nullptr;
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  release(address, network);
-  return ok;
+  if (again) room.back(std::move(w));
+  else closeConnection(w);
 }
 
 }  // namespace kavro::server

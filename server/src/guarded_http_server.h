@@ -1,13 +1,14 @@
 #pragma once
 // httplib's server with its per-connection loop replaced, so that what one client may cost
-// is bounded before its request reaches a route: the size of its headers, and which
-// request fields the library acts on by itself.
+// is bounded before its request reaches a route: a connection waits for its request in a
+// room that one thread reads with epoll, and only a complete request takes a worker; the
+// size of its headers and body, its pace, and which request fields the library acts on by
+// itself are bounded.
 
 #include "http_util.h"
 #include "server_options.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -37,23 +38,18 @@ class GuardedHttpServer : public httplib::Server {
   void widenBacklog();
 
  private:
+  struct Waiting;
+  class WaitingRoom;
   bool process_and_close_socket(socket_t sock) override;
-  // Counts the connection against its client address and network; false when the address
-  // has too many and none of its connections is idle between requests to make room, or
-  // its network has too many.
+  // Answers the connection's request, and any sent behind it, on a worker; then hands it
+  // back to the room to wait for the next one, or closes it.
+  void serve(Waiting w, WaitingRoom& room);
+  void closeConnection(const Waiting& w);
+  // Counts the connection against its client address and network; false when either has
+  // as many as it may.
   bool admit(const std::string& address, const std::string& network);
+  bool addressFull(const std::string& address);
   void release(const std::string& address, const std::string& network);
-  // A connection that has served a request and waits for the next one is idle: at its
-  // address's limit such a connection is closed to admit a new one, as clients keep a few
-  // connections open that they are not using.
-  void setIdle(const std::string& address, bool idle);
-  bool reclaimed(const std::string& address);
-
-  struct AddressUse {
-    int open = 0;     // connections being served
-    int idle = 0;     // of those, waiting for their next request
-    int reclaim = 0;  // idle ones asked to close
-  };
 
   ConnectionLimits _limits;
   std::vector<std::string> _trustedProxies;
@@ -61,9 +57,8 @@ class GuardedHttpServer : public httplib::Server {
   std::atomic<int> _transfers{0};  // requests moving a part now
   int _maxTransfers;
   std::mutex _mutex;
-  std::condition_variable _released;
-  std::map<std::string, AddressUse> _open;  // by client address
-  std::map<std::string, int> _networks;     // open connections by client network
+  std::map<std::string, int> _open;      // open connections by client address
+  std::map<std::string, int> _networks;  // and by client network
 };
 
 // Why the request being answered on this thread was cut off before the library read it

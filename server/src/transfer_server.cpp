@@ -64,9 +64,6 @@ TransferServer::TransferServer(ServerOptions options)
     : _ctx(makeContext(std::move(options))), _http(std::make_unique<GuardedHttpServer>(_ctx->options.connections, _ctx->options.trustedProxies, routeTerms,
                                                                          _ctx->options.threads)) {
   auto& http = *_http;
-  int threads = _ctx->options.threads;
-  // Four parallel part uploads per sender, several senders and the page's downloads.
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
   // The library's default is compiled into it; without this every answer waits ~40 ms.
   http.set_tcp_nodelay(true);
   http.set_payload_max_length(size_t(kMaxPartBody));

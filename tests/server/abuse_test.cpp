@@ -308,6 +308,63 @@ TEST_F(SlowClientTest, SlowConnectionsFromSeveralAddressesLeaveTheServiceAnsweri
   for (int fd : slow) ::close(fd);
 }
 
+// A client that trickles its headers or its body costs the service a socket, not a worker:
+// 300 of them, from 60 addresses in 12 networks (each under its budgets), leave a normal
+// client answered within a second throughout, though there are 64 workers.
+class ManySlowClientsTest : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) override { o.connections.headerSeconds = 10; }
+};
+
+TEST_F(ManySlowClientsTest, ThreeHundredTricklingConnectionsLeaveOthersAnswered) {
+  const int port = server->port();
+  std::vector<int> slow;
+  for (int network = 1; network <= 12; ++network) {
+    for (int host = 1; host <= 5; ++host) {
+      const std::string from = "127.0." + std::to_string(10 + network) + "." + std::to_string(host);
+      for (int i = 0; i < 5; ++i) {
+        slow.push_back(connectFrom(port, from.c_str()));
+        const std::string start = i % 2 ? "GET /v1/me HTTP/1.1\r\nHost: 1"
+                                        : "POST /v1/transfers HTTP/1.1\r\nHost: 1\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: 400\r\n\r\n{";
+        ASSERT_EQ(::send(slow.back(), start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+      }
+    }
+  }
+  ASSERT_EQ(slow.size(), 300u);
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (int fd : slow) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  httplib::Client normal("127.0.0.1", port);
+  normal.set_connection_timeout(1);
+  normal.set_read_timeout(1);
+  int64_t slowestMs = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto me = normal.Get("/v1/me");
+    ASSERT_TRUE(me) << httplib::to_string(me.error()) << " on request " << i;
+    EXPECT_EQ(me->status, 200);
+    slowestMs = std::max<int64_t>(slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_LT(slowestMs, 1000);
+  // None of them was refused: they were all still being waited for.
+  int answered = 0;
+  for (int fd : slow) {
+    char buffer[16];
+    answered += ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0;
+  }
+  EXPECT_EQ(answered, 0);
+  trickling = false;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+}
+
 // Connections are also limited per network (an IPv4 /24): many addresses of one network
 // together get no more than the network's budget, and other networks are not held up.
 TEST_F(SlowClientTest, ConnectionsAreLimitedPerNetworkAsWellAsPerAddress) {
