@@ -1,8 +1,11 @@
 // Soak of kavroferrow-server: for SOAK_SECONDS (600) legitimate clients on 127.0.0.1 create,
 // upload, complete, download and sign in, while abusers on other loopback addresses do what
 // the hardening was for: trickled headers, stalled bodies, oversized headers, range lists,
-// password guessing with huge and many addresses, anonymous creates with fresh device ids.
-// SOAK_ABUSE=slow,stalled,ranges,headers,guess,creates runs only those abusers.
+// password guessing with huge and many addresses, anonymous creates with fresh device ids,
+// 300 trickling connections from 60 addresses, readers that stall part downloads, and
+// compressed, chunked and unbounded bodies. The abusers are in networks (/24) of their own:
+// the service budgets connections per network too.
+// SOAK_ABUSE=slow,stalled,ranges,headers,guess,creates,many,readers,bodies runs only those.
 // Prints the legitimate requests' latency (p50, p99, max) and errors, the service's RSS
 // over time and its disk use.
 //
@@ -15,6 +18,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 
 const [server, webDir] = process.argv.slice(2);
 const seconds = Number(process.env.SOAK_SECONDS ?? 600);
@@ -167,13 +171,13 @@ async function abusers() {
       headers: { 'Content-Type': 'application/json' } });
     return JSON.parse(c.body);
   };
-  const target = await mk('127.0.0.5');
+  const target = await mk('127.0.5.5');
   const u = new URL(target.parts[0].url);
-  const put = await request('PUT', u.pathname + u.search, { body: randomBytes((1 << 20) + 16), from: '127.0.0.5' });
-  await request('POST', `/v1/transfers/${target.id}/complete`, { from: '127.0.0.5',
+  const put = await request('PUT', u.pathname + u.search, { body: randomBytes((1 << 20) + 16), from: '127.0.5.5' });
+  await request('POST', `/v1/transfers/${target.id}/complete`, { from: '127.0.5.5',
     body: Buffer.from(JSON.stringify({ parts: [{ n: 1, etag: put.headers.etag }] })),
     headers: { 'X-Owner-Token': target.ownerToken, 'Content-Type': 'application/json' } });
-  const stalled = await mk('127.0.0.3');
+  const stalled = await mk('127.0.3.3');
   const su = new URL(stalled.parts[0].url);
 
   const ranges = 'bytes=' + Array(740).fill('0-8388623').join(',');
@@ -183,12 +187,12 @@ async function abusers() {
   const on = (what) => !only || only.includes(what);
   const work = [];
   if (on('slow')) for (let i = 0; i < 50; i++)
-    work.push(trickler('127.0.0.2', 'GET /v1/me HTTP/1.1\r\nHost: x\r\nX-A: ', 5000, 'slow headers'));
+    work.push(trickler('127.0.2.2', 'GET /v1/me HTTP/1.1\r\nHost: x\r\nX-A: ', 5000, 'slow headers'));
   if (on('stalled')) for (let i = 0; i < 8; i++)
-    work.push(trickler('127.0.0.3', `PUT ${su.pathname + su.search} HTTP/1.1\r\nHost: x\r\nContent-Length: ${(1 << 20) + 16}\r\n\r\n`,
+    work.push(trickler('127.0.3.3', `PUT ${su.pathname + su.search} HTTP/1.1\r\nHost: x\r\nContent-Length: ${(1 << 20) + 16}\r\n\r\n`,
       5000, 'stalled body'));
-  if (on('ranges')) work.push(loop('range list', () => request('GET', `/t/${target.id}/parts/1`, { from: '127.0.0.5', headers: { Range: ranges } }), 50));
-  if (on('headers')) work.push(loop('100,000 headers', () => request('GET', '/v1/me', { from: '127.0.0.4', headers: manyHeaders }), 100));
+  if (on('ranges')) work.push(loop('range list', () => request('GET', `/t/${target.id}/parts/1`, { from: '127.0.5.5', headers: { Range: ranges } }), 50));
+  if (on('headers')) work.push(loop('100,000 headers', () => request('GET', '/v1/me', { from: '127.0.4.4', headers: manyHeaders }), 100));
   let n = 0;
   if (on('guess')) work.push(loop('guess', () => {
     n += 1;
@@ -197,9 +201,55 @@ async function abusers() {
       body: Buffer.from(JSON.stringify({ email, password: 'guess' + n, device_id: 'attacker' })),
       headers: { 'Content-Type': 'application/json' } });
   }));
-  if (on('creates')) work.push(loop('anonymous create flood', () => request('POST', '/v1/transfers', { from: '127.0.0.7',
+  if (on('creates')) work.push(loop('anonymous create flood', () => request('POST', '/v1/transfers', { from: '127.0.7.7',
     body: createBody(2 * 1024 ** 3, 'fresh-' + randomBytes(8).toString('hex')), headers: { 'Content-Type': 'application/json' } })));
+  if (on('many')) for (let a = 0; a < 60; a++) for (let i = 0; i < 5; i++)
+    work.push(trickler(`127.0.${20 + (a >> 2)}.${a % 4 + 1}`, i % 2 ? 'GET /v1/me HTTP/1.1\r\nHost: x\r\nX-A: '
+      : 'POST /v1/transfers HTTP/1.1\r\nHost: x\r\nContent-Length: 400\r\n\r\n{', 1000, 'many slow'));
+  if (on('readers')) for (const from of ['127.0.8.8', '127.0.9.9']) for (let i = 0; i < 8; i++)
+    work.push(staller(from, `GET /t/${target.id}/parts/1 HTTP/1.1\r\nHost: x\r\n\r\n`, 'stalled reader'));
+  if (on('bodies')) {
+    const bomb = zlib.gzipSync(Buffer.alloc(256 << 20), { level: 9 });  // 256 MiB unpacked
+    work.push(loop('gzip body', () => request('POST', '/v1/transfers', { from: '127.0.10.10', body: bomb,
+      headers: { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip' } }), 200));
+    work.push(loop('unbounded body', () => endless('127.0.11.11'), 200));
+  }
   await Promise.all(work);
+}
+
+// A raw connection that sends `head` and then reads nothing, until the service closes it.
+async function staller(from, head, what) {
+  while (running()) {
+    await new Promise((resolve) => {
+      const s = net.connect({ host: '127.0.0.1', port, localAddress: from });
+      let answer = '';
+      s.on('connect', () => s.write(head));
+      s.once('data', (d) => { answer = d.toString('latin1'); s.pause(); });
+      s.on('error', () => {});
+      const stop = setInterval(() => { if (!running()) s.destroy(); }, 1000);
+      s.on('close', () => {
+        clearInterval(stop);
+        tally(what, answer.slice(9, 12) || 'closed');
+        setTimeout(resolve, 200);
+      });
+    });
+  }
+}
+
+// A chunked create body that never ends, until the service refuses it; resolves {status}.
+function endless(from) {
+  return new Promise((resolve) => {
+    const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: '/v1/transfers', localAddress: from,
+      agent: false, headers: { 'Content-Type': 'application/json', 'Transfer-Encoding': 'chunked' } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve({ status: res.statusCode }));
+    });
+    req.on('error', () => resolve({ status: 0 }));
+    const piece = Buffer.alloc(64 * 1024, 32);
+    const pump = () => { while (!req.destroyed && req.write(piece)) { /* until the socket pushes back */ } };
+    req.on('drain', pump);
+    pump();
+  });
 }
 
 // ---- samples of the service ----
