@@ -38,6 +38,8 @@ const port = await new Promise((resolve, reject) => {
   });
   child.on('exit', (code) => reject(new Error(`the service exited with ${code}`)));
 });
+// Made before the clock starts: compressing it blocks this process for a while.
+const bomb = zlib.gzipSync(Buffer.alloc(256 << 20), { level: 9 });  // 256 MiB unpacked
 const end = Date.now() + seconds * 1000;
 const running = () => Date.now() < end;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -209,7 +211,6 @@ async function abusers() {
   if (on('readers')) for (const from of ['127.0.8.8', '127.0.9.9']) for (let i = 0; i < 8; i++)
     work.push(staller(from, `GET /t/${target.id}/parts/1 HTTP/1.1\r\nHost: x\r\n\r\n`, 'stalled reader'));
   if (on('bodies')) {
-    const bomb = zlib.gzipSync(Buffer.alloc(256 << 20), { level: 9 });  // 256 MiB unpacked
     work.push(loop('gzip body', () => request('POST', '/v1/transfers', { from: '127.0.10.10', body: bomb,
       headers: { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip' } }), 200));
     work.push(loop('unbounded body', () => endless('127.0.11.11'), 200));
