@@ -39,7 +39,8 @@ function request(agent, url, { method = 'GET', headers = {}, payload } = {}) {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
-      res.on('error', () => resolve({ status: 0, body: Buffer.alloc(0) }));
+      // An answer cut off mid-body ends with neither 'end' nor 'error'.
+      res.on('close', () => { if (!res.complete) resolve({ status: 0, body: Buffer.from('answer cut off') }); });
     });
     req.setTimeout(30_000, () => req.destroy());
     req.on('error', (e) => resolve({ status: 0, body: Buffer.from(e.message) }));

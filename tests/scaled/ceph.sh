@@ -74,12 +74,16 @@ run_daemon() {
 
 alive() { running "$(cat "$dir/$1.pid")"; }
 
-# Waits until the gateway at $endpoint answers, or fails saying which daemon went.
+# Waits until the gateway at $endpoint answers, or fails saying which daemon went. With
+# `bind`, a gateway that exited because another process took its port returns 2 instead.
 await_gateway() {
   for _ in $(seq 600); do
     alive mon || daemon_failed mon "the monitor (ceph-mon) exited while the store was starting"
     alive osd || daemon_failed osd "the OSD (ceph-osd) exited while the store was starting"
-    alive rgw || daemon_failed rgw "the S3 gateway (radosgw) exited while the store was starting"
+    if ! alive rgw; then
+      [ "${1:-}" = bind ] && grep -q "failed to bind" "$dir/rgw.log" && return 2
+      daemon_failed rgw "the S3 gateway (radosgw) exited while the store was starting"
+    fi
     curl -s -o /dev/null --max-time 1 "$endpoint/" && return 0
     sleep 0.1
   done
@@ -205,11 +209,22 @@ ceph-osd -c "$conf" -i "$osd_id" --mkfs --osd-uuid "$osd_uuid" >"$dir/osd.log" 2
   daemon_failed osd "ceph-osd could not make its store"
 run_daemon osd ceph-osd -c "$conf" -i "$osd_id" -f
 
-run_daemon rgw radosgw -c "$conf" -n client.rgw -f
-
-# The gateway answers once its pools exist on the OSD.
-endpoint=http://127.0.0.1:$rgw_port
-await_gateway
+# The gateway answers once its pools exist on the OSD. Another process may take one of its
+# ports between asking and binding: then it starts again on two others.
+for attempt in 1 2 3; do
+  run_daemon rgw radosgw -c "$conf" -n client.rgw -f
+  endpoint=http://127.0.0.1:$rgw_port
+  status=0
+  await_gateway bind || status=$?
+  [ "$status" = 2 ] || break
+  [ "$attempt" = 3 ] && daemon_failed rgw "radosgw found no free port in three tries"
+  : >"$dir/rgw.log"
+  old_rgw=$rgw_port old_tls=$tls_port
+  rgw_port=$(free_port)
+  tls_port=$(free_port)
+  while [ "$tls_port" = "$rgw_port" ]; do tls_port=$(free_port); done
+  sed -i "s/endpoint=127.0.0.1:$old_rgw /endpoint=127.0.0.1:$rgw_port /; s/ssl_endpoint=127.0.0.1:$old_tls /ssl_endpoint=127.0.0.1:$tls_port /" "$conf"
+done
 
 access_key=$(head -c 15 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
 secret_key=$(head -c 30 /dev/urandom | base64 | tr -d '\n/+=')
