@@ -245,6 +245,8 @@ async function sendThrough(sender, started, faultOver) {
     outcome.stops += 1;
     assert.ok(said.length > 0, `send ${sender.i} stopped without a sentence (exit ${r.code} ${r.signal ?? ''}): ${r.stderr}`);
     await faultOver;
+    // As a person would, a little later each time (nginx rests a process it saw fail for 10 s).
+    if (attempt > 0) await sleep(5000 * attempt);
     const hint = /Continue with: ferrow resume (\S+)/.exec(r.stderr);
     if (hint) {
       outcome.resumed += 1;
@@ -419,6 +421,7 @@ try {
       failed = true;
       console.log(`not ok - (${letter}) ${name}`);
       console.error(error);
+      for (const s of services) console.error(`--- service ${s.name}, alive ${alive(s)}:\n${s.log.text.slice(-3000)}`);
       store.refusePuts = null;
       dbCut.restore();
       for (const s of stopped.splice(0)) s.child.kill('SIGCONT');
