@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "account_notifier.h"
+#include "commands.h"
 #include "errors.h"
 #include "format.h"
 #include "get_command.h"
@@ -81,34 +82,6 @@ void sayHeld(int status) {
 // Ids are long; eight characters are enough to tell a person's transfers apart.
 QString shortId(const QString& id) { return isTemporaryId(id) ? id : id.left(8); }
 
-// What a command accepts.
-struct Accepts {
-  QStringList flags;   // options without a value
-  QStringList valued;  // options followed by a value
-  int operands;        // how many, exactly (-1: none or one)
-  const char* operand; // its name, for the usage sentence
-};
-
-const QHash<QString, Accepts>& commandTable() {
-  static const QHash<QString, Accepts> table = {
-      {"send", {{"--qr", "--json", "--quiet"}, {}, 1, "FILE"}},
-      // LINK may come on standard input instead, where it is out of other users' sight.
-      {"get", {{"--force", "--quiet"}, {"-o", "--output"}, -1, "LINK"}},
-      {"info", {{}, {}, -1, "LINK"}},
-      {"list", {{"--json", "--with-keys"}, {}, 0, ""}},
-      {"resume", {{}, {}, 1, "ID"}},
-      {"link", {{"--qr"}, {}, 1, "ID"}},
-      {"revoke", {{}, {}, 1, "ID"}},
-      {"remove", {{"--force"}, {}, 1, "ID"}},
-      {"clear", {{}, {}, 0, ""}},
-      {"login", {{"--password-stdin"}, {}, 1, "EMAIL"}},
-      {"logout", {{}, {}, 0, ""}},
-      {"account", {{}, {}, 0, ""}},
-      {"help", {{}, {}, -1, "COMMAND"}},
-  };
-  return table;
-}
-
 }  // namespace
 
 std::optional<QString> takeServerOption(QStringList& args) {
@@ -128,7 +101,8 @@ std::optional<QString> takeServerOption(QStringList& args) {
 }
 
 std::variant<ParsedArgs, QString> parseArgs(const QString& command, const QStringList& args) {
-  const Accepts& accepts = commandTable().value(command);
+  const Command* accepts = findCommand(command);
+  if (!accepts) return QStringLiteral("unknown command \"%1\"").arg(command);
   ParsedArgs parsed;
   bool options = true;
   for (qsizetype i = 0; i < args.size(); ++i) {
@@ -138,11 +112,11 @@ std::variant<ParsedArgs, QString> parseArgs(const QString& command, const QStrin
     } else if (options && a.size() > 1 && a.startsWith(u'-') &&
                // An id may begin with "-" (its alphabet has one): for commands that take
                // an ID, only their own options are options.
-               (qstrcmp(accepts.operand, "ID") != 0 || accepts.flags.contains(a) ||
-                accepts.valued.contains(a))) {
-      if (accepts.flags.contains(a)) {
+               (accepts->operand != u"ID" || accepts->flags.contains(a) ||
+                accepts->valued.contains(a))) {
+      if (accepts->flags.contains(a)) {
         parsed.flags.insert(a);
-      } else if (accepts.valued.contains(a)) {
+      } else if (accepts->valued.contains(a)) {
         if (i + 1 >= args.size()) return QStringLiteral("%1 needs a value").arg(a);
         parsed.values.insert(a, args[++i]);
       } else {
@@ -153,13 +127,13 @@ std::variant<ParsedArgs, QString> parseArgs(const QString& command, const QStrin
     }
   }
   const auto count = parsed.operands.size();
-  if (accepts.operands >= 0 && count != accepts.operands) {
-    if (accepts.operands == 0)
+  if (accepts->operands >= 0 && count != accepts->operands) {
+    if (accepts->operands == 0)
       return QStringLiteral("%1 takes no %2").arg(command, count ? "arguments" : "");
-    return QStringLiteral("%1 takes one %2").arg(command, QLatin1String(accepts.operand));
+    return QStringLiteral("%1 takes one %2").arg(command, accepts->operand);
   }
-  if (accepts.operands < 0 && count > 1)
-    return QStringLiteral("%1 takes at most one %2").arg(command, QLatin1String(accepts.operand));
+  if (accepts->operands < 0 && count > 1)
+    return QStringLiteral("%1 takes at most one %2").arg(command, accepts->operand);
   return parsed;
 }
 
@@ -242,7 +216,7 @@ QCoro::Task<int> Cli::_dispatch(QStringList args) {
     out(QStringLiteral("ferrow (%1) %2").arg(info.appName, info.versionText()));
     co_return kOk;
   }
-  if (!commandTable().contains(command)) co_return bad(QStringLiteral("unknown command \"%1\"").arg(command));
+  if (!findCommand(command)) co_return bad(QStringLiteral("unknown command \"%1\"").arg(command));
   // `ferrow COMMAND --help`, wherever it stands before a --.
   const qsizetype end = args.contains(QStringLiteral("--")) ? args.indexOf(QStringLiteral("--")) : args.size();
   const QStringList options = args.mid(0, end);
@@ -266,14 +240,7 @@ QCoro::Task<int> Cli::_dispatch(QStringList args) {
     co_return kOk;
   }
   // Receiving needs only the link, none of the sender's state.
-  if (command == u"get" || command == u"info") {
-    QStringList rest = {operand};
-    const QString to = a.values.value(QStringLiteral("-o"), a.values.value(QStringLiteral("--output")));
-    if (!to.isEmpty()) rest << QStringLiteral("-o") << to;
-    for (const char* flag : {"--force", "--quiet"})
-      if (a.flags.contains(QLatin1String(flag))) rest << QLatin1String(flag);
-    co_return co_await runGet(command, rest);
-  }
+  if (command == u"get" || command == u"info") co_return co_await runGet(command, a);
   const bool qr = a.flags.contains(QStringLiteral("--qr"));
   const bool json = a.flags.contains(QStringLiteral("--json"));
   if (command == u"send") co_return co_await _send(operand, qr, json);

@@ -227,26 +227,16 @@ QCoro::Task<int> get(QString link, QString to, bool force, bool quiet) {
 
 }  // namespace
 
-QCoro::Task<int> runGet(QString command, QStringList args) {
-  QString link, to;
-  bool force = false, quiet = false;
-  for (qsizetype i = 0; i < args.size(); ++i) {
-    const QString& a = args[i];
-    if (command == u"get" && (a == u"-o" || a == u"--output")) {
-      if (i + 1 >= args.size()) co_return usageError(QStringLiteral("-o needs a PATH"));
-      to = args[++i];
-    } else if (command == u"get" && a == u"--force") {
-      force = true;
-    } else if (command == u"get" && a == u"--quiet") {
-      quiet = true;
-    } else if ((a.startsWith(u'-') && a != u"-") || !link.isEmpty()) {
-      co_return usageError(command == u"get"
-                               ? QStringLiteral("get takes one LINK, -o PATH and --force")
-                               : QStringLiteral("info takes one LINK"));
-    } else {
-      link = a;
-    }
-  }
+QCoro::Task<int> runGet(QString command, ParsedArgs args) {
+  QString link = args.operands.value(0);
+  const QString to = args.values.value(QStringLiteral("-o"), args.values.value(QStringLiteral("--output")));
+  const bool force = args.flags.contains(QStringLiteral("--force"));
+  const bool quiet = args.flags.contains(QStringLiteral("--quiet"));
+  // Given after --, where it is no option: no link begins with a dash.
+  if (link.startsWith(u'-') && link != u"-")
+    co_return usageError(command == u"get"
+                             ? QStringLiteral("get takes one LINK, -o PATH and --force")
+                             : QStringLiteral("info takes one LINK"));
   // On the command line, a link (and its key) is in sight of every user of the machine:
   // standard input is not.
   if (link == u"-" || (link.isEmpty() && !isTerminal(STDIN_FILENO))) {

@@ -1,5 +1,6 @@
 #include "headless_keyring.h"
 
+#include "commands.h"
 #include "terminal.h"
 
 #include <QDBusConnection>
@@ -160,8 +161,9 @@ std::optional<QString> passphrase(const QString& dir, bool exists) {
 
 bool needsKeychain(const QStringList& args) {
   if (args.isEmpty()) return false;
-  static const QStringList without = {"help", "--help", "-h", "--version", "-V", "get", "info"};
+  static const QStringList without = {"--help", "-h", "--version", "-V"};
   if (without.contains(args[0])) return false;
+  if (const Command* command = findCommand(args[0]); command && !command->keychain) return false;
   return !args.contains(QStringLiteral("--help")) && !args.contains(QStringLiteral("-h"));
 }
 
