@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "json_read.h"
+#include "retry.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -200,9 +201,11 @@ QCoro::Task<Json> ApiClient::_call(Method method, QString path, std::optional<QS
                                    std::optional<Json> body) {
   for (int attempt = 1;; ++attempt) {
     const Answer answer = co_await _send(method, path, owner, body);
-    const auto wait = shortRetryAfter(answer.status, answer.retryAfter);
-    if (!wait || attempt == 3) co_return _json(answer.status, answer.contentType, answer.body);
-    co_await QCoro::sleepFor(*wait);
+    const auto asked = shortRetryAfter(answer.status, answer.retryAfter);
+    if (!asked || attempt >= kApiCallRetry.tries)
+      co_return _json(answer.status, answer.contentType, answer.body);
+    const std::chrono::milliseconds wait = kApiCallRetry.pauseBefore(attempt + 1, *asked);
+    co_await QCoro::sleepFor(wait);
   }
 }
 

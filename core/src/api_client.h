@@ -3,7 +3,8 @@
 // presigned part URLs, completes the multipart upload, revokes a transfer and reports the
 // caller's plan. Every operation is one request (and the redirects within the service it
 // follows); only a busy service's 429 or 503 that asks for a short wait (Retry-After of 10 s
-// or less) is asked again after that wait, up to three tries in all. Nothing is cached.
+// or less) is asked again after that wait, as often as kApiCallRetry allows (retry.h).
+// Nothing is cached.
 //
 // Errors: an answer of status 400 or more → ApiException, whatever Qt made of it; a missing
 // or mistyped member of an answer → TypeError; a date that is not ISO 8601 → FormatError;

@@ -1,7 +1,5 @@
 #include "errors.h"
 
-#include <algorithm>
-
 namespace kavro {
 
 ApiException::ApiException(int status, QString error, QString message)
@@ -18,16 +16,6 @@ StoreException::StoreException(QString message, std::exception_ptr cause,
       _cause(std::move(cause)),
       _retryAfter(retryAfter),
       _what(toString().toStdString()) {}
-
-std::optional<std::chrono::milliseconds> shortRetryAfter(int status, const QByteArray& header) {
-  // Longer waits are the service saying it is down, which the user should hear about.
-  constexpr int kLongestWaitSeconds = 10;
-  if (status != 429 && status != 503) return std::nullopt;
-  bool ok = false;
-  const int seconds = header.trimmed().toInt(&ok);
-  if (!ok || seconds < 0 || seconds > kLongestWaitSeconds) return std::nullopt;
-  return std::chrono::milliseconds(std::max(seconds * 1000, 100));
-}
 
 QString StoreException::toString() const {
   QString text = QStringLiteral("StoreException: ") + _message;

@@ -35,7 +35,8 @@ class ApiException : public std::exception {
   std::string _what;
 };
 
-// One part was not stored on the object storage; the only failure the part retry repeats.
+// One part was not stored on the object storage, or not fetched from it; the only failure
+// the retry of parts and descriptions repeats (retry.h).
 class StoreException : public std::exception {
  public:
   explicit StoreException(QString message, std::exception_ptr cause = nullptr,
@@ -65,10 +66,6 @@ class StoreException : public std::exception {
   QByteArray _body;
   std::string _what;
 };
-
-// The wait a 429 or 503 answer asks for in its Retry-After header (delta-seconds), when it is
-// short enough to wait for; otherwise nothing, and the answer stands as the failure.
-std::optional<std::chrono::milliseconds> shortRetryAfter(int status, const QByteArray& header);
 
 // Stored transfer data of a form this version does not read.
 class TransferFormatException : public std::exception {

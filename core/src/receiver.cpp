@@ -8,9 +8,9 @@
 #include "part_file.h"
 #include "receive_error.h"
 #include "receive_state.h"
+#include "retry.h"
 #include "safe_name.h"
 #include "sha256.h"
-#include "store.h"
 #include "wakeup.h"
 
 #include <QDir>
@@ -77,12 +77,10 @@ ReceiveError refusal(const GetResponse& r) {
                       QStringLiteral("The service refused the download (HTTP %1).").arg(r.status));
 }
 
-bool gone(int status) { return status == 404 || status == 409 || status == 410; }
-
 // Turns the service's answer into a refusal, or a StoreException where another try may
 // help, as in the upload's retry.
 void check(const GetResponse& r, const QString& what) {
-  if (gone(r.status)) throw refusal(r);
+  if (downloadAnswerIsFinal(r.status)) throw refusal(r);
   if (r.status != 200)
     throw StoreException(QStringLiteral("%1: HTTP %2 %3")
                              .arg(what)
@@ -343,7 +341,7 @@ QCoro::Task<void> worker(std::shared_ptr<Run> run) {
       try {
         std::unique_ptr<PartBuffer> buffer = run->buffer();
         auto attempt = [run, i, b = buffer.get()] { return fetchPart(run, i, b); };
-        const qint64 plain = co_await withRetry(std::move(attempt));
+        const qint64 plain = co_await withRetry(kPartDownloadRetry, std::move(attempt));
         run->state.done.insert(i);
         run->stateChanged = true;
         run->saverWake.wake();
@@ -376,7 +374,7 @@ Receiver::~Receiver() { _pool.waitForDone(); }
 QCoro::Task<RemoteFile> Receiver::open(ShareLink link) {
   auto job = [link, limits = _limits] { return fetchDescription(link, limits); };
   auto attempt = [pool = &_pool, job] { return offload(pool, job); };
-  const QByteArray body = co_await withRetry(std::move(attempt));
+  const QByteArray body = co_await withRetry(kDescriptionRetry, std::move(attempt));
   co_return RemoteFile::fromManifest(link, body, *_opener);
 }
 

@@ -1,6 +1,7 @@
 #include "s3_store.h"
 
 #include "errors.h"
+#include "retry.h"
 
 #include <algorithm>
 
@@ -55,7 +56,7 @@ QCoro::Task<QString> S3UploadStore::putChunk(qint64 i, QByteArray sealed) {
     try {
       url = co_await _url(n, /*force=*/attempt == 2);
     } catch (const ApiException& e) {
-      if (e.status() != 502 && e.status() != 503 && e.status() != 504) throw;
+      if (!proxyLostTheService(e.status())) throw;
       unanswered = std::current_exception();
     }
     if (unanswered) throw StoreException(part + QString::fromUtf8("part URL"), unanswered);

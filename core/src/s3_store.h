@@ -26,7 +26,9 @@ class S3UploadStore final : public UploadStore {
                 Clock clock = &std::chrono::steady_clock::now);
 
   // Fails with StoreException "part <n>: network" (with the cause), "part <n>: no ETag" or
-  // "part <n>: HTTP <status> <body>"; errors of the part-URL request pass as they are.
+  // "part <n>: HTTP <status> <body>"; errors of the part-URL request pass as they are,
+  // except a proxy's answer for a lost service process (proxyLostTheService), which is
+  // "part <n>: part URL" with the ApiException as its cause.
   QCoro::Task<QString> putChunk(qint64 i, QByteArray sealed) override;
 
   // A presigned URL for part number n (from 1); force fetches even when it is cached.

@@ -2,6 +2,7 @@
 
 #include "chunk_cipher.h"
 #include "offload.h"
+#include "retry.h"
 #include "sha256.h"
 #include "wakeup.h"
 
@@ -191,7 +192,7 @@ QCoro::Task<void> uploader(std::shared_ptr<Run> run) {
       run->roomWake.wake();
       try {
         auto put = [store = run->store, i, part] { return store->putChunk(i, part); };
-        const QString etag = co_await withRetry(std::move(put));
+        const QString etag = co_await withRetry(kPartUploadRetry, std::move(put));
         run->state->done[i] = etag;
         run->sent += run->prepared.layout.plainSize(i);
         run->onState(*run->state);

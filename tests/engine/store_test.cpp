@@ -3,6 +3,7 @@
 
 #include "errors.h"
 #include "loopback.h"
+#include "retry.h"
 #include "s3_store.h"
 #include "wait.h"
 
@@ -286,7 +287,7 @@ TEST_F(StoreTest, ARefusedPartUrlRequestPassesUnwrappedAndIsNotRetried) {
   service.refusePartUrls(401);
   auto s = store(created(900), 5);
   try {
-    wait(withRetry([&] { return s->putChunk(0, "x"); }));
+    wait(withRetry(kPartUploadRetry, [&] { return s->putChunk(0, "x"); }));
     FAIL();
   } catch (const ApiException& e) {
     EXPECT_EQ(e.status(), 401);
@@ -303,7 +304,7 @@ TEST_F(StoreTest, APartUrlRequestAProxyCouldNotAnswerIsRetried) {
     SCOPED_TRACE(status);
     service.refusePartUrls(status, 1);
     auto s = store(created(900), 5);
-    EXPECT_EQ(wait(withRetry([&] { return s->putChunk(0, "x"); })), "\"etag-1\"");
+    EXPECT_EQ(wait(withRetry(kPartUploadRetry, [&] { return s->putChunk(0, "x"); })), "\"etag-1\"");
   }
 }
 
@@ -325,7 +326,7 @@ TEST_F(StoreTest, WithRetryRepeatsAFailingPartUntilItIsStored) {
   service.answerPart(1, {{500, std::nullopt, "busy"}, {503, std::nullopt, "busy"},
                        {200, "\"third\"", ""}});
   auto s = store(created(900, answered(1, 1)), 1);
-  EXPECT_EQ(wait(withRetry([&] { return s->putChunk(0, "x"); })), "\"third\"");
+  EXPECT_EQ(wait(withRetry(kPartUploadRetry, [&] { return s->putChunk(0, "x"); })), "\"third\"");
   EXPECT_EQ(service.puts().size(), 3u);
 }
 
@@ -336,7 +337,7 @@ TEST_F(StoreTest, WithRetryWaitsAsLongAsABusyStorageAsks) {
   auto s = store(created(900, answered(1, 1)), 1);
   QElapsedTimer clock;
   clock.start();
-  EXPECT_EQ(wait(withRetry([&] { return s->putChunk(0, "x"); })), "\"second\"");
+  EXPECT_EQ(wait(withRetry(kPartUploadRetry, [&] { return s->putChunk(0, "x"); })), "\"second\"");
   EXPECT_GE(clock.elapsed(), 950);
   EXPECT_EQ(service.puts().size(), 2u);
 }
@@ -356,7 +357,7 @@ TEST(WithRetry, GivesUpAfterTheFourthStoreExceptionWithGrowingPauses) {
   QElapsedTimer clock;
   clock.start();
   try {
-    wait(withRetry([&] {
+    wait(withRetry(kPartUploadRetry, [&] {
       return failWith(std::make_exception_ptr(StoreException(
                           QStringLiteral("part 1: try %1").arg(calls + 1))),
                       &calls);
@@ -378,7 +379,7 @@ TEST(WithRetry, AnythingButAStoreExceptionFailsAtOnce) {
   };
   for (const auto& error : errors) {
     int calls = 0;
-    EXPECT_ANY_THROW(wait(withRetry([&] { return failWith(error, &calls); })));
+    EXPECT_ANY_THROW(wait(withRetry(kPartUploadRetry, [&] { return failWith(error, &calls); })));
     EXPECT_EQ(calls, 1) << errorText(error).toStdString();
   }
 }
@@ -387,7 +388,7 @@ TEST_F(StoreTest, APartThatAlwaysFailsEndsInItsFourthStoreException) {
   service.answerPart(1, {{500, std::nullopt, "broken"}});
   auto s = store(created(900, answered(1, 1)), 1);
   try {
-    wait(withRetry([&] { return s->putChunk(0, "x"); }));
+    wait(withRetry(kPartUploadRetry, [&] { return s->putChunk(0, "x"); }));
     FAIL();
   } catch (const StoreException& e) {
     EXPECT_EQ(e.message(), "part 1: HTTP 500 broken");
