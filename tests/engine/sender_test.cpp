@@ -4,6 +4,7 @@
 #include "chunk_cipher.h"
 #include "errors.h"
 #include "loopback.h"
+#include "retry.h"
 #include "s3_store.h"
 #include "sender.h"
 #include "sodium.h"
@@ -321,7 +322,7 @@ TEST_F(SenderTest, APartThatKeepsFailingFailsTheRunAfterTheOthersFinished) {
   } catch (const StoreException& e) {
     EXPECT_EQ(e.message(), "part 2: HTTP 500 storage is broken");
   }
-  EXPECT_EQ(storage.requestsTo("/s/2").size(), 4u);  // tried four times
+  EXPECT_EQ(storage.requestsTo("/s/2").size(), size_t(kPartUploadRetry.tries));
   EXPECT_EQ(state->done.size(), 2u);
   EXPECT_NE(state->done.find(0), state->done.end());
   EXPECT_NE(state->done.find(2), state->done.end());

@@ -20,6 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// These check the store's failures and withRetry itself, so they keep a policy of their own
+// rather than follow the upload's (whose numbers retry_test.cpp holds).
+constexpr RetryPolicy kFourTries{4, 50ms};
+
 struct PutAnswer {
   int status = 200;
   std::optional<std::string> etag;  // nothing: no ETag header at all
@@ -287,7 +291,7 @@ TEST_F(StoreTest, ARefusedPartUrlRequestPassesUnwrappedAndIsNotRetried) {
   service.refusePartUrls(401);
   auto s = store(created(900), 5);
   try {
-    wait(withRetry(kPartUploadRetry, [&] { return s->putChunk(0, "x"); }));
+    wait(withRetry(kFourTries, [&] { return s->putChunk(0, "x"); }));
     FAIL();
   } catch (const ApiException& e) {
     EXPECT_EQ(e.status(), 401);
@@ -304,7 +308,7 @@ TEST_F(StoreTest, APartUrlRequestAProxyCouldNotAnswerIsRetried) {
     SCOPED_TRACE(status);
     service.refusePartUrls(status, 1);
     auto s = store(created(900), 5);
-    EXPECT_EQ(wait(withRetry(kPartUploadRetry, [&] { return s->putChunk(0, "x"); })), "\"etag-1\"");
+    EXPECT_EQ(wait(withRetry(kFourTries, [&] { return s->putChunk(0, "x"); })), "\"etag-1\"");
   }
 }
 
@@ -326,7 +330,7 @@ TEST_F(StoreTest, WithRetryRepeatsAFailingPartUntilItIsStored) {
   service.answerPart(1, {{500, std::nullopt, "busy"}, {503, std::nullopt, "busy"},
                        {200, "\"third\"", ""}});
   auto s = store(created(900, answered(1, 1)), 1);
-  EXPECT_EQ(wait(withRetry(kPartUploadRetry, [&] { return s->putChunk(0, "x"); })), "\"third\"");
+  EXPECT_EQ(wait(withRetry(kFourTries, [&] { return s->putChunk(0, "x"); })), "\"third\"");
   EXPECT_EQ(service.puts().size(), 3u);
 }
 
@@ -337,7 +341,7 @@ TEST_F(StoreTest, WithRetryWaitsAsLongAsABusyStorageAsks) {
   auto s = store(created(900, answered(1, 1)), 1);
   QElapsedTimer clock;
   clock.start();
-  EXPECT_EQ(wait(withRetry(kPartUploadRetry, [&] { return s->putChunk(0, "x"); })), "\"second\"");
+  EXPECT_EQ(wait(withRetry(kFourTries, [&] { return s->putChunk(0, "x"); })), "\"second\"");
   EXPECT_GE(clock.elapsed(), 950);
   EXPECT_EQ(service.puts().size(), 2u);
 }
@@ -357,7 +361,7 @@ TEST(WithRetry, GivesUpAfterTheFourthStoreExceptionWithGrowingPauses) {
   QElapsedTimer clock;
   clock.start();
   try {
-    wait(withRetry(kPartUploadRetry, [&] {
+    wait(withRetry(kFourTries, [&] {
       return failWith(std::make_exception_ptr(StoreException(
                           QStringLiteral("part 1: try %1").arg(calls + 1))),
                       &calls);
@@ -379,7 +383,7 @@ TEST(WithRetry, AnythingButAStoreExceptionFailsAtOnce) {
   };
   for (const auto& error : errors) {
     int calls = 0;
-    EXPECT_ANY_THROW(wait(withRetry(kPartUploadRetry, [&] { return failWith(error, &calls); })));
+    EXPECT_ANY_THROW(wait(withRetry(kFourTries, [&] { return failWith(error, &calls); })));
     EXPECT_EQ(calls, 1) << errorText(error).toStdString();
   }
 }
@@ -388,7 +392,7 @@ TEST_F(StoreTest, APartThatAlwaysFailsEndsInItsFourthStoreException) {
   service.answerPart(1, {{500, std::nullopt, "broken"}});
   auto s = store(created(900, answered(1, 1)), 1);
   try {
-    wait(withRetry(kPartUploadRetry, [&] { return s->putChunk(0, "x"); }));
+    wait(withRetry(kFourTries, [&] { return s->putChunk(0, "x"); }));
     FAIL();
   } catch (const StoreException& e) {
     EXPECT_EQ(e.message(), "part 1: HTTP 500 broken");
