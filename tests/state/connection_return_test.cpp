@@ -170,9 +170,14 @@ TEST_F(ConnectionReturnFlow, TransfersStoppedByQuitResumeAtStartOnlyWithTheSwitc
       ASSERT_EQ(a->record(id).status, TransferStatus::paused);
     }
     auto a = app(service->base());
+    // With the switch on, the resume at start may empty the list before ready() returns:
+    // what counts is that the loaded list named the transfer.
+    bool named = false;
+    QObject::connect(&a->transfers(), &TransfersNotifier::changed,
+                     [&] { named = named || a->transfers().interrupted().contains(id); });
     ConnectionReturn connection(a->transfers(), network, a->providers->preferencesProvider());
     wait(a->transfers().ready());
-    EXPECT_EQ(a->transfers().interrupted().contains(id), true);
+    EXPECT_TRUE(named || a->transfers().interrupted().contains(id));
     if (resumeWhenOnline) {
       waitUntil([&] { return a->record(id).status == TransferStatus::ready; });
       EXPECT_TRUE(a->transfers().interrupted().isEmpty());
