@@ -43,17 +43,6 @@ QString tooLarge(std::optional<qint64> limit) {
 
 namespace {
 
-template <typename E>
-bool holds(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // The storage's own code and words from its answer: S3 answers in XML
 // (<Error><Code>…</Code><Message>…</Message></Error>), the reference service in JSON
 // ({"error": …, "message": …}).

@@ -88,17 +88,6 @@ QCoro::Task<void> saveQuietly(std::shared_ptr<TransferStore> store, UploadState 
   }
 }
 
-template <typename E>
-bool holds(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // After a wait: an operation whose controller has been destroyed meanwhile ends here.
 void stillThere(const QPointer<TransfersNotifier>& self) {
   if (!self) throw CancelledException();

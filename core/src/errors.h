@@ -159,4 +159,16 @@ class OriginError : public std::runtime_error {
 // The text form of any exception: our own types' toString, else what().
 QString errorText(std::exception_ptr error);
 
+// Whether error holds an E (or a type derived from it).
+template <typename E>
+bool holds(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace kavro
