@@ -170,14 +170,10 @@ TEST_F(ConnectionReturnFlow, TransfersStoppedByQuitResumeAtStartOnlyWithTheSwitc
       ASSERT_EQ(a->record(id).status, TransferStatus::paused);
     }
     auto a = app(service->base());
-    // With the switch on, the resume at start may empty the list before ready() returns:
-    // what counts is that the loaded list named the transfer.
-    bool named = false;
-    QObject::connect(&a->transfers(), &TransfersNotifier::changed,
-                     [&] { named = named || a->transfers().interrupted().contains(id); });
-    ConnectionReturn connection(a->transfers(), network, a->providers->preferencesProvider());
+    // The loaded list is read before anything may resume (and so empty) it.
     wait(a->transfers().ready());
-    EXPECT_TRUE(named || a->transfers().interrupted().contains(id));
+    EXPECT_TRUE(a->transfers().interrupted().contains(id));
+    ConnectionReturn connection(a->transfers(), network, a->providers->preferencesProvider());
     if (resumeWhenOnline) {
       waitUntil([&] { return a->record(id).status == TransferStatus::ready; });
       EXPECT_TRUE(a->transfers().interrupted().isEmpty());
