@@ -68,7 +68,9 @@ function cuttingProxy(base, cutPath, cutAfter) {
   let cut = false;
   const server = http.createServer((req, res) => {
     seen.push({ path: req.url, range: req.headers.range || null });
-    const upstream = http.request(`${base}${req.url}`, { method: req.method, headers: req.headers }, (answer) => {
+    // A fresh connection each time: a kept-alive one that the service closes while idle fails
+    // the next request with "socket hang up", which is not the cut this proxy is about.
+    const upstream = http.request(`${base}${req.url}`, { method: req.method, headers: req.headers, agent: false }, (answer) => {
       res.writeHead(answer.statusCode, answer.headers);
       if (cut || req.url !== cutPath) return answer.pipe(res);
       cut = true;
@@ -81,6 +83,8 @@ function cuttingProxy(base, cutPath, cutAfter) {
         res.write(data.subarray(0, room), () => res.socket.destroy());
       });
     });
+    upstream.on('error', () => res.destroy());
+    res.on('close', () => upstream.destroy());
     req.pipe(upstream);
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () =>
@@ -453,6 +457,14 @@ async function main() {
   }
   console.log(`ok - ${requested.length} requests, all to ${base}, none carrying a key`);
 }
+
+// An error thrown outside the awaited checks (a socket's 'error' event) must still end the
+// service and the browser, or ctest waits for them until its time-out.
+process.on('uncaughtException', (error) => {
+  console.error(error);
+  for (const child of children) child.kill('SIGTERM');
+  process.exit(1);
+});
 
 try {
   await main();
