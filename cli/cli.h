@@ -1,16 +1,16 @@
 #pragma once
 // The commands of `ferrow`. Each drives the transfers or account controller exactly as the
-// desktop screens do and only presents what they publish.
+// desktop screens do and only presents what they publish: cli.cpp chooses the command,
+// transfer_commands.cpp, account_commands.cpp and list_table.cpp carry them out.
 
+#include "parse_args.h"
 #include "providers.h"
 
-#include <QHash>
-#include <QSet>
 #include <QStringList>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
-#include <variant>
 
 namespace kavro::cli {
 
@@ -19,18 +19,6 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kInterrupted = 130;
-
-// A command's arguments: options (a -- ends them) and operands.
-struct ParsedArgs {
-  QStringList operands;
-  QSet<QString> flags;
-  QHash<QString, QString> values;
-};
-// Takes --server URL (or --server=URL) out of args, wherever it stands before a "--", and
-// gives URL (empty when the value is missing); nothing when there is none.
-std::optional<QString> takeServerOption(QStringList& args);
-// The arguments after command, or the sentence saying what is wrong with them.
-std::variant<ParsedArgs, QString> parseArgs(const QString& command, const QStringList& args);
 
 class Cli {
  public:
