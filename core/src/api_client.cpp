@@ -363,6 +363,16 @@ PlanInfo ApiClient::_plan(const Json& j) {
   plan.ttl = std::chrono::seconds(json::integer(j, "ttlSeconds", where));
   json::integer(j, "maxActive", where);
   json::boolean(j, "signedIn", where);
+  // Optional: older services do not send it.
+  if (j.contains("features")) {
+    for (const Json& feature : json::array(j, "features", where)) {
+      if (!feature.is_string())
+        throw TypeError(QStringLiteral("%1: \"features\" must list texts, got %2")
+                            .arg(where, json::typeName(&feature))
+                            .toStdString());
+      plan.features.append(json::text(feature.get<std::string>()));
+    }
+  }
   return plan;
 }
 

@@ -24,6 +24,8 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
+#include <QStringView>
 #include <QUrl>
 #include <qcoro/qcorotask.h>
 
@@ -52,7 +54,12 @@ struct PlanInfo {
   QString plan;
   qint64 maxBytes = 0;
   std::chrono::seconds ttl{0};
+  // What the service offers beyond creating and receiving ("expiry", "download-limit",
+  // "password", "download-stats", "one-pass", …); a service that names none offers none,
+  // and a client offers an option only when its feature is here.
+  QStringList features;
   bool isPlus() const { return plan == QLatin1String("plus"); }
+  bool has(QStringView feature) const { return features.contains(feature); }
 };
 
 // Lives on the event-loop thread that created it; operations must be started there, and

@@ -18,6 +18,9 @@ const char* kIdPattern = "([A-Za-z0-9_-]{22})";
 constexpr int64_t kFirstUrls = 256;   // URLs handed out with the create answer
 constexpr int64_t kMaxUrlBatch = 1000;
 constexpr size_t kMaxMetaChars = 65536;
+// What this service offers beyond creating and receiving, announced in GET /v1/me so that
+// clients offer only those options.
+const std::vector<std::string> kFeatures = {};
 const char* kShortOfSpace = "The service is short of disk space and takes no new transfers now. Try again later.";
 
 struct Caller {
@@ -185,6 +188,7 @@ void me(ServerContext& ctx, const httplib::Request& req, httplib::Response& res)
     body["email"] = caller->email;
     body["active"] = ctx.storage.activeCount("account:" + normalizedEmail(caller->email));
   }
+  body["features"] = kFeatures;
   sendJson(res, 200, body);
 }
 

@@ -412,6 +412,29 @@ TEST_F(ApiClientTest, MeReadsThePlanAndInsistsOnEveryMember) {
   }
 }
 
+TEST_F(ApiClientTest, MeReadsTheFeaturesTheServiceOffers) {
+  const std::string plan = R"({"plan":"free","maxBytes":1,"ttlSeconds":2,"maxActive":3,"signedIn":false)";
+  struct Case {
+    std::string features;  // the member as sent, empty for none
+    QStringList expected;
+  } cases[] = {
+      {"", {}},  // a service from before features
+      {R"(,"features":[])", {}},
+      {R"(,"features":["expiry","password","some-later-one"])", {"expiry", "password", "some-later-one"}},
+  };
+  for (const Case& c : cases) {
+    service.answer("GET /v1/me", {200, "application/json", plan + c.features + "}"});
+    const PlanInfo info = wait(api.me());
+    EXPECT_EQ(info.features, c.expected) << c.features;
+    EXPECT_EQ(info.has(u"password"), c.expected.contains("password")) << c.features;
+    EXPECT_FALSE(info.has(u"expir")) << c.features;
+  }
+  for (const char* broken : {R"(,"features":"expiry"})", R"(,"features":["expiry",1]})", R"(,"features":null})"}) {
+    service.answer("GET /v1/me", {200, "application/json", plan + broken});
+    EXPECT_THROW(wait(api.me()), TypeError) << broken;
+  }
+}
+
 TEST(PlanInfo, IsPlusOnlyForTheExactText) {
   EXPECT_TRUE(PlanInfo{"plus"}.isPlus());
   EXPECT_FALSE(PlanInfo{"Plus"}.isPlus());
