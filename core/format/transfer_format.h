@@ -27,6 +27,18 @@ inline constexpr std::string_view kMetaAadPrefix = "kavroferrow/v1/meta";
 // The sealed description's nonce counter: all 64 bits set, which no part index reaches.
 inline constexpr int64_t kMetaCounter = -1;
 
+// A password's stretching, as the manifest's "password" member names it: libsodium's
+// crypto_pwhash with Argon2id 1.3, the key appended to the link's key as HKDF's input.
+// Readers and the service refuse parameters outside these bounds, so a hostile manifest
+// cannot make a receiver stretch for hours or take gigabytes of memory.
+inline constexpr std::string_view kPasswordAlg = "argon2id13";
+inline constexpr int64_t kPasswordOpsMin = 1, kPasswordOpsMax = 10;
+inline constexpr int64_t kPasswordMemMin = 8192, kPasswordMemMax = 268435456;
+inline constexpr int kPasswordSaltSize = 16;
+inline constexpr int kPasswordKeySize = 32;
+// What a sender stretches with unless told otherwise.
+inline constexpr int64_t kPasswordOpsDefault = 3, kPasswordMemDefault = 67108864;
+
 // Parts of a file of `size` bytes: one for an empty file.
 // Written as (size - 1) / chunk + 1 so sizes near the 64-bit limit cannot overflow.
 constexpr int64_t chunkCount(int64_t size) { return size <= 0 ? 1 : (size - 1) / kChunkSize + 1; }

@@ -57,7 +57,7 @@ struct PlanInfo {
   // What the service offers beyond creating and receiving ("expiry", "download-limit",
   // "password", "download-stats", "one-pass", …); a service that names none offers none,
   // and a client offers an option only when its feature is here.
-  QStringList features;
+  QStringList features = {};
   bool isPlus() const { return plan == QLatin1String("plus"); }
   bool has(QStringView feature) const { return features.contains(feature); }
 };

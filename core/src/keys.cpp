@@ -4,6 +4,7 @@
 #include "transfer_format.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -83,14 +84,19 @@ TransferKeys TransferKeys::generate() {
   return derive(key, transferId);
 }
 
-TransferKeys TransferKeys::derive(const QByteArray& key, const QByteArray& transferId) {
+TransferKeys TransferKeys::derive(const QByteArray& key, const QByteArray& transferId,
+                                  const QByteArray& passwordKey) {
   if (key.size() != 32) throw std::invalid_argument("key must be 32 bytes");
   if (transferId.size() != 16) throw std::invalid_argument("transferId must be 16 bytes");
+  if (!passwordKey.isEmpty() && passwordKey.size() != format::kPasswordKeySize)
+    throw std::invalid_argument("passwordKey must be 32 bytes");
   // Deep copies: the caller's buffers may be reused or wiped after this returns.
   QByteArray keyCopy(key.constData(), key.size());
   QByteArray idCopy(transferId.constData(), transferId.size());
-  QByteArray dataKey = hkdfSha256(keyCopy, idCopy, kDataInfo, 32);
-  QByteArray metaKey = hkdfSha256(keyCopy, idCopy, kMetaInfo, 32);
+  QByteArray ikm = keyCopy + passwordKey;
+  QByteArray dataKey = hkdfSha256(ikm, idCopy, kDataInfo, 32);
+  QByteArray metaKey = hkdfSha256(ikm, idCopy, kMetaInfo, 32);
+  OPENSSL_cleanse(ikm.data(), size_t(ikm.size()));
   return TransferKeys(std::move(keyCopy), std::move(idCopy), std::move(dataKey),
                       std::move(metaKey));
 }

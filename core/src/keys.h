@@ -15,10 +15,13 @@ class TransferKeys {
  public:
   // A new master key and transfer id from the secure random generator, and their subkeys.
   static TransferKeys generate();
-  // The keys of exactly this master key (32 bytes) and transfer id (16 bytes).
-  // Throws std::invalid_argument "key must be 32 bytes" / "transferId must be 16 bytes"
-  // (the key is checked first).
-  static TransferKeys derive(const QByteArray& key, const QByteArray& transferId);
+  // The keys of exactly this master key (32 bytes) and transfer id (16 bytes), and of a
+  // password's stretched key (PasswordStretch::stretch, 32 bytes) when the transfer has
+  // one: HKDF's input is then key || passwordKey.
+  // Throws std::invalid_argument "key must be 32 bytes" / "transferId must be 16 bytes" /
+  // "passwordKey must be 32 bytes" (in this order).
+  static TransferKeys derive(const QByteArray& key, const QByteArray& transferId,
+                             const QByteArray& passwordKey = {});
   // n bytes from OpenSSL's process-wide secure generator.
   static QByteArray randomBytes(int n);
   // URL-safe base64 alphabet, every trailing "=" removed.

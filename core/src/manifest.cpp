@@ -29,11 +29,13 @@ Json Manifest::toJson() const {
   j["chunkCount"] = chunkCount;
   j["cipherSize"] = cipherSize;
   j["meta"] = TransferKeys::b64u(meta).toStdString();
+  if (password) j["password"] = password->toJson();
   return j;
 }
 
 Manifest Manifest::seal(const TransferKeys& keys, const ChunkLayout& layout,
-                        const PrivateMeta& meta, const Aead& aead) {
+                        const PrivateMeta& meta, const Aead& aead,
+                        std::optional<PasswordStretch> password) {
   const std::string text = meta.toJson().dump();  // compact: no white space between tokens
   const QByteArray plaintext(text.data(), qsizetype(text.size()));
   Manifest m;
@@ -43,6 +45,7 @@ Manifest Manifest::seal(const TransferKeys& keys, const ChunkLayout& layout,
   m.chunkSize = ChunkLayout::kChunkSize;
   m.chunkCount = layout.count();
   m.cipherSize = layout.totalSize() + kTagBytes * layout.count();
+  m.password = std::move(password);
   return m;
 }
 

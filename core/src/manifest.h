@@ -5,10 +5,13 @@
 #include "aead.h"
 #include "keys.h"
 #include "layout.h"
+#include "password_key.h"
 
 #include <QByteArray>
 #include <QString>
 #include <nlohmann/json.hpp>
+
+#include <optional>
 
 namespace kavro {
 
@@ -31,12 +34,16 @@ struct Manifest {
   qint64 chunkCount = 0;
   qint64 cipherSize = 0;  // totalSize + 16 * chunkCount
   QByteArray meta;        // sealed PrivateMeta
+  // How the password was stretched, when the keys took one (TransferKeys::derive).
+  std::optional<PasswordStretch> password;
 
-  // {"v":1,"id","chunkSize","chunkCount","cipherSize","meta"} in this order
+  // {"v":1,"id","chunkSize","chunkCount","cipherSize","meta"[,"password"]} in this order
   Json toJson() const;
 
+  // keys: derived with the stretched password when password is given.
   static Manifest seal(const TransferKeys& keys, const ChunkLayout& layout,
-                       const PrivateMeta& meta, const Aead& aead);
+                       const PrivateMeta& meta, const Aead& aead,
+                       std::optional<PasswordStretch> password = std::nullopt);
   // "kavroferrow/v1/meta" || transferId
   static QByteArray _aad(const QByteArray& transferId);
 };

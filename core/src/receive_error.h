@@ -15,6 +15,8 @@ class ReceiveError : public std::runtime_error {
     noKey,     // no "#k=" part
     badKey,    // a "#k=" part that is not a 32-byte key
     wrongKey,  // the key does not open the sealed description
+    passwordNeeded,  // the transfer has a password and none was given
+    wrongPassword,   // the link's key and the password given do not open the description
     notFound,
     revoked,
     expired,

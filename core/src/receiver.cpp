@@ -371,11 +371,17 @@ Receiver::Receiver(std::shared_ptr<const AeadOpener> opener, GetLimits limits)
 
 Receiver::~Receiver() { _pool.waitForDone(); }
 
-QCoro::Task<RemoteFile> Receiver::open(ShareLink link) {
+QCoro::Task<RemoteFile> Receiver::open(ShareLink link, std::optional<QString> password) {
   auto job = [link, limits = _limits] { return fetchDescription(link, limits); };
   auto attempt = [pool = &_pool, job] { return offload(pool, job); };
   const QByteArray body = co_await withRetry(kDescriptionRetry, std::move(attempt));
-  co_return RemoteFile::fromManifest(link, body, *_opener);
+  QByteArray passwordKey;
+  if (const auto stretch = RemoteFile::passwordOf(body); stretch && password) {
+    auto stretching = [stretch = *stretch, password = *password] { return stretch.stretch(password); };
+    QThreadPool* const pool = &_pool;
+    passwordKey = co_await offload(pool, std::move(stretching));
+  }
+  co_return RemoteFile::fromManifest(link, body, *_opener, passwordKey);
 }
 
 QString Receiver::target(const RemoteFile& file, const QString& out, bool force) {

@@ -35,6 +35,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kavro {
 
@@ -47,10 +48,13 @@ class Receiver {
                     GetLimits limits = {});
   ~Receiver();
 
-  // Fetches and opens the sealed description. ReceiveError (not found, revoked, expired,
-  // not ready, refused, wrong key, unreadable, altered); StoreException when the service
-  // could not be reached after retries.
-  QCoro::Task<RemoteFile> open(ShareLink link);
+  // Fetches and opens the sealed description, with the password when the transfer has one
+  // (stretched on the pool). ReceiveError (not found, revoked, expired, not ready, refused,
+  // wrong key, unreadable, altered; passwordNeeded when the transfer has a password and
+  // none is given: ask for one and call again; wrongPassword); StoreException when the
+  // service could not be reached after retries. A password is ignored for a transfer
+  // without one.
+  QCoro::Task<RemoteFile> open(ShareLink link, std::optional<QString> password = std::nullopt);
 
   // Where file goes. out empty: the safe name in the current folder; an existing folder:
   // the safe name inside it; otherwise out itself. An existing file is never chosen

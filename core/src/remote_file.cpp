@@ -19,7 +19,29 @@ QByteArray fileUrlIn(const nlohmann::json& m) {
   return url.startsWith("https://") || url.startsWith("http://") ? url : QByteArray();
 }
 
+std::optional<PasswordStretch> passwordIn(const nlohmann::json& m) {
+  if (!m.is_object() || !m.contains("password")) return std::nullopt;
+  auto stretch = PasswordStretch::fromJson(m["password"]);
+  if (!stretch) throw RemoteFile::unreadable();
+  return stretch;
+}
+
 }  // namespace
+
+std::optional<PasswordStretch> RemoteFile::passwordOf(const QByteArray& manifest) {
+  nlohmann::json m;
+  try {
+    m = nlohmann::json::parse(manifest.toStdString());
+  } catch (const nlohmann::json::exception&) {
+    throw unreadable();
+  }
+  return passwordIn(m);
+}
+
+ReceiveError RemoteFile::wrongPassword() {
+  return ReceiveError(Kind::wrongPassword,
+                      QStringLiteral("The password is not right. Check it with the sender and try again."));
+}
 
 QByteArray RemoteFile::fileUrlOf(const QByteArray& manifest) {
   try {
@@ -34,7 +56,8 @@ ReceiveError RemoteFile::unreadable() {
                                                        "version of ferrow does not read."));
 }
 
-RemoteFile RemoteFile::fromManifest(const ShareLink& link, const QByteArray& body, const AeadOpener& opener) {
+RemoteFile RemoteFile::fromManifest(const ShareLink& link, const QByteArray& body, const AeadOpener& opener,
+                                    const QByteArray& passwordKey) {
   nlohmann::json m;
   try {
     m = nlohmann::json::parse(body.toStdString());
@@ -58,7 +81,11 @@ RemoteFile RemoteFile::fromManifest(const ShareLink& link, const QByteArray& bod
   if (m["id"].get<std::string>() != link.id.toStdString() || count < 1 || cipherSize < kTag * count)
     throw altered;
 
-  const TransferKeys keys = TransferKeys::derive(link.key, link.transferId);
+  const std::optional<PasswordStretch> password = passwordIn(m);
+  if (password && passwordKey.isEmpty())
+    throw ReceiveError(Kind::passwordNeeded,
+                       QStringLiteral("This file is protected by a password. Ask the sender for it."));
+  const TransferKeys keys = TransferKeys::derive(link.key, link.transferId, password ? passwordKey : QByteArray());
   QByteArray sealed;
   try {
     sealed = TransferKeys::fromB64u(QString::fromStdString(m["meta"].get<std::string>()));
@@ -67,6 +94,7 @@ RemoteFile RemoteFile::fromManifest(const ShareLink& link, const QByteArray& bod
   }
   const auto plain = opener.open(keys.metaKey(), ChunkCipher::makeNonce(keys.transferId(), format::kMetaCounter),
                                  sealed, Manifest::_aad(keys.transferId()));
+  if (!plain && password) throw wrongPassword();
   if (!plain)
     throw ReceiveError(Kind::wrongKey, QStringLiteral("The key in this link does not open this "
                                                       "file. Check that you copied the whole "
@@ -88,7 +116,7 @@ RemoteFile RemoteFile::fromManifest(const ShareLink& link, const QByteArray& bod
   if (size < 0 || size != cipherSize - kTag * count || ChunkLayout::_count(size) != count)
     throw altered;
 
-  RemoteFile file{link, keys, ChunkLayout(size), {}, {}, digest, 0, {}, fileUrlIn(m)};
+  RemoteFile file{link, keys, ChunkLayout(size), {}, {}, digest, 0, {}, fileUrlIn(m), password};
   file.name = QString::fromStdString(meta["name"].get<std::string>());
   if (meta.contains("mime") && meta["mime"].is_string())
     file.mime = QString::fromStdString(meta["mime"].get<std::string>());

@@ -51,6 +51,8 @@ std::shared_ptr<const Sodium> Sodium::load(const QStringList& candidates) {
     resolve(handle, "sodium_mprotect_readonly", s->mprotect_readonly, missing);
     resolve(handle, "sodium_mprotect_readwrite", s->mprotect_readwrite, missing);
     resolve(handle, "sodium_version_string", s->version_string, missing);
+    resolve(handle, "crypto_pwhash", s->pwhash, missing);
+    resolve(handle, "crypto_pwhash_alg_argon2id13", s->pwhash_alg_argon2id13, missing);
     if (!missing.isEmpty()) {
       reasons << name + QStringLiteral(" lacks ") + missing.join(QStringLiteral(", "));
       continue;

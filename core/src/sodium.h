@@ -47,6 +47,10 @@ class Sodium {
   int (*mprotect_readonly)(void* ptr) = nullptr;  // sodium_mprotect_readonly
   int (*mprotect_readwrite)(void* ptr) = nullptr; // sodium_mprotect_readwrite
   const char* (*version_string)() = nullptr;
+  int (*pwhash)(unsigned char* out, unsigned long long outlen, const char* passwd,
+                unsigned long long passwdlen, const unsigned char* salt,
+                unsigned long long opslimit, size_t memlimit, int alg) = nullptr;  // crypto_pwhash
+  int (*pwhash_alg_argon2id13)() = nullptr;  // crypto_pwhash_alg_argon2id13
 
  private:
   Sodium() = default;

@@ -67,19 +67,33 @@ TEST(TransferKeys, DeriveIsDeterministicAndEveryInputBitMatters) {
   }
 }
 
+// With a password, HKDF's input is the link's key followed by the stretched password; the
+// master key the link carries stays the link's alone.
+TEST(TransferKeys, APasswordKeyIsAppendedToTheInputKeyingMaterial) {
+  const QByteArray key = pattern(32, 1), id = pattern(16, 2), pwKey = pattern(32, 9);
+  const TransferKeys k = TransferKeys::derive(key, id, pwKey);
+  EXPECT_EQ(k.dataKey(), hkdfSha256(key + pwKey, id, "kavroferrow/v1/data", 32));
+  EXPECT_EQ(k.metaKey(), hkdfSha256(key + pwKey, id, "kavroferrow/v1/meta", 32));
+  EXPECT_NE(k.dataKey(), TransferKeys::derive(key, id).dataKey());
+  EXPECT_EQ(k.key(), key);
+  EXPECT_EQ(k.fragment(), TransferKeys::b64u(key));
+}
+
 TEST(TransferKeys, DeriveRejectsWrongLengthsKeyFirst) {
-  struct Case { int keyLen, idLen; const char* message; };
+  struct Case { int keyLen, idLen; const char* message; int passwordKeyLen = 0; };
   const Case cases[] = {
       {31, 16, "key must be 32 bytes"}, {33, 16, "key must be 32 bytes"},
       {0, 16, "key must be 32 bytes"},  {31, 15, "key must be 32 bytes"},
       {32, 15, "transferId must be 16 bytes"}, {32, 17, "transferId must be 16 bytes"},
       {32, 0, "transferId must be 16 bytes"},
+      {32, 16, "passwordKey must be 32 bytes", 31}, {32, 16, "passwordKey must be 32 bytes", 64},
+      {32, 15, "transferId must be 16 bytes", 31},
   };
   for (const Case& c : cases) {
     const QByteArray key = pattern(c.keyLen, 5), id = pattern(c.idLen, 6);
     const QByteArray keyBefore = key, idBefore = id;
     try {
-      TransferKeys::derive(key, id);
+      TransferKeys::derive(key, id, pattern(c.passwordKeyLen, 7));
       ADD_FAILURE() << c.keyLen << "/" << c.idLen << " accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.message) << c.keyLen << "/" << c.idLen;

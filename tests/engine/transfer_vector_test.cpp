@@ -61,13 +61,26 @@ struct Vector {
   QByteArray partDigest(int n) const {
     return readFile(path(QStringLiteral("part-%1.sha256").arg(n))).trimmed();
   }
+  // The password the transfer was sealed with, if it has one.
+  std::optional<QString> password() const {
+    if (!QFile::exists(path("password.txt"))) return std::nullopt;
+    return QString::fromUtf8(readFile(path("password.txt"))).chopped(1);  // the line's end
+  }
+  // The keys as a sender derives them: with the stretched password where there is one.
+  TransferKeys keys() const {
+    const ShareLink l = link();
+    const auto stretch = RemoteFile::passwordOf(manifest());
+    return TransferKeys::derive(l.key, l.transferId, stretch ? stretch->stretch(*password()) : QByteArray());
+  }
 };
 
 const Vector kAll[] = {
     {"empty", "empty", "application/octet-stream"},
     {"small", QStringLiteral("Grüße.txt"), "text/plain"},
     {"two_parts", "parts.bin", "application/octet-stream"},
+    {"password", QStringLiteral("Schlüssel.txt"), "text/plain"},
 };
+const Vector& kPasswordVector = kAll[3];
 
 QByteArray hexSha256(const QByteArray& bytes) {
   return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
@@ -94,14 +107,13 @@ TEST(TransferVector, TheSenderSealsExactlyTheKeptBytes) {
   const auto aead = std::make_shared<PortableAead>();
   for (const Vector& v : kAll) {
     SCOPED_TRACE(v.dir.toStdString());
-    const ShareLink link = v.link();
-    const TransferKeys keys = TransferKeys::derive(link.key, link.transferId);
+    const TransferKeys keys = v.keys();
     const QByteArray plain = v.plain();
     const ChunkLayout layout(plain.size());
     PrivateMeta meta{v.name, plain.size(), v.mime, QString::fromLatin1(hexSha256(plain)), 1767225600};
 
     const Json kept = Json::parse(v.manifest().toStdString());
-    EXPECT_EQ(Manifest::seal(keys, layout, meta, *aead).toJson(), kept);
+    EXPECT_EQ(Manifest::seal(keys, layout, meta, *aead, RemoteFile::passwordOf(v.manifest())).toJson(), kept);
 
     const ChunkCipher cipher(keys, layout, aead);
     for (qint64 i = 0; i < layout.count(); ++i) {
@@ -122,8 +134,7 @@ TEST(TransferVector, TheReceiverOpensAndSavesEachOne) {
     // A whole 8 MiB part is kept as its digest: made from the rule, it must match it first.
     QByteArray first = v.part(1).value_or(QByteArray());
     if (first.isEmpty()) {
-      const auto keys = TransferKeys::derive(kept.key, kept.transferId);
-      first = ChunkCipher(keys, ChunkLayout(plain.size()), std::make_shared<PortableAead>())
+      first = ChunkCipher(v.keys(), ChunkLayout(plain.size()), std::make_shared<PortableAead>())
                   .encrypt(0, plain.left(ChunkLayout::kChunkSize));
       ASSERT_EQ(hexSha256(first), v.partDigest(1));
     }
@@ -131,7 +142,7 @@ TEST(TransferVector, TheReceiverOpensAndSavesEachOne) {
     const QString link = service.url("/t/" + kept.id + "#k=" + TransferKeys::b64u(kept.key));
 
     Receiver receiver;
-    const RemoteFile file = test::wait(receiver.open(ShareLink::parse(link)));
+    const RemoteFile file = test::wait(receiver.open(ShareLink::parse(link), v.password()));
     EXPECT_EQ(file.name, v.name);
     EXPECT_EQ(file.mime, v.mime);
     EXPECT_EQ(file.size(), plain.size());
@@ -157,6 +168,92 @@ TEST(TransferVector, AKeyOtherThanTheLinksOpensNothing) {
   } catch (const ReceiveError& e) {
     EXPECT_EQ(e.kind(), ReceiveError::Kind::wrongKey);
   }
+}
+
+// The same link with the password as typed: another Unicode form of the same text opens
+// it, anything else (or nothing) is refused before a byte is saved.
+TEST(TransferVector, ThePasswordTransferOpensOnlyWithItsPassword) {
+  const Vector& v = kPasswordVector;
+  const QString kept = *v.password();
+  const QString decomposed = kept.normalized(QString::NormalizationForm_D);
+  ASSERT_NE(decomposed, kept);
+  struct Case {
+    std::optional<QString> password;
+    std::optional<ReceiveError::Kind> refusal;
+  } cases[] = {
+      {kept, std::nullopt},
+      {decomposed, std::nullopt},
+      {std::nullopt, ReceiveError::Kind::passwordNeeded},
+      {kept.toLower(), ReceiveError::Kind::wrongPassword},
+      {kept + " ", ReceiveError::Kind::wrongPassword},
+  };
+  VectorService service(v, *v.part(1));
+  const ShareLink link = ShareLink::parse(service.url("/t/" + v.link().id + "#k=" + TransferKeys::b64u(v.link().key)));
+  Receiver receiver;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password.value_or("(none)").toStdString());
+    try {
+      const RemoteFile file = test::wait(receiver.open(link, c.password));
+      EXPECT_FALSE(c.refusal) << "opened";
+      EXPECT_EQ(file.name, v.name);
+      EXPECT_EQ(file.keys.dataKey(), v.keys().dataKey());
+    } catch (const ReceiveError& e) {
+      EXPECT_EQ(std::optional(e.kind()), c.refusal) << e.what();
+      if (e.kind() == ReceiveError::Kind::wrongPassword)
+        EXPECT_STREQ(e.what(), "The password is not right. Check it with the sender and try again.");
+    }
+  }
+  // Without its password the link's key alone opens nothing, even told there is none.
+  Json stripped = Json::parse(v.manifest().toStdString());
+  stripped.erase("password");
+  try {
+    RemoteFile::fromManifest(v.link(), QByteArray::fromStdString(stripped.dump()), *AeadOpener::best());
+    ADD_FAILURE() << "the link's key alone opened a password transfer";
+  } catch (const ReceiveError& e) {
+    EXPECT_EQ(e.kind(), ReceiveError::Kind::wrongKey);
+  }
+}
+
+// A hostile manifest's stretching parameters are refused before any stretching: none can
+// make a receiver work for hours or take gigabytes.
+TEST(TransferVector, PasswordParametersOutsideTheirBoundsAreUnreadable) {
+  const Vector& v = kPasswordVector;
+  const Json kept = Json::parse(v.manifest().toStdString());
+  const QByteArray anyKey(32, 'k');
+  const char* salt15 = "4OHi4-Tl5ufo6err7O3u";
+  struct Case {
+    const char* member;
+    Json value;  // null: the member removed
+  } cases[] = {
+      {"alg", "argon2i13"},      {"alg", nullptr},       {"opslimit", 0},
+      {"opslimit", 11},          {"opslimit", "3"},      {"memlimit", 8191},
+      {"memlimit", 268435457},   {"memlimit", 1 << 30},  {"salt", salt15},
+      {"salt", "4OHi4+Tl5ufo6err7O3u7w"},                {"salt", 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " = " + c.value.dump());
+    Json m = kept;
+    if (c.value.is_null()) m["password"].erase(c.member);
+    else m["password"][c.member] = c.value;
+    const QByteArray body = QByteArray::fromStdString(m.dump());
+    try {
+      RemoteFile::fromManifest(v.link(), body, *AeadOpener::best(), anyKey);
+      ADD_FAILURE() << "read";
+    } catch (const ReceiveError& e) {
+      EXPECT_EQ(e.kind(), ReceiveError::Kind::unreadable);
+    }
+    EXPECT_THROW(RemoteFile::passwordOf(body), ReceiveError);
+  }
+  for (const Json& notAnObject : {Json("argon2id13"), Json::array(), Json(nullptr)}) {
+    Json m = kept;
+    m["password"] = notAnObject;
+    EXPECT_THROW(RemoteFile::passwordOf(QByteArray::fromStdString(m.dump())), ReceiveError) << notAnObject.dump();
+  }
+  // The bounds themselves are this version's.
+  Json edge = kept;
+  edge["password"]["opslimit"] = 10;
+  edge["password"]["memlimit"] = 8192;
+  EXPECT_EQ(RemoteFile::passwordOf(QByteArray::fromStdString(edge.dump()))->memlimit, 8192);
 }
 
 }  // namespace

@@ -28,12 +28,21 @@ const transfers = [
     plain: text('Sealed in one part of at most 8 MiB; opened only with the key in the link.\n') },
   { dir: 'two_parts', key: bytes(32, 0x40), id: bytes(16, 0xc0), name: 'parts.bin', mime: 'application/octet-stream',
     plain: ruleBytes(PART + 100) },
+  // Opened only with the link and the password together; the sender's default stretching.
+  { dir: 'password', key: bytes(32, 0x60), id: bytes(16, 0xd0), name: 'Schlüssel.txt', mime: 'text/plain',
+    plain: text('Sealed under the link\'s key and a key stretched from the password.\n'),
+    password: { text: 'Tür zu, Käse & 7 Zwerge', opslimit: 3, memlimit: 67108864, salt: bytes(16, 0xe0) } },
 ];
 
 for (const t of transfers) {
   const dir = path.join(here, t.dir);
   fs.mkdirSync(dir, { recursive: true });
-  const derive = (info) => Buffer.from(hkdfSync('sha256', t.key, t.id, text(info), 32));
+  // With a password, HKDF's input is the link's key followed by the key stretched from it.
+  const pw = t.password;
+  const pwKey = pw && Buffer.from(sodium.crypto_pwhash(32, text(pw.text.normalize('NFC')), pw.salt, pw.opslimit, pw.memlimit,
+    sodium.crypto_pwhash_ALG_ARGON2ID13));
+  const ikm = pw ? Buffer.concat([t.key, pwKey]) : t.key;
+  const derive = (info) => Buffer.from(hkdfSync('sha256', ikm, t.id, text(info), 32));
   const dataKey = derive('kavroferrow/v1/data');
   const metaKey = derive('kavroferrow/v1/meta');
   const size = t.plain.length;
@@ -44,6 +53,10 @@ for (const t of transfers) {
     Buffer.concat([text('kavroferrow/v1/meta'), t.id]), null, Buffer.concat([t.id, be64(-1)]), metaKey);
   const id = b64u(t.id);
   const manifest = { v: 1, id, chunkSize: PART, chunkCount: count, cipherSize: size + TAG * count, meta: b64u(sealedMeta) };
+  if (pw) {
+    manifest.password = { alg: 'argon2id13', opslimit: pw.opslimit, memlimit: pw.memlimit, salt: b64u(pw.salt) };
+    fs.writeFileSync(path.join(dir, 'password.txt'), `${pw.text}\n`);
+  }
   fs.writeFileSync(path.join(dir, 'manifest.json'), `${JSON.stringify(manifest, null, 2)}\n`);
   fs.writeFileSync(path.join(dir, 'link.txt'), `https://ferrow.example/t/${id}#k=${b64u(t.key)}\n`);
   for (let i = 0; i < count; i += 1) {
