@@ -1,5 +1,6 @@
 #include "transfer_record.h"
 
+#include "api_client.h"
 #include "errors.h"
 
 #include <QRegularExpression>
@@ -130,6 +131,49 @@ QString Timestamp::toIso() const {
   if (micros != 0) text += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
   if (utc) text += u'Z';
   return text;
+}
+
+TransferRecord TransferRecord::preparing(const QString& temporaryId, const QString& name,
+                                         qint64 size, const QString& path, int chunkCount) {
+  TransferRecord preparing;
+  preparing.id = temporaryId;
+  preparing.name = name;
+  preparing.size = size;
+  preparing.path = path;
+  preparing.created = Timestamp::now();
+  preparing.expiresAt = preparing.created.addSecs(7 * 24 * 3600);
+  preparing.plan = QStringLiteral("free");
+  preparing.status = TransferStatus::preparing;
+  preparing.chunkCount = chunkCount;
+  return preparing;
+}
+
+TransferRecord TransferRecord::createdAs(const CreatedTransfer& created, int chunkCount) const {
+  TransferRecord record;
+  record.id = created.id;
+  record.name = name;
+  record.size = size;
+  record.path = path;
+  record.created = Timestamp::now();
+  record.expiresAt = Timestamp::fromQDateTime(created.expiresAt);
+  record.plan = created.plan;
+  record.link = created.link;
+  record.partUrlTtlSeconds = static_cast<int>(created.partUrlTtlSeconds);
+  record.status = TransferStatus::uploading;
+  record.chunkCount = chunkCount;
+  return record;
+}
+
+CreatedTransfer TransferRecord::asCreated(const QString& uploadId, const QString& ownerToken) const {
+  CreatedTransfer created;
+  created.id = id;
+  created.uploadId = uploadId;
+  created.ownerToken = ownerToken;
+  created.plan = plan;
+  created.expiresAt = expiresAt.toQDateTime();
+  created.link = link;
+  created.partUrlTtlSeconds = partUrlTtlSeconds;
+  return created;
 }
 
 Json TransferRecord::toJson() const {

@@ -13,6 +13,8 @@
 
 namespace kavro {
 
+struct CreatedTransfer;
+
 enum class TransferStatus { preparing, uploading, paused, ready, failed, revoked, expired };
 
 // Why a failed transfer stopped, which decides its next step; the record's sentence is for
@@ -80,6 +82,17 @@ struct TransferRecord {
   // Paused by the program's end rather than by the user (Quit, a signal, the session's
   // end): offered again at the next start.
   bool interrupted = false;
+
+  // A send's record while its file is hashed, under a temporary id: the free plan's week
+  // until the service says what it gives.
+  static TransferRecord preparing(const QString& temporaryId, const QString& name, qint64 size,
+                                  const QString& path, int chunkCount);
+  // This preparing record once the service has made its transfer: under the service's id,
+  // uploading.
+  TransferRecord createdAs(const CreatedTransfer& created, int chunkCount) const;
+  // What the service said when it made this transfer, for a resume: the tokens come from
+  // the keychain, the rest from the record.
+  CreatedTransfer asCreated(const QString& uploadId, const QString& ownerToken) const;
 
   // Members in field order; "error" and "failure" only when present, "interrupted" only
   // when true.

@@ -104,7 +104,6 @@ class TransfersNotifier : public QObject {
   // The process id of that program, when it could be read.
   std::optional<qint64> holder() const { return _holder; }
 
-  static QString _mime(const QString& name);
   // Why a revoke by service did not delete the transfer whose link is link: that service
   // does not know it.
   static QString unknownHere(const QUrl& service, const QString& link);
@@ -124,6 +123,10 @@ class TransfersNotifier : public QObject {
   QCoro::Task<void> _build(QFuture<std::shared_ptr<Engine>> engine);
   // What an operation runs on; StateError with the reason when the start failed.
   Services _services() const;
+  // The start of an operation: waits for the first state, then gives what it runs on.
+  // CancelledException when the controller went meanwhile; StateError when it could not
+  // start or, for an operation that changes the transfers, another program holds them.
+  QCoro::Task<Services> _begin(bool changes = true);
   TransfersState _s() const;
   void _emit(TransfersState state);
   void _update(const QString& id, const std::function<void(TransferRecord&)>& change);

@@ -475,13 +475,6 @@ TEST_F(TransfersFlow, RefusedCreationFailsWithTheLimitAndLeavesNothingBehind) {
   EXPECT_TRUE(QDir(a->dataFolder()).entryList({"*.upload.json"}).isEmpty());
 }
 
-TEST(TransfersNotifier, MimeTypes) {
-  EXPECT_EQ(TransfersNotifier::_mime("Report.PDF"), "application/pdf");
-  EXPECT_EQ(TransfersNotifier::_mime("backup.tar.gz"), "application/gzip");
-  EXPECT_EQ(TransfersNotifier::_mime("Makefile"), "application/octet-stream");
-  EXPECT_EQ(TransfersNotifier::_mime("notes."), "application/octet-stream");
-}
-
 TEST_F(TransfersFlow, AKeychainThatRefusesDeletesTheNewTransferFromTheServerAgain) {
   // The owner token exists only in memory when the keychain refuses it: the transfer is
   // deleted with it at once, or it would count against the plan until it expired.
