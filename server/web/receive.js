@@ -1,10 +1,13 @@
-// Opens a KAVROFerrow link in the browser: reads the key from the fragment (#k=...), opens
-// the sealed description of the file, then receives every part (receive_pipeline.mjs) into
+// Opens a KAVROFerrow link in the browser: reads the key from the fragment (#k=...), asks
+// for the sender's password where the transfer has one, opens the sealed description of the
+// file, then (with the service's grant where the sender limited the downloads) receives every part (receive_pipeline.mjs) into
 // a file the person chose or their downloads (sinks.mjs), and says the file is saved only
 // once the browser has it whole and its SHA-256 matched. The fragment is never sent anywhere.
 
 import sodium from './libsodium-wrappers.mjs';
+import { DownloadGrant } from './download_grant.mjs';
 import { ManifestError, checkManifest, openDescription } from './manifest.mjs';
+import { stretchPassword } from './password.mjs';
 import { TAG_SIZE } from './part_format.mjs';
 import { PartPipeline, refusal } from './receive_pipeline.mjs';
 import { ReceiveError } from './receive_error.mjs';
@@ -31,6 +34,16 @@ export const messages = {
     'You can save the file to your downloads instead.',
   pickerClosed: 'The save dialog was closed, so nothing was saved.',
   damaged: (n) => `Part ${n} of the file does not open: it was changed on the server or the link is wrong.`,
+  locked: 'The sender protected this file with a password. Enter it to open the file.',
+  noPassword: 'Enter the password the sender gave you.',
+  checkingPassword: 'Checking the password…',
+  wrongPassword: 'The password is not right. Check it with the sender and try again.',
+  passwordMemory: 'This browser could not find the memory the password check needs. Close other tabs or ' +
+    'windows and try again, or receive the file with the ferrow command.',
+  downloadsLeft: (n) => (n === 1 ? '1 download left' : `${n} downloads left`),
+  downloadsUsed: 'This link has been downloaded as many times as its sender allowed.',
+  grantExpired: 'This download\'s permission has run out. Open the link again.',
+  grantRequired: 'This link allows a limited number of downloads; open it again to start one.',
   partialKept: (name) => `Your browser may keep an incomplete file from this download, named ${name} or a name ` +
     'like it ending in .part: it is not the file that was sent, so delete it.',
 };
@@ -114,9 +127,61 @@ async function described(read) {
   }
 }
 
-function openTransfer(id, key, manifest) {
+function openTransfer(id, key, manifest, passwordKey = null) {
   const decrypt = (sealed, aad, iv, k) => sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(null, sealed, aad, iv, k);
-  return described(() => openDescription(manifest, fromB64u(id), key, decrypt, fromB64u));
+  return described(() => openDescription(manifest, fromB64u(id), key, decrypt, fromB64u, passwordKey));
+}
+
+// A transfer with a password opens only once the person has typed the right one; until
+// then nothing about the file is known, and nothing is asked of the service but its manifest.
+function unlock(id, key, manifest) {
+  const form = $('unlock');
+  const field = $('password');
+  const button = $('unlock-button');
+  const salt = fromB64u(manifest.password.salt);
+  form.hidden = false;
+  setState('locked', messages.locked);
+  field.focus();
+  return new Promise((resolve, reject) => {
+    form.addEventListener('submit', async function submitted(event) {
+      event.preventDefault();
+      if (button.disabled) return;
+      if (!field.value) {
+        setState('locked', messages.noPassword);
+        field.focus();
+        return;
+      }
+      button.disabled = true;
+      field.readOnly = true;
+      setState('unlocking', messages.checkingPassword);
+      try {
+        let passwordKey;
+        try {
+          passwordKey = await stretchPassword(field.value, manifest.password, salt);
+        } catch {
+          throw new ReceiveError(messages.passwordMemory);
+        }
+        const transfer = await openTransfer(id, key, manifest, passwordKey);
+        field.value = '';
+        form.hidden = true;
+        form.removeEventListener('submit', submitted);
+        resolve(transfer);
+      } catch (error) {
+        if (!(error instanceof ReceiveError) || error.message !== messages.wrongPassword) {
+          form.hidden = true;
+          reject(error);
+          return;
+        }
+        setState('error', messages.wrongPassword);
+        field.setAttribute('aria-invalid', 'true');
+        field.select();
+      } finally {
+        button.disabled = false;
+        field.readOnly = false;
+        field.focus();
+      }
+    });
+  });
 }
 
 // The sender chooses the name, so it may carry right-to-left overrides and invisible
@@ -180,6 +245,33 @@ function savedSentence(sink) {
     'This browser does not say whether it finished saving it: check your downloads.';
 }
 
+// The size, the expiry and, for a limited link, the downloads it has left.
+function showDetails(transfer, downloadsLeft) {
+  const left = Number.isSafeInteger(downloadsLeft) ? messages.downloadsLeft(downloadsLeft) : '';
+  $('details').textContent = [formatBytes(transfer.meta.size), expiryText(transfer.expiresAt), left]
+    .filter(Boolean).join(' · ');
+}
+
+// A download the service counts goes with a grant, asked for once the person pressed
+// Download and chose where the file goes. One that failed keeps its grant for the next try,
+// which then counts nothing more; a saved one is reported done, and saving it again counts.
+let grant = null;
+
+async function takeGrant(transfer) {
+  if (!transfer.grantKind) return null;
+  if (grant) {
+    try {
+      await grant.renew();
+      return grant;
+    } catch {
+      grant = null;  // run out: this becomes a new download
+    }
+  }
+  grant = await DownloadGrant.ask(transfer.id, messages);
+  showDetails(transfer, grant.downloadsLeft);
+  return grant;
+}
+
 let busy = false;
 
 async function download(transfer, { toDownloads = false } = {}) {
@@ -198,6 +290,9 @@ async function download(transfer, { toDownloads = false } = {}) {
     $('progress').hidden = false;
     $('digest').hidden = true;
     setState('downloading', 'Downloading and decrypting…');
+    transfer.grant = await takeGrant(transfer);
+    if (transfer.grant?.fileUrl) transfer.fileUrl = transfer.grant.fileUrl;
+    transfer.grant?.keepAlive();
     const pipeline = new PartPipeline(transfer, messages);
     const cipherSize = transfer.totalSize + TAG_SIZE * transfer.count;
     const started = performance.now();
@@ -215,6 +310,11 @@ async function download(transfer, { toDownloads = false } = {}) {
     if (digest !== transfer.meta.sha256.toLowerCase()) throw new ReceiveError(messages.mismatch);
     if (sink.kind === 'download') setState('downloading', 'Finishing the download…');
     await (await sink.open()).finish();
+    if (transfer.grant) {
+      const left = await transfer.grant.done();
+      grant = null;
+      showDetails(transfer, left ?? transfer.grant.downloadsLeft);
+    }
     draw(true);
     setState(sink.kind === 'blob' ? 'handed' : 'done', savedSentence(sink));
     $('digest').hidden = false;
@@ -229,6 +329,7 @@ async function download(transfer, { toDownloads = false } = {}) {
     throw error;
   } finally {
     clearInterval(redraw);
+    transfer.grant?.stop();
     busy = false;
     $('download').disabled = false;
   }
@@ -243,12 +344,16 @@ async function main() {
     throw new ReceiveError(messages.noScript);
   }
   const key = keyFromFragment();
-  const transfer = await openTransfer(id, key, await fetchManifest(id));
+  const manifest = await fetchManifest(id);
+  // None left: said at once, before a password is asked for.
+  const limited = manifest.grant === 'required' && Number.isSafeInteger(manifest.downloadsLeft);
+  if (limited && manifest.downloadsLeft === 0) throw new ReceiveError(messages.downloadsUsed);
+  const transfer = manifest.password ? await unlock(id, key, manifest) : await openTransfer(id, key, manifest);
+  transfer.grantKind = ['required', 'counted'].includes(manifest.grant) ? manifest.grant : null;
   const shown = shownName(transfer.meta.name);
   $('name').textContent = shown;
   $('name').title = shown;
-  const size = formatBytes(transfer.meta.size);
-  $('details').textContent = [size, expiryText(transfer.expiresAt)].filter(Boolean).join(' · ');
+  showDetails(transfer, limited ? manifest.downloadsLeft : null);
   $('details').title = `${transfer.meta.size.toLocaleString('en')} bytes`;
   // A title is plain text: first-strong isolate and pop keep the name's direction inside it.
   document.title = `\u2068${shown}\u2069 · KAVROFerrow`;

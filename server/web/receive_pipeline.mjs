@@ -65,12 +65,16 @@ export async function refusal(response, messages) {
   if (code === 'revoked') return messages.revoked;
   if (code === 'expired') return messages.expired;
   if (code === 'not_ready') return messages.notReady;
+  if (code === 'downloads_used') return messages.downloadsUsed;
+  if (code === 'grant_expired') return messages.grantExpired;
+  if (code === 'grant_required') return messages.grantRequired;
   if (response.status === 404) return messages.notFound;
   return `The server refused the download (HTTP ${response.status}).`;
 }
 
 export class PartPipeline {
-  // transfer: { id, transferId, dataKey, count, totalSize }; messages: the page's sentences.
+  // transfer: { id, transferId, dataKey, count, totalSize, fileUrl, grant }, where grant is
+  // the DownloadGrant this download goes with, if any; messages: the page's sentences.
   constructor(transfer, messages) {
     this.t = transfer;
     this.messages = messages;
@@ -92,12 +96,21 @@ export class PartPipeline {
     const expected = this.plainSize(i) + TAG_SIZE;
     const bytes = new Uint8Array(this.takeBuffer(), 0, expected);
     let have = 0;
+    let renewed = false;
     for (let attempt = 1; ; attempt += 1) {
       try {
         const response = await this.requestPart(i, have, expected, signal);
         if (this.t.fileUrl && response.status === 403) {  // the bucket's URL ran out: ask for a new one
           await this.renewFileUrl(signal);
           throw new Error('file URL expired');
+        }
+        if (response.status === 403) {
+          // The download's grant lapsed (a save that stood still for an hour): renewed once.
+          const sentence = await refusal(response, this.messages);
+          if (!this.t.grant || renewed) throw new ReceiveError(sentence);
+          renewed = true;
+          await this.t.grant.renew(signal);
+          throw new Error('grant renewed');
         }
         if ([404, 409, 410].includes(response.status)) throw new ReceiveError(await refusal(response, this.messages));
         if (this.t.fileUrl && response.status !== 206) throw new Error(`HTTP ${response.status} for a range`);
@@ -151,7 +164,7 @@ export class PartPipeline {
   // part i starts at i * (CHUNK_SIZE + TAG_SIZE); in both from byte `have` of the part.
   requestPart(i, have, expected, signal) {
     if (!this.t.fileUrl) {
-      const headers = have > 0 ? { Range: `bytes=${have}-` } : {};
+      const headers = { ...this.t.grant?.headers, ...(have > 0 ? { Range: `bytes=${have}-` } : {}) };
       return fetch(`${this.t.id}/parts/${i + 1}`, { headers, cache: 'no-store', signal });
     }
     const start = i * (CHUNK_SIZE + TAG_SIZE);
@@ -160,6 +173,11 @@ export class PartPipeline {
   }
 
   async renewFileUrl(signal) {
+    if (this.t.grant) {  // a limited transfer's file address comes with its grant only
+      await this.t.grant.renew(signal);
+      this.t.fileUrl = this.t.grant.fileUrl ?? this.t.fileUrl;
+      return;
+    }
     const response = await fetch(`${this.t.id}/manifest`, { cache: 'no-store', signal });
     if (!response.ok) throw new ReceiveError(await refusal(response, this.messages));
     this.t.fileUrl = (await response.json()).fileUrl ?? null;

@@ -3,10 +3,11 @@
 // app does. Prints {"link", "id", "ownerToken", "sha256"} as JSON; the link carries "#k=".
 //
 //   kavro_seal_upload --server http://127.0.0.1:PORT --file PATH [--name NAME] [--mime TYPE]
-//                     [--wrong-digest]
+//                     [--wrong-digest] [--max-downloads N]
 //
 // --wrong-digest records a digest in the sealed description that is not the file's, so the
-// receiving page's final check has something to catch.
+// receiving page's final check has something to catch. --max-downloads asks the service to
+// allow that many downloads.
 
 #include "aead.h"
 #include "chunk_cipher.h"
@@ -42,6 +43,7 @@ nlohmann::json checked(const httplib::Result& r, int status, const char* what) {
 int run(const std::vector<std::string>& args) {
   std::string server, path, name, mime = "application/octet-stream";
   bool wrongDigest = false;
+  int maxDownloads = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     auto value = [&] {
       if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
@@ -52,6 +54,7 @@ int run(const std::vector<std::string>& args) {
     else if (args[i] == "--name") name = value();
     else if (args[i] == "--mime") mime = value();
     else if (args[i] == "--wrong-digest") wrongDigest = true;
+    else if (args[i] == "--max-downloads") maxDownloads = std::stoi(value());
     else throw std::invalid_argument("unknown argument " + args[i]);
   }
   if (server.empty() || path.empty()) throw std::invalid_argument("--server and --file are required");
@@ -79,6 +82,7 @@ int run(const std::vector<std::string>& args) {
                               {"cipherSize", manifest.cipherSize},
                               {"manifest", manifest.toJson()},
                               {"deviceId", kavro::TransferKeys::b64u(kavro::TransferKeys::randomBytes(16)).toStdString()}};
+  if (maxDownloads > 0) body["maxDownloads"] = maxDownloads;
   auto created = checked(http.Post("/v1/transfers", body.dump(), "application/json"), 201, "create");
   const std::string id = created["id"], ownerToken = created["ownerToken"];
 
