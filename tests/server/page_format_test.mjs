@@ -101,6 +101,38 @@ check('a wrong key, another transfer\'s id and a changed shape are refused with 
     'altered');
 });
 
+check('a password member outside what the page stretches is refused before anything is stretched', () => {
+  const v = vector('small');
+  const fine = { alg: 'argon2id13', opslimit: 3, memlimit: 67108864, salt: 'AAAAAAAAAAAAAAAAAAAAAA' };
+  const kind = (password) => {
+    try { checkManifest({ ...v.manifest, password }, v.id); } catch (error) { if (error instanceof ManifestError) return error.kind; throw error; }
+    return 'accepted';
+  };
+  for (const [what, password, expected] of [
+    ['the sender\'s default', fine, 'accepted'],
+    ['the least work and memory', { ...fine, opslimit: 1, memlimit: 8192 }, 'accepted'],
+    ['the most work and memory', { ...fine, opslimit: 10, memlimit: 268435456 }, 'accepted'],
+    ['a gigabyte of memory', { ...fine, memlimit: 1073741824 }, 'unreadable'],
+    ['one byte past the most memory', { ...fine, memlimit: 268435457 }, 'unreadable'],
+    ['less memory than Argon2id takes', { ...fine, memlimit: 8191 }, 'unreadable'],
+    ['no passes', { ...fine, opslimit: 0 }, 'unreadable'],
+    ['eleven passes', { ...fine, opslimit: 11 }, 'unreadable'],
+    ['passes as text', { ...fine, opslimit: '3' }, 'unreadable'],
+    ['a fractional memory', { ...fine, memlimit: 67108864.5 }, 'unreadable'],
+    ['another algorithm', { ...fine, alg: 'argon2i13' }, 'unreadable'],
+    ['no algorithm', { opslimit: 3, memlimit: 67108864, salt: fine.salt }, 'unreadable'],
+    ['a salt of 15 bytes', { ...fine, salt: 'AAAAAAAAAAAAAAAAAAAA' }, 'unreadable'],
+    ['a salt of 17 bytes', { ...fine, salt: 'AAAAAAAAAAAAAAAAAAAAAAA' }, 'unreadable'],
+    ['a salt with bits past its 16 bytes', { ...fine, salt: 'AAAAAAAAAAAAAAAAAAAAAB' }, 'unreadable'],
+    ['a salt in the standard alphabet', { ...fine, salt: 'AAAAAAAAAAAAAAAAAAAA+A' }, 'unreadable'],
+    ['no salt', { ...fine, salt: undefined }, 'unreadable'],
+    ['not an object', 'argon2id13', 'unreadable'],
+    ['null', null, 'unreadable'],
+  ]) {
+    assert.equal(kind(password), expected, what);
+  }
+});
+
 let failed = 0;
 for (const [name, f] of cases) {
   try {

@@ -447,6 +447,25 @@ async function main() {
     }, vectors);
     assert.deepEqual(got, vectors.map((v) => v.okm));
     console.log('ok - HKDF through WebCrypto matches RFC 5869 cases 1-3');
+
+    // The page's Argon2id (libsodium's WebAssembly build called directly, in a worker) gives
+    // what libsodium gives here, for a password typed composed or decomposed and a long one;
+    // work, memory and salt are the manifest's.
+    const sodium = createRequire(path.join(webDir, 'package.json'))('libsodium-wrappers-sumo');
+    await sodium.ready;
+    for (const [typed, opslimit, memlimit] of [['Gr\u00fc\u00dfe', 2, 65536], ['Gru\u0308\u00dfe', 2, 65536],
+      ['p'.repeat(70000), 1, 8192], ['correct horse', 3, 67108864]]) {
+      const salt = randomBytes(16);
+      const expected = Buffer.from(sodium.crypto_pwhash(32, Buffer.from(typed.normalize('NFC'), 'utf8'), salt, opslimit,
+        memlimit, sodium.crypto_pwhash_ALG_ARGON2ID13)).toString('hex');
+      const got = await page.evaluate(async ([text, params, salt]) => {
+        const { stretchPassword } = await import('/assets/password.mjs');
+        const key = await stretchPassword(text, params, Uint8Array.from(salt));
+        return [...key].map((x) => x.toString(16).padStart(2, '0')).join('');
+      }, [typed, { opslimit, memlimit }, [...salt]]);
+      assert.equal(got, expected, `${typed.slice(0, 20)} with ${opslimit} passes over ${memlimit} bytes`);
+    }
+    console.log('ok - Argon2id in the page\'s worker matches libsodium, composed and decomposed passwords alike');
     await page.close();
   }
 
