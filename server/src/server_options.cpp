@@ -1,10 +1,12 @@
+// The option table: each option the service takes, in the order --help lists them.
+
 #include "server_options.h"
 
 #include "client_address.h"
+#include "option_table.h"
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 
 namespace kavro::server {
@@ -24,266 +26,197 @@ std::filesystem::path defaultDataDir() {
   throw std::invalid_argument("Neither XDG_DATA_HOME nor HOME is set; give --data-dir.");
 }
 
-std::string usage() {
-  return R"(Usage: kavroferrow-server [options]
-
-The KAVROFerrow reference transfer service: transfer API, presigned part storage,
-account panel, update feed and the receiving page, stored on the local disk.
-
-  --config FILE            read options from FILE first, one "name = value" a line
-                           (e.g. "listen = 0.0.0.0:8787", "quiet = true"; # comments);
-                           options on the command line override them
-  --listen HOST:PORT       address to listen on (default 127.0.0.1:8787; port 0 = any free port)
-  --data-dir DIR           where transfers, sessions and the signing secret live
-                           (default $XDG_DATA_HOME/kavroferrow-server or
-                           ~/.local/share/kavroferrow-server)
-  --database URL           where the records live: "sqlite:FILE" (default
-                           sqlite:DATA-DIR/records.sqlite3) or a PostgreSQL URI
-                           "postgresql://USER@HOST:PORT/DB" shared by several service
-                           processes (a password belongs in ~/.pgpass or PGPASSWORD, not
-                           on a command line others can read)
-  --storage disk|s3        where sealed parts live: the data folder (default), or an
-                           S3-compatible bucket the app and the receiving page reach through
-                           presigned URLs (several processes may share it)
-  --s3-endpoint URL        the store, e.g. https://s3.eu-west-1.amazonaws.com (default
-                           $AWS_ENDPOINT_URL_S3, else $AWS_ENDPOINT_URL)
-  --s3-region NAME         its region (default $AWS_REGION, else us-east-1)
-  --s3-bucket NAME         the bucket
-  --s3-ca-file FILE        CA certificates (PEM) that the https store's certificate is
-                           checked against (default: the system's)
-  --s3-access-key ID       (default $AWS_ACCESS_KEY_ID)
-  --s3-secret-key SECRET   (default $AWS_SECRET_ACCESS_KEY; keep it in the configuration
-                           file or the environment, not on a command line others can read)
-  --signing-key FILE       the secret that signs part URLs (default DATA-DIR/signing.key,
-                           made when missing); every process of one service needs the same
-  --public-url URL         base of share links and part URLs as clients reach this
-                           service (default http://HOST:PORT)
-  --part-url-ttl SECONDS   lifetime of a presigned part URL (default 900)
-  --accounts FILE          JSON list of accounts [{"email","passwordHash","plan"}], plan
-                           "free" or "plus"; without it nobody can sign in
-  --hash-password          read a password on standard input, print its "passwordHash"
-  --max-devices N          devices one account may be signed in on (default 5)
-  --login-failures N       failed sign-ins one address may make at one account before each
-                           next one waits, doubling from 1 s (default 5; an address has 4x as
-                           many over all accounts)
-  --login-max-wait SECONDS the longest such wait (default 900)
-  --session-idle SECONDS   a panel session ends after this long unused (default 2592000, 30 days)
-  --session-lifetime SECONDS
-                           and this long after sign-in however used (default 7776000, 90 days)
-  --create-limit N         transfers one caller may create per minute (default 30); one client
-                           address may create four times as many without an account
-  --active-per-address N   live transfers created without an account that one client address
-                           may hold, whatever device ids it gives (default 10)
-  --disk-reserve MIB       free disk space new transfers may not eat into; below it creates
-                           get 507 (default 1024)
-  --incomplete-ttl SECONDS an upload not completed within this is deleted (default 86400)
-  --latest-version X.Y.Z   version offered by the update feed (default 0.1.0)
-  --latest-build N         build number offered by the update feed (default 1)
-  --update-url URL         download URL in the update feed
-  --web-dir DIR            folder of the receiving page (default: the source tree's server/web)
-  --threads N              request threads (default 64)
-  --max-connections-per-address N
-                           connections one client address may have served at once; more
-                           get 503 (default 8; 0: no limit, e.g. behind a reverse proxy that
-                           limits them itself)
-  --trust-proxy ADDRESS    a reverse proxy on this address (e.g. 127.0.0.1) names the client
-                           in X-Forwarded-For; repeat for more. Nobody else's is believed
-  --quiet                  no request log
-  --help                   this text
-  --version                the version of this service
-)";
-}
-
 namespace {
 
-int64_t parseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max) {
-  size_t used = 0;
-  long long value = 0;
-  try {
-    value = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != text.size() || text.empty() || value < min || value > max)
-    throw std::invalid_argument(option + " needs a whole number from " + std::to_string(min) +
-                                " to " + std::to_string(max) + ", not \"" + text + "\".");
-  return value;
-}
-
-// The options in a configuration file, as the command line would give them.
-std::vector<std::string> configFileArguments(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in)
-    throw std::invalid_argument("Cannot read the configuration file " + file.string() +
-                                "; check that it exists and that this user may read it.");
-  auto trim = [](std::string text) {
-    const char* space = " \t\r";
-    text.erase(0, text.find_first_not_of(space));
-    text.erase(text.find_last_not_of(space) + 1);
-    return text;
-  };
-  std::vector<std::string> args;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    line = trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    auto equals = line.find('=');
-    std::string name = trim(line.substr(0, equals));
-    std::string value = equals == std::string::npos ? "" : trim(line.substr(equals + 1));
-    if (equals == std::string::npos || name.empty() || name == "config" || name == "help" ||
-        name == "version")
-      throw std::invalid_argument(file.string() + " line " + std::to_string(number) +
-                                  ": write an option as \"name = value\", e.g. \"listen = "
-                                  "127.0.0.1:8787\".");
-    if (name == "quiet") {
-      if (value != "true" && value != "false")
-        throw std::invalid_argument(file.string() + " line " + std::to_string(number) +
-                                    ": quiet is true or false.");
-      if (value == "true") args.push_back("--quiet");
-      continue;
-    }
-    args.push_back("--" + name);
-    args.push_back(value);
-  }
-  return args;
-}
-
-void applyOptions(const std::vector<std::string>& args, ServerOptions& options, bool& dataDirGiven) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw std::invalid_argument(option + " needs a value.");
-      return args[++i];
-    };
-    if (option == "--listen") {
-      std::string v = value();
-      auto colon = v.rfind(':');
-      if (colon == std::string::npos || colon == 0)
-        throw std::invalid_argument("--listen needs HOST:PORT, not \"" + v + "\".");
-      options.host = v.substr(0, colon);
-      options.port = int(parseInteger("--listen", v.substr(colon + 1), 0, 65535));
-    } else if (option == "--data-dir") {
-      options.dataDir = value();
-      dataDirGiven = true;
-    } else if (option == "--database") {
-      options.databaseUrl = value();
-      if (options.databaseUrl.rfind("sqlite:", 0) != 0 && options.databaseUrl.rfind("postgresql://", 0) != 0 &&
-          options.databaseUrl.rfind("postgres://", 0) != 0)
-        throw std::invalid_argument("--database must begin with sqlite: or postgresql://.");
-    } else if (option == "--storage") {
-      std::string v = value();
-      if (v != "disk" && v != "s3") throw std::invalid_argument("--storage is disk or s3, not \"" + v + "\".");
-      options.storage = v == "s3" ? ServerOptions::Storage::s3 : ServerOptions::Storage::disk;
-    } else if (option == "--s3-endpoint") {
-      options.s3.endpoint = value();
-    } else if (option == "--s3-ca-file") {
-      options.s3.caFile = value();
-    } else if (option == "--s3-region") {
-      options.s3.region = value();
-    } else if (option == "--s3-bucket") {
-      options.s3.bucket = value();
-    } else if (option == "--s3-access-key") {
-      options.s3.accessKey = value();
-    } else if (option == "--s3-secret-key") {
-      options.s3.secretKey = value();
-    } else if (option == "--signing-key") {
-      options.signingKeyFile = value();
-    } else if (option == "--public-url") {
-      options.publicBase = value();
-      if (options.publicBase.rfind("http://", 0) != 0 && options.publicBase.rfind("https://", 0) != 0)
-        throw std::invalid_argument("--public-url must begin with http:// or https://.");
-      while (!options.publicBase.empty() && options.publicBase.back() == '/') options.publicBase.pop_back();
-    } else if (option == "--part-url-ttl") {
-      options.partUrlTtlSeconds = parseInteger(option, value(), 1, 7 * 86400);
-    } else if (option == "--accounts") {
-      options.accountsFile = value();
-    } else if (option == "--max-devices") {
-      options.maxDevices = int(parseInteger(option, value(), 1, 1000));
-    } else if (option == "--login-failures") {
-      options.loginFailureLimit = int(parseInteger(option, value(), 1, 1000));
-    } else if (option == "--login-max-wait") {
-      options.loginLockSeconds = parseInteger(option, value(), 1, 86400);
-    } else if (option == "--session-idle") {
-      options.sessions.idleSeconds = parseInteger(option, value(), 60, 10LL * 365 * 86400);
-    } else if (option == "--session-lifetime") {
-      options.sessions.maxSeconds = parseInteger(option, value(), 60, 10LL * 365 * 86400);
-    } else if (option == "--create-limit") {
-      options.createLimitPerMinute = int(parseInteger(option, value(), 1, 100000));
-    } else if (option == "--active-per-address") {
-      options.activePerAddress = int(parseInteger(option, value(), 1, 100000));
-    } else if (option == "--disk-reserve") {
-      options.diskReserveBytes = parseInteger(option, value(), 0, int64_t(1) << 30) << 20;
-    } else if (option == "--incomplete-ttl") {
-      options.incompleteTtlSeconds = parseInteger(option, value(), 60, 30LL * 86400);
-    } else if (option == "--trust-proxy") {
-      std::string address = value();
-      if (!isListedAddress(address, {address}))
-        throw std::invalid_argument("--trust-proxy needs an IP address, not \"" + address + "\".");
-      options.trustedProxies.push_back(address);
-    } else if (option == "--latest-version") {
-      options.latestVersion = value();
-    } else if (option == "--latest-build") {
-      options.latestBuild = std::to_string(parseInteger(option, value(), 0, 1'000'000'000));
-    } else if (option == "--update-url") {
-      options.updateUrl = value();
-    } else if (option == "--web-dir") {
-      options.webDir = value();
-    } else if (option == "--threads") {
-      options.threads = int(parseInteger(option, value(), 4, 256));
-    } else if (option == "--max-connections-per-address") {
-      options.connections.maxConnectionsPerAddress = int(parseInteger(option, value(), 0, 100000));
-    } else if (option == "--quiet") {
-      options.quiet = true;
-    } else if (option == "--config") {
-      value();  // read before the rest, in parseCommandLine
-    } else {
-      throw std::invalid_argument("Unknown option \"" + option + "\"; see --help.");
-    }
-  }
-}
+using K = OptionKind;
+using S = Section;
+using O = ServerOptions;
+std::string number(int64_t n) { return std::to_string(n); }
+bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
-ServerOptions parseCommandLine(const std::vector<std::string>& args) {
-  ServerOptions options;
-  bool dataDirGiven = false;
-  // The file's options first, so those on the command line override them.
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--config") continue;
-    if (i + 1 >= args.size()) throw std::invalid_argument("--config needs a value.");
-    const std::filesystem::path file = args[i + 1];
-    try {
-      applyOptions(configFileArguments(file), options, dataDirGiven);
-    } catch (const std::invalid_argument& e) {
-      const std::string what = e.what();
-      if (what.rfind(file.string(), 0) == 0 || what.rfind("Cannot read", 0) == 0) throw;
-      throw std::invalid_argument("In " + file.string() + ": " + what);
-    }
-    break;
-  }
-  applyOptions(args, options, dataDirGiven);
-  if (!dataDirGiven) options.dataDir = defaultDataDir();
-  if (options.storage == ServerOptions::Storage::s3) {
-    auto fromEnvironment = [](std::string& value, std::initializer_list<const char*> names) {
-      for (const char* name : names)
-        if (const char* v = std::getenv(name); value.empty() && v && *v) value = v;
-    };
-    S3Config& s3 = options.s3;
-    fromEnvironment(s3.endpoint, {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"});
-    fromEnvironment(s3.region, {"AWS_REGION", "AWS_DEFAULT_REGION"});
-    fromEnvironment(s3.accessKey, {"AWS_ACCESS_KEY_ID"});
-    fromEnvironment(s3.secretKey, {"AWS_SECRET_ACCESS_KEY"});
-    if (s3.region.empty()) s3.region = "us-east-1";
-    if (s3.endpoint.empty()) throw std::invalid_argument("--storage s3 needs --s3-endpoint (or AWS_ENDPOINT_URL_S3).");
-    if (s3.bucket.empty()) throw std::invalid_argument("--storage s3 needs --s3-bucket.");
-    if (s3.accessKey.empty() || s3.secretKey.empty())
-      throw std::invalid_argument(
-          "--storage s3 needs the store's keys: s3-access-key and s3-secret-key in the configuration file, or "
-          "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.");
-    if (std::error_code ec; !s3.caFile.empty() && !std::filesystem::is_regular_file(s3.caFile, ec))
-      throw std::invalid_argument("--s3-ca-file names " + s3.caFile + ", which is not a readable file.");
-  }
-  return options;
+const std::vector<Option>& optionTable() {
+  static const std::vector<Option> table = {
+      {.name = "config", .value = "FILE",
+       .help = "read options from FILE first, one \"name = value\" a line\n"
+               "(e.g. \"listen = 0.0.0.0:8787\", \"quiet = true\"; # comments);\n"
+               "options on the command line override them"},
+      {.name = "listen", .value = "HOST:PORT", .section = S::network,
+       .help = "address to listen on (default {}; port 0 = any free port)",
+       .setText = [](O& o, const std::string& v) {
+         auto colon = v.rfind(':');
+         if (colon == std::string::npos || colon == 0)
+           throw std::invalid_argument("--listen needs HOST:PORT, not \"" + v + "\".");
+         o.host = v.substr(0, colon);
+         o.port = int(parseWholeNumber("--listen", v.substr(colon + 1), 0, 65535));
+       },
+       .current = [](const O& o) { return o.host + ":" + number(o.port); },
+       .packaged = "127.0.0.1:8787"},
+      {.name = "data-dir", .value = "DIR", .section = S::storage,
+       .help = "where transfers, sessions and the signing secret live\n"
+               "(default $XDG_DATA_HOME/kavroferrow-server or\n"
+               "~/.local/share/kavroferrow-server)",
+       .setText = [](O& o, const std::string& v) { o.dataDir = v; },
+       .packaged = "/var/lib/kavroferrow-server"},
+      {.name = "database", .value = "URL", .section = S::storage,
+       .help = "where the records live: \"sqlite:FILE\" (default\n"
+               "sqlite:DATA-DIR/records.sqlite3) or a PostgreSQL URI\n"
+               "\"postgresql://USER@HOST:PORT/DB\" shared by several service\n"
+               "processes (a password belongs in ~/.pgpass or PGPASSWORD, not\n"
+               "on a command line others can read)",
+       .setText = [](O& o, const std::string& v) {
+         if (!startsWith(v, "sqlite:") && !startsWith(v, "postgresql://") && !startsWith(v, "postgres://"))
+           throw std::invalid_argument("--database must begin with sqlite: or postgresql://.");
+         o.databaseUrl = v;
+       },
+       .example = "postgresql://kavroferrow@db.example.org:5432/kavroferrow"},
+      {.name = "storage", .value = "disk|s3", .section = S::storage,
+       .help = "where sealed parts live: the data folder (default), or an\n"
+               "S3-compatible bucket the app and the receiving page reach through\n"
+               "presigned URLs (several processes may share it)",
+       .setText = [](O& o, const std::string& v) {
+         if (v != "disk" && v != "s3") throw std::invalid_argument("--storage is disk or s3, not \"" + v + "\".");
+         o.storage = v == "s3" ? O::Storage::s3 : O::Storage::disk;
+       },
+       .current = [](const O& o) { return std::string(o.storage == O::Storage::s3 ? "s3" : "disk"); }},
+      {.name = "s3-endpoint", .value = "URL", .section = S::storage,
+       .help = "the store, e.g. https://s3.eu-west-1.amazonaws.com (default\n"
+               "$AWS_ENDPOINT_URL_S3, else $AWS_ENDPOINT_URL)",
+       .setText = [](O& o, const std::string& v) { o.s3.endpoint = v; },
+       .example = "https://s3.eu-central-1.amazonaws.com"},
+      {.name = "s3-region", .value = "NAME", .section = S::storage,
+       .help = "its region (default $AWS_REGION, else us-east-1)",
+       .setText = [](O& o, const std::string& v) { o.s3.region = v; },
+       .example = "eu-central-1"},
+      {.name = "s3-bucket", .value = "NAME", .section = S::storage, .help = "the bucket",
+       .setText = [](O& o, const std::string& v) { o.s3.bucket = v; },
+       .example = "kavroferrow-parts"},
+      {.name = "s3-ca-file", .value = "FILE", .section = S::storage,
+       .help = "CA certificates (PEM) that the https store's certificate is\n"
+               "checked against (default: the system's)",
+       .setText = [](O& o, const std::string& v) { o.s3.caFile = v; },
+       .example = "/etc/kavroferrow-server/store-ca.pem"},
+      {.name = "s3-access-key", .value = "ID", .section = S::secrets, .help = "(default $AWS_ACCESS_KEY_ID)",
+       .setText = [](O& o, const std::string& v) { o.s3.accessKey = v; }},
+      {.name = "s3-secret-key", .value = "SECRET", .section = S::secrets,
+       .help = "(default $AWS_SECRET_ACCESS_KEY; keep it in the configuration\n"
+               "file or the environment, not on a command line others can read)",
+       .setText = [](O& o, const std::string& v) { o.s3.secretKey = v; }},
+      {.name = "signing-key", .value = "FILE", .section = S::storage,
+       .help = "the secret that signs part URLs (default DATA-DIR/signing.key,\n"
+               "made when missing); every process of one service needs the same",
+       .setText = [](O& o, const std::string& v) { o.signingKeyFile = v; },
+       .example = "/var/lib/kavroferrow-server/signing.key"},
+      {.name = "public-url", .value = "URL", .section = S::network,
+       .help = "base of share links and part URLs as clients reach this\n"
+               "service (default http://HOST:PORT)",
+       .setText = [](O& o, const std::string& v) {
+         if (!startsWith(v, "http://") && !startsWith(v, "https://"))
+           throw std::invalid_argument("--public-url must begin with http:// or https://.");
+         o.publicBase = v;
+         while (!o.publicBase.empty() && o.publicBase.back() == '/') o.publicBase.pop_back();
+       },
+       .example = "https://send.example.org"},
+      {.name = "part-url-ttl", .kind = K::number, .value = "SECONDS", .section = S::limits,
+       .help = "lifetime of a presigned part URL (default {})",
+       .setNumber = [](O& o, int64_t n) { o.partUrlTtlSeconds = n; }, .min = 1, .max = 7 * 86400,
+       .current = [](const O& o) { return number(o.partUrlTtlSeconds); }},
+      {.name = "accounts", .value = "FILE", .section = S::accounts,
+       .help = "JSON list of accounts [{\"email\",\"passwordHash\",\"plan\"}], plan\n"
+               "\"free\" or \"plus\"; without it nobody can sign in",
+       .setText = [](O& o, const std::string& v) { o.accountsFile = v; },
+       .example = "/var/lib/kavroferrow-server/accounts.json"},
+      {.name = "hash-password", .kind = K::flag,
+       .help = "read a password on standard input, print its \"passwordHash\""},
+      {.name = "max-devices", .kind = K::number, .value = "N", .section = S::accounts,
+       .help = "devices one account may be signed in on (default {})",
+       .setNumber = [](O& o, int64_t n) { o.maxDevices = int(n); }, .min = 1, .max = 1000,
+       .current = [](const O& o) { return number(o.maxDevices); }},
+      {.name = "login-failures", .kind = K::number, .value = "N", .section = S::accounts,
+       .help = "failed sign-ins one address may make at one account before each\n"
+               "next one waits, doubling from 1 s (default {}; an address has 4x as\n"
+               "many over all accounts)",
+       .setNumber = [](O& o, int64_t n) { o.loginFailureLimit = int(n); }, .min = 1, .max = 1000,
+       .current = [](const O& o) { return number(o.loginFailureLimit); }},
+      {.name = "login-max-wait", .kind = K::number, .value = "SECONDS", .section = S::accounts,
+       .help = "the longest such wait (default {})",
+       .setNumber = [](O& o, int64_t n) { o.loginLockSeconds = n; }, .min = 1, .max = 86400,
+       .current = [](const O& o) { return number(o.loginLockSeconds); }},
+      {.name = "session-idle", .kind = K::number, .value = "SECONDS", .section = S::accounts,
+       .help = "a panel session ends after this long unused (default {}, {days} days)",
+       .setNumber = [](O& o, int64_t n) { o.sessions.idleSeconds = n; }, .min = 60, .max = 10LL * 365 * 86400,
+       .current = [](const O& o) { return number(o.sessions.idleSeconds); }},
+      {.name = "session-lifetime", .kind = K::number, .value = "SECONDS", .section = S::accounts,
+       .help = "and this long after sign-in however used (default {}, {days} days)",
+       .setNumber = [](O& o, int64_t n) { o.sessions.maxSeconds = n; }, .min = 60, .max = 10LL * 365 * 86400,
+       .current = [](const O& o) { return number(o.sessions.maxSeconds); }},
+      {.name = "create-limit", .kind = K::number, .value = "N", .section = S::limits,
+       .help = "transfers one caller may create per minute (default {}); one client\n"
+               "address may create four times as many without an account",
+       .setNumber = [](O& o, int64_t n) { o.createLimitPerMinute = int(n); }, .min = 1, .max = 100000,
+       .current = [](const O& o) { return number(o.createLimitPerMinute); }},
+      {.name = "active-per-address", .kind = K::number, .value = "N", .section = S::limits,
+       .help = "live transfers created without an account that one client address\n"
+               "may hold, whatever device ids it gives (default {})",
+       .setNumber = [](O& o, int64_t n) { o.activePerAddress = int(n); }, .min = 1, .max = 100000,
+       .current = [](const O& o) { return number(o.activePerAddress); }},
+      {.name = "disk-reserve", .kind = K::number, .value = "MIB", .section = S::limits,
+       .help = "free disk space new transfers may not eat into; below it creates\n"
+               "get 507 (default {})",
+       .setNumber = [](O& o, int64_t n) { o.diskReserveBytes = n << 20; }, .min = 0, .max = int64_t(1) << 30,
+       .current = [](const O& o) { return number(o.diskReserveBytes >> 20); }},
+      {.name = "incomplete-ttl", .kind = K::number, .value = "SECONDS", .section = S::limits,
+       .help = "an upload not completed within this is deleted (default {})",
+       .setNumber = [](O& o, int64_t n) { o.incompleteTtlSeconds = n; }, .min = 60, .max = 30LL * 86400,
+       .current = [](const O& o) { return number(o.incompleteTtlSeconds); }},
+      {.name = "latest-version", .value = "X.Y.Z", .section = S::updates,
+       .help = "version offered by the update feed (default {})",
+       .setText = [](O& o, const std::string& v) { o.latestVersion = v; },
+       .current = [](const O& o) { return o.latestVersion; }},
+      {.name = "latest-build", .kind = K::number, .value = "N", .section = S::updates,
+       .help = "build number offered by the update feed (default {})",
+       .setNumber = [](O& o, int64_t n) { o.latestBuild = number(n); }, .min = 0, .max = 1'000'000'000,
+       .current = [](const O& o) { return o.latestBuild; }},
+      {.name = "update-url", .value = "URL", .section = S::updates, .help = "download URL in the update feed",
+       .setText = [](O& o, const std::string& v) { o.updateUrl = v; },
+       .example = "https://send.example.org/update/KAVROFerrow-0.1.0.zip"},
+      {.name = "web-dir", .value = "DIR", .section = S::storage,
+       .help = "folder of the receiving page (default: the source tree's server/web)",
+       .setText = [](O& o, const std::string& v) { o.webDir = v; },
+       .packaged = "/usr/share/kavroferrow-server/web"},
+      {.name = "threads", .kind = K::number, .value = "N", .section = S::network,
+       .help = "request threads (default {})",
+       .setNumber = [](O& o, int64_t n) { o.threads = int(n); }, .min = 4, .max = 256,
+       .current = [](const O& o) { return number(o.threads); }},
+      {.name = "max-connections-per-address", .kind = K::number, .value = "N", .section = S::network,
+       .help = "connections one client address may have served at once; more\n"
+               "get 503 (default {}; 0: no limit, e.g. behind a reverse proxy that\n"
+               "limits them itself)",
+       .setNumber = [](O& o, int64_t n) { o.connections.maxConnectionsPerAddress = int(n); }, .min = 0,
+       .max = 100000,
+       .current = [](const O& o) { return number(o.connections.maxConnectionsPerAddress); }},
+      {.name = "trust-proxy", .value = "ADDRESS", .section = S::network,
+       .help = "a reverse proxy on this address (e.g. 127.0.0.1) names the client\n"
+               "in X-Forwarded-For; repeat for more. Nobody else's is believed",
+       .setText = [](O& o, const std::string& v) {
+         if (!isListedAddress(v, {v})) throw std::invalid_argument("--trust-proxy needs an IP address, not \"" + v + "\".");
+         o.trustedProxies.push_back(v);
+       },
+       .example = "127.0.0.1"},
+      {.name = "quiet", .kind = K::flag, .section = S::network, .help = "no request log",
+       .setText = [](O& o, const std::string&) { o.quiet = true; },
+       .current = [](const O& o) { return std::string(o.quiet ? "true" : "false"); }},
+      {.name = "help", .kind = K::flag, .help = "this text"},
+      {.name = "version", .kind = K::flag, .help = "the version of this service"},
+  };
+  return table;
+}
+
+const Option* findOption(std::string_view name) {
+  for (const Option& option : optionTable())
+    if (option.name == name) return &option;
+  return nullptr;
 }
 
 }  // namespace kavro::server

@@ -1,6 +1,7 @@
 #pragma once
 // What the service is told on its command line, with defaults under which
-// `kavroferrow-server` alone serves a developer on this machine.
+// `kavroferrow-server` alone serves a developer on this machine. Each option that sets
+// a field here has its row in option_table.h.
 
 #include "s3_client.h"
 
