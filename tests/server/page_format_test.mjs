@@ -16,6 +16,7 @@ const load = (file) => import(pathToFileURL(path.join(web, file)).href);
 const { CHUNK_SIZE, TAG_SIZE, nonce, partAad, metaAad } = await load('part_format.mjs');
 const { transferKeys } = await load('hkdf.mjs');
 const { ManifestError, checkManifest, openDescription } = await load('manifest.mjs');
+const { passwordBytes } = await load('password.mjs');
 const sodium = createRequire(path.join(web, 'package.json'))('libsodium-wrappers-sumo');
 await sodium.ready;
 
@@ -57,8 +58,18 @@ function vector(dir) {
     plain: fs.existsSync(file('plain.bin')) ? fs.readFileSync(file('plain.bin')) : ruleBytes(CHUNK_SIZE + 100),
     part: (n) => (fs.existsSync(file(`part-${n}.bin`)) ? fs.readFileSync(file(`part-${n}.bin`)) : null),
     partDigest: (n) => fs.readFileSync(file(`part-${n}.sha256`), 'utf8').trim(),
+    password: fs.existsSync(file('password.txt')) ? fs.readFileSync(file('password.txt'), 'utf8').replace(/\n$/, '') : null,
   };
 }
+
+// The manifest's stretching of a password as the page's worker does it (checked against
+// libsodium in the browser test): the page's bytes of the password, libsodium's Argon2id.
+const stretched = (m, typed) => sodium.crypto_pwhash(32, passwordBytes(typed), fromB64u(m.password.salt),
+  m.password.opslimit, m.password.memlimit, sodium.crypto_pwhash_ALG_ARGON2ID13);
+const kindOf = async (f) => {
+  try { await f(); } catch (error) { if (error instanceof ManifestError) return error.kind; throw error; }
+  return 'opened';
+};
 
 for (const [dir, name] of [['empty', 'empty'], ['small', 'Grüße.txt'], ['two_parts', 'parts.bin']]) {
   check(`the page opens the kept transfer "${dir}"`, async () => {
@@ -85,12 +96,29 @@ for (const [dir, name] of [['empty', 'empty'], ['small', 'Grüße.txt'], ['two_p
   });
 }
 
+check('the page opens the kept transfer "password" with its password, and not without it', async () => {
+  const v = vector('password');
+  const m = checkManifest(v.manifest, v.id);
+  const t = await openDescription(m, v.transferId, v.key, decrypt, fromB64u, stretched(m, v.password));
+  assert.equal(t.totalSize, v.plain.length);
+  const opened = decrypt(v.part(1), partAad(t.transferId, 0, 1, t.totalSize), nonce(t.transferId, 0), t.dataKey);
+  assert.deepEqual(Buffer.from(opened), v.plain);
+  assert.equal(t.meta.sha256, sha256(v.plain));
+  // Typed decomposed (as some keyboards give "ä"), it is the same password.
+  const decomposed = v.password.normalize('NFD');
+  assert.notEqual(decomposed, v.password);
+  assert.equal(await kindOf(() => openDescription(m, v.transferId, v.key, decrypt, fromB64u, stretched(m, decomposed))), 'opened');
+  for (const [what, typed] of [['one letter changed', v.password.replace('K', 'k')], ['a space more', `${v.password} `],
+    ['empty', '']]) {
+    assert.equal(await kindOf(() => openDescription(m, v.transferId, v.key, decrypt, fromB64u, stretched(m, typed))),
+      'wrongPassword', what);
+  }
+  assert.equal(await kindOf(() => openDescription(m, v.transferId, v.key, decrypt, fromB64u)), 'wrongKey', 'no password');
+});
+
 check('a wrong key, another transfer\'s id and a changed shape are refused with their kinds', async () => {
   const v = vector('small');
-  const kind = async (f) => {
-    try { await f(); } catch (error) { if (error instanceof ManifestError) return error.kind; throw error; }
-    return 'opened';
-  };
+  const kind = kindOf;
   const other = Uint8Array.from(v.key, (b, i) => (i === 0 ? b ^ 1 : b));
   assert.equal(await kind(() => openDescription(v.manifest, v.transferId, other, decrypt, fromB64u)), 'wrongKey');
   assert.equal(await kind(() => checkManifest(v.manifest, vector('empty').id)), 'altered');

@@ -60,8 +60,9 @@ export class PageDriver {
     return { file, sha256: hash.digest('hex') };
   }
 
-  seal(file) {
-    return JSON.parse(execFileSync(this.sealBin, ['--server', this.base, '--file', file], { encoding: 'utf8' }));
+  // extra: kavro_seal_upload's options (--password TEXT, --max-downloads N, ...).
+  seal(file, ...extra) {
+    return JSON.parse(execFileSync(this.sealBin, ['--server', this.base, '--file', file, ...extra], { encoding: 'utf8' }));
   }
 
   // A page on the link; picker: true hands it a file in the origin's private storage as the

@@ -3,11 +3,12 @@
 // app does. Prints {"link", "id", "ownerToken", "sha256"} as JSON; the link carries "#k=".
 //
 //   kavro_seal_upload --server http://127.0.0.1:PORT --file PATH [--name NAME] [--mime TYPE]
-//                     [--wrong-digest] [--max-downloads N]
+//                     [--wrong-digest] [--max-downloads N] [--password TEXT]
 //
 // --wrong-digest records a digest in the sealed description that is not the file's, so the
 // receiving page's final check has something to catch. --max-downloads asks the service to
-// allow that many downloads.
+// allow that many downloads; --password makes the keys take that password, stretched with
+// the sender's default cost.
 
 #include "aead.h"
 #include "chunk_cipher.h"
@@ -24,6 +25,7 @@
 
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -44,6 +46,7 @@ int run(const std::vector<std::string>& args) {
   std::string server, path, name, mime = "application/octet-stream";
   bool wrongDigest = false;
   int maxDownloads = 0;
+  std::optional<std::string> password;
   for (size_t i = 0; i < args.size(); ++i) {
     auto value = [&] {
       if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
@@ -55,6 +58,7 @@ int run(const std::vector<std::string>& args) {
     else if (args[i] == "--mime") mime = value();
     else if (args[i] == "--wrong-digest") wrongDigest = true;
     else if (args[i] == "--max-downloads") maxDownloads = std::stoi(value());
+    else if (args[i] == "--password") password = value();
     else throw std::invalid_argument("unknown argument " + args[i]);
   }
   if (server.empty() || path.empty()) throw std::invalid_argument("--server and --file are required");
@@ -66,6 +70,11 @@ int run(const std::vector<std::string>& args) {
 
   auto aead = std::make_shared<kavro::PortableAead>();
   auto keys = kavro::TransferKeys::generate();
+  std::optional<kavro::PasswordStretch> stretch;
+  if (password) {
+    stretch = kavro::PasswordStretch::generate();
+    keys = kavro::TransferKeys::derive(keys.key(), keys.transferId(), stretch->stretch(QString::fromStdString(*password)));
+  }
   kavro::ChunkLayout layout(file.size());
   kavro::PrivateMeta meta;
   meta.name = name.empty() ? QFileInfo(file).fileName() : QString::fromStdString(name);
@@ -73,7 +82,7 @@ int run(const std::vector<std::string>& args) {
   meta.mime = QString::fromStdString(mime);
   meta.sha256 = wrongDigest ? QString(64, QChar('0')) : hash.hexDigest();
   meta.created = std::time(nullptr);
-  auto manifest = kavro::Manifest::seal(keys, layout, meta, *aead);
+  auto manifest = kavro::Manifest::seal(keys, layout, meta, *aead, stretch);
 
   httplib::Client http(server);
   http.set_read_timeout(60);
