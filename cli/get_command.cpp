@@ -5,6 +5,7 @@
 #include "format.h"
 #include "receive_error.h"
 #include "receiver.h"
+#include "speed_window.h"
 #include "terminal.h"
 #include "transfers_notifier.h"
 #include "unreachable.h"
@@ -68,15 +69,15 @@ class Progress {
 
   void show(qint64 received, qint64 total) {
     if (_quiet) return;
-    if (_startBytes < 0) _startBytes = received;
+    // Every report counts toward the speed, also one that draws nothing.
+    const LiveProgress smoothed = _speed.sample(received, total);
     if (!_terminal) {
       if (_logged >= 0 && _clock.elapsed() - _logged < kLogEveryMs && received < total) return;
       _logged = _clock.elapsed();
     }
-    const double seconds = double(_clock.nsecsElapsed()) / 1e9;
-    const double rate = seconds > 0.2 ? double(received - _startBytes) / seconds : 0.0;
+    const double rate = smoothed.bytesPerSecond;
     std::optional<std::chrono::microseconds> left;
-    if (rate > 0) left = std::chrono::microseconds(qint64(double(total - received) / rate * 1e6));
+    if (smoothed.eta) left = *smoothed.eta;
     const double fraction = total > 0 ? double(received) / double(total) : 1.0;
     const QString figures =
         QStringLiteral("%1 / %2  %3  %4 left")
@@ -107,8 +108,8 @@ class Progress {
   bool _quiet;
   bool _open = false;
   qint64 _logged = -1;  // when the last line went to a log, in ms
-  qint64 _startBytes = -1;
   QElapsedTimer _clock;
+  SpeedWindow _speed;  // as the sender's progress smooths it
 };
 
 QString describe(const RemoteFile& file) {

@@ -1,6 +1,7 @@
 #include "own_file.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 namespace kavro {
+
+bool pathTaken(const QString& path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); }
 
 bool isOwnFile(int fd) {
   struct stat st {};

@@ -7,6 +7,9 @@
 
 namespace kavro {
 
+// Whether anything is at path, a link that points nowhere included.
+bool pathTaken(const QString& path);
+
 // Whether fd is a regular file of this user, with one link, that neither its group nor
 // others may write.
 bool isOwnFile(int fd);

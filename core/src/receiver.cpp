@@ -1,6 +1,7 @@
 #include "receiver.h"
 
 #include "chunk_cipher.h"
+#include "download_answer.h"
 #include "http_get.h"
 #include "manifest.h"
 #include "offload.h"
@@ -9,15 +10,13 @@
 #include "receive_error.h"
 #include "receive_state.h"
 #include "retry.h"
-#include "safe_name.h"
 #include "sha256.h"
 #include "wakeup.h"
+#include "worker_pool.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -43,64 +42,6 @@ QString osText(int error) { return QString::fromLocal8Bit(std::strerror(error));
 FileError fileError(const QString& what, const QString& path, int error) {
   return FileError(QStringLiteral("cannot %1 %2: %3").arg(what, path, osText(error)).toStdString(),
                    osText(error).toStdString());
-}
-
-ReceiveError damaged(qint64 n) {
-  return ReceiveError(Kind::damaged,
-                      QStringLiteral("Part %1 of the file does not open: it was changed on the "
-                                     "server or the link is wrong. Nothing was saved.")
-                          .arg(n));
-}
-
-// The service's answer for a transfer that cannot be downloaded, as a sentence.
-ReceiveError refusal(const GetResponse& r) {
-  std::string code;
-  try {
-    const auto json = nlohmann::json::parse(r.body.toStdString());
-    if (json.is_object() && json.contains("error") && json["error"].is_string())
-      code = json["error"];
-  } catch (const std::exception&) {
-  }
-  if (code == "revoked")
-    return ReceiveError(Kind::revoked, QStringLiteral("The sender revoked this link. The file "
-                                                      "has been deleted from the server."));
-  if (code == "expired")
-    return ReceiveError(Kind::expired, QStringLiteral("This link has expired. The file has "
-                                                      "been deleted from the server."));
-  if (code == "not_ready")
-    return ReceiveError(Kind::notReady, QStringLiteral("The sender has not finished uploading "
-                                                       "this file yet. Try again in a moment."));
-  if (r.status == 404)
-    return ReceiveError(Kind::notFound, QStringLiteral("No file was found for this link. Check "
-                                                       "that you copied it completely."));
-  return ReceiveError(Kind::refused,
-                      QStringLiteral("The service refused the download (HTTP %1).").arg(r.status));
-}
-
-// Turns the service's answer into a refusal, or a StoreException where another try may
-// help, as in the upload's retry.
-void check(const GetResponse& r, const QString& what) {
-  if (downloadAnswerIsFinal(r.status)) throw refusal(r);
-  if (r.status != 200)
-    throw StoreException(QStringLiteral("%1: HTTP %2 %3")
-                             .arg(what)
-                             .arg(r.status)
-                             .arg(QString::fromUtf8(r.body.left(200))),
-                         nullptr,
-                         shortRetryAfter(r.status, r.retryAfter).value_or(std::chrono::milliseconds(0)));
-}
-
-StoreException lost(const QString& what) {
-  return StoreException(what + QStringLiteral(": network"), std::current_exception());
-}
-
-bool exists(const QString& path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); }
-
-bool isOwnPath(const QString& path) {
-  const int fd = openOwnFile(path, O_RDONLY);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 // Fails with a sentence when the folder of target has less than bytes free.
@@ -152,8 +93,7 @@ struct Run {
   ReceiveState state;
   std::deque<qint64> pending;
   qint64 received = 0;
-  std::exception_ptr firstError;
-  std::exception_ptr workerError;
+  WorkerPool workers;  // the part fetchers; the hasher and the saver report to it too
   QByteArray fileUrl;  // the bucket's URL of the sealed file as last renewed; empty: the relay
   std::vector<std::unique_ptr<PartBuffer>> spare;               // free for the next GET
   std::map<qint64, std::unique_ptr<PartBuffer>> kept;            // opened, not yet hashed
@@ -199,20 +139,20 @@ qint64 receivePart(const Run& run, qint64 i, PartBuffer& buffer, const QByteArra
                        run.limits);
     }
   } catch (const NetworkError&) {
-    throw lost(what);
+    throw lostDuring(what);
   }
   if (answered == 206 && (r.status == 403 || r.status == 404)) throw FileUrlRefused{r.status};
   if (r.status != answered) {
     r.body = QByteArray(buffer.data(), r.size);
     // A bucket that ignored the range, or a service refusing; either is worth another try.
     if (answered == 206 && r.status == 200) r.status = 502;
-    check(r, what);
+    checkAnswer(r, what);
   }
   // A whole answer of the wrong length was cut or swapped on the server, not in transit.
-  if (r.tooLong || r.size != expected) throw damaged(n);
+  if (r.tooLong || r.size != expected) throw damagedPart(n);
   if (!run.opener->open(run.file.keys.dataKey(), run.cipher.nonce(i), run.cipher.aad(i),
                         buffer.data(), expected))
-    throw damaged(n);
+    throw damagedPart(n);
   run.part->write(i * ChunkLayout::kChunkSize, buffer.data(), plain);
   return plain;
 }
@@ -232,7 +172,7 @@ QCoro::Task<void> hasher(std::shared_ptr<Run> run) {
   try {
     while (run->hashed < count) {
       // A failed or stopped run is not checked: leave at once.
-      if (run->workersEnded && (run->firstError || run->workerError)) co_return;
+      if (run->workersEnded && run->workers.stopped()) co_return;
       if (run->state.done.count(run->hashed)) {
         const qint64 i = run->hashed;
         const auto at = run->kept.find(i);
@@ -259,7 +199,7 @@ QCoro::Task<void> hasher(std::shared_ptr<Run> run) {
     }
   } catch (...) {
     // Nothing more can be checked: the workers stop too, and none waits for room.
-    if (!run->firstError) run->firstError = std::current_exception();
+    run->workers.partFailed(std::current_exception());
     run->roomWake.wake();
   }
 }
@@ -277,7 +217,7 @@ QCoro::Task<void> saver(std::shared_ptr<Run> run) {
       try {
         co_await offload(run->pool, std::move(job));
       } catch (...) {
-        if (!run->firstError) run->firstError = std::current_exception();
+        run->workers.partFailed(std::current_exception());
       }
       continue;
     }
@@ -293,9 +233,9 @@ QByteArray fetchDescription(const ShareLink& link, const GetLimits& limits) {
   try {
     r = httpGet(link.manifestUrl(), 64 * 1024, 1 << 20, limits);
   } catch (const NetworkError&) {
-    throw lost(what);
+    throw lostDuring(what);
   }
-  check(r, what);
+  checkAnswer(r, what);
   // Far larger than any description: not one of ours.
   if (r.tooLong) throw RemoteFile::unreadable();
   return r.body;
@@ -330,7 +270,7 @@ QCoro::Task<qint64> fetchPart(std::shared_ptr<Run> run, qint64 i, PartBuffer* bu
 
 QCoro::Task<void> worker(std::shared_ptr<Run> run) {
   try {
-    while (!run->pending.empty() && !run->firstError) {
+    while (!run->pending.empty() && !run->workers.partError()) {
       if (run->kept.size() >= kKeptForHash) {
         co_await run->roomWake.wait();
         continue;
@@ -350,13 +290,13 @@ QCoro::Task<void> worker(std::shared_ptr<Run> run) {
         run->hasherWake.wake();
         run->onProgress(run->received, run->file.size());
       } catch (...) {
-        if (!run->firstError) run->firstError = std::current_exception();
+        run->workers.partFailed(std::current_exception());
         if (!run->state.done.count(i)) run->pending.push_front(i);
         run->roomWake.wake();  // the others stop too
       }
     }
   } catch (...) {
-    if (!run->workerError) run->workerError = std::current_exception();
+    run->workers.workerFailed(std::current_exception());
   }
 }
 
@@ -384,32 +324,6 @@ QCoro::Task<RemoteFile> Receiver::open(ShareLink link, std::optional<QString> pa
   co_return RemoteFile::fromManifest(link, body, *_opener, passwordKey);
 }
 
-QString Receiver::target(const RemoteFile& file, const QString& out, bool force) {
-  QString folder = QDir::currentPath();
-  QString name = safeFileName(file.name);
-  if (!out.isEmpty()) {
-    const QFileInfo chosen(out);
-    if (chosen.isDir()) {
-      folder = chosen.absoluteFilePath();
-    } else {
-      folder = chosen.absolutePath();
-      name = chosen.fileName();
-    }
-  }
-  for (int k = 0; k < 10000; ++k) {
-    const QString path = QDir(folder).filePath(numberedName(name, k));
-    // An earlier run of this transfer, in files only this user can have written; anything
-    // else under these names (another user may have planted them) is passed over.
-    const auto state = ReceiveState::read(statePath(path));
-    const bool ours = state && state->id == file.link.id &&
-                      (!exists(partPath(path)) || isOwnPath(partPath(path)));
-    if (exists(path) && !(force && QFileInfo(path).isFile())) continue;
-    if ((exists(partPath(path)) || exists(statePath(path))) && !ours) continue;
-    return path;
-  }
-  throw FileError(QStringLiteral("no free name for %1 in %2").arg(name, folder).toStdString());
-}
-
 QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool force,
                                         CancelTokenPtr cancel, Progress onProgress) {
   auto run = std::make_shared<Run>(std::move(file), _opener, &_pool, _limits, target,
@@ -431,7 +345,7 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
   requireSpace(target, layout.totalSize() - have);
   // An earlier run's file is continued only when it is this user's alone; a new one is
   // created where nothing is, so nothing planted is ever written through.
-  const bool continuing = exists(partPath(target));
+  const bool continuing = pathTaken(partPath(target));
   run->part = std::make_unique<PartFile>(
       partPath(target), continuing ? PartFile::Open::continue_ : PartFile::Open::create);
   run->part->resize(layout.totalSize(), run->state.done.empty());
@@ -448,16 +362,16 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
   const qint64 workers = std::clamp<qint64>(pending, 1, kParallel);
   auto hashing = hasher(run);
   auto saving = saver(run);
-  std::vector<QCoro::Task<void>> running;
-  for (qint64 k = 0; k < workers; ++k) running.push_back(worker(run));
-  for (auto& task : running) co_await task;
+  for (qint64 k = 0; k < workers; ++k) run->workers.add(worker(run));
+  auto joining = run->workers.join();
+  co_await joining;
   run->workersEnded = true;
   run->saverWake.wake();
   run->hasherWake.wake();
   co_await saving;  // the state lists every part written before anything is removed
   co_await hashing;
 
-  const std::exception_ptr failed = run->workerError ? run->workerError : run->firstError;
+  const std::exception_ptr failed = run->workers.failure();
   if (failed) {
     // A refusal or a damaged part cannot get better by trying again: keep nothing.
     try {

@@ -5,6 +5,7 @@
 #include "retry.h"
 #include "sha256.h"
 #include "wakeup.h"
+#include "worker_pool.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -92,12 +93,11 @@ struct Run {
   std::map<qint64, QByteArray> sealed;   // of those, the ones sealed
   std::vector<QByteArray> spare;         // part buffers a PUT has finished with
   qint64 sent = 0;
-  std::exception_ptr firstError;   // of a part: stops every sealer and uploader
-  std::exception_ptr workerError;  // a sealer or uploader that ended with an error (cancel, open)
+  WorkerPool workers;              // the sealers and the uploaders
   Wakeup sealedWake;               // for uploaders waiting for a sealed part
   Wakeup roomWake;                 // for sealers waiting until an uploader took one
 
-  bool stopped() const { return firstError || workerError; }
+  bool stopped() const { return workers.stopped(); }
   // A buffer of size bytes (at most a sealed part's), a spare one when there is one.
   QByteArray takeBuffer(qint64 size) {
     // One still shared would be copied on the first write: a fresh one is cheaper.
@@ -157,14 +157,14 @@ QCoro::Task<void> sealer(std::shared_ptr<Run> run, int ahead) {
         co_await offload(QThreadPool::globalInstance(), std::move(readAndSeal));
         run->sealed.emplace(i, std::move(part));
       } catch (...) {
-        if (!run->firstError) run->firstError = std::current_exception();
+        run->workers.partFailed(std::current_exception());
         run->ahead.erase(i);
         run->pending.push_front(i);
       }
       run->sealedWake.wake();
     }
   } catch (...) {
-    if (!run->workerError) run->workerError = std::current_exception();
+    run->workers.workerFailed(std::current_exception());
   }
   run->sealedWake.wake();  // an uploader waiting for more learns there is none
   run->roomWake.wake();    // nor does another sealer wait for room that will not come
@@ -198,14 +198,14 @@ QCoro::Task<void> uploader(std::shared_ptr<Run> run) {
         run->onState(*run->state);
         run->onProgress(run->sent, total);
       } catch (...) {
-        if (!run->firstError) run->firstError = std::current_exception();
+        run->workers.partFailed(std::current_exception());
         run->pending.push_front(i);
       }
       // The PUT holds no copy any more: the next part is read into these bytes.
       run->spare.push_back(std::move(part));
     }
   } catch (...) {
-    if (!run->workerError) run->workerError = std::current_exception();
+    run->workers.workerFailed(std::current_exception());
   }
   run->roomWake.wake();  // a sealer waiting for room sees the run has stopped
   run->sealedWake.wake();
@@ -300,13 +300,12 @@ QCoro::Task<std::shared_ptr<UploadState>> Sender::upload(PreparedTransfer prepar
   const qint64 pending = std::max<qint64>(qint64(run->pending.size()), 1);
   const qint64 uploaders = std::min<qint64>(pending, _partsInFlight);
   const qint64 sealers = std::min<qint64>(pending, kSealedAhead);
-  std::vector<QCoro::Task<void>> running;
-  for (qint64 k = 0; k < sealers; ++k) running.push_back(sealer(run, kSealedAhead));
-  for (qint64 k = 0; k < uploaders; ++k) running.push_back(uploader(run));
-  for (auto& task : running) co_await task;
+  for (qint64 k = 0; k < sealers; ++k) run->workers.add(sealer(run, kSealedAhead));
+  for (qint64 k = 0; k < uploaders; ++k) run->workers.add(uploader(run));
+  auto joining = run->workers.join();
+  co_await joining;
 
-  if (run->workerError) std::rethrow_exception(run->workerError);
-  if (run->firstError) std::rethrow_exception(run->firstError);
+  if (const std::exception_ptr failed = run->workers.failure()) std::rethrow_exception(failed);
   // Written to, or grown, while the last parts were in flight: the caller must not
   // complete the transfer.
   if (!unchanged(run->prepared)) throw StateError(kFileChangedWhileSent);
