@@ -22,13 +22,6 @@ if (process.getuid() !== 0) {
 }
 const RECEIVER = 65534;  // nobody
 
-// The build may sit under a folder only its owner can enter: the receiver runs a copy.
-const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'ferrow-bin-'));
-fs.chmodSync(bin, 0o755);
-const ferrowCopy = path.join(bin, 'ferrow');
-fs.copyFileSync(ferrow, ferrowCopy);
-fs.chmodSync(ferrowCopy, 0o755);
-
 const h = await new Harness({ ferrow, server, webDir }).start();
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
@@ -53,11 +46,7 @@ async function getAs(link, args) {
   fs.chownSync(home, RECEIVER, RECEIVER);
   const env = { PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: path.join(home, 'data') };
   try {
-    const saved = h.bins.ferrow;
-    h.bins.ferrow = ferrowCopy;
-    const run = h.ferrow(['get', '-', ...args], { env, uid: RECEIVER, input: `${link}\n` });
-    h.bins.ferrow = saved;
-    return await run;
+    return await h.ferrow(['get', '-', ...args], { env, uid: RECEIVER, input: `${link}\n` });
   } finally {
     fs.rmSync(home, { recursive: true, force: true });
   }
@@ -151,5 +140,4 @@ await runCases(h, [
     }
   }],
 ]);
-fs.rmSync(bin, { recursive: true, force: true });
 fs.rmSync(victimDir, { recursive: true, force: true });

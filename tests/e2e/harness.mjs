@@ -7,7 +7,7 @@
 // the D-Bus session belong to the test alone.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -102,6 +102,9 @@ class Gate {
   }
 }
 
+// setpriv's arguments that run a program as the user uid, without supplementary groups.
+export const setprivAs = (uid) => [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups'];
+
 export class Harness {
   constructor({ ferrow, server, webDir }) {
     assert.ok(ferrow && server && webDir, 'usage: <ferrow> <kavroferrow-server> <server/web>');
@@ -189,9 +192,11 @@ export class Harness {
       command = '/usr/bin/time';
       argv = ['-f', 'kavro-peak-rss-kb=%M', this.bins.ferrow, ...args];
     } else if (uid !== undefined) {
-      // An ordinary user, with no supplementary groups, for what root is never refused.
+      // An ordinary user, with no supplementary groups, for what root is never refused; in
+      // a folder it may enter, since the test's own may be closed to it.
       command = 'setpriv';
-      argv = [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', this.bins.ferrow, ...args];
+      argv = [...setprivAs(uid), this._ferrowFor(uid), ...args];
+      options.cwd = os.tmpdir();
     }
     const child = spawn(command, argv, options);
     this._children.add(child);
@@ -213,6 +218,25 @@ export class Harness {
   }
 
   ferrow(args, options) { return this.spawnFerrow(args, options).done; }
+
+  // The build's ferrow where the user uid may run it, else a copy of it in a folder of the
+  // test's under the temporary folder (a checkout in a home closed to other users).
+  _ferrowFor(uid) {
+    this._runnable ??= new Map();
+    if (!this._runnable.has(uid)) {
+      let ferrow = this.bins.ferrow;
+      if (spawnSync('setpriv', [...setprivAs(uid), 'test', '-x', ferrow]).status !== 0) {
+        const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-ferrow-'));
+        this._extra.push(dir);
+        fs.chmodSync(dir, 0o755);
+        ferrow = path.join(dir, 'ferrow');
+        fs.copyFileSync(this.bins.ferrow, ferrow);
+        fs.chmodSync(ferrow, 0o755);
+      }
+      this._runnable.set(uid, ferrow);
+    }
+    return this._runnable.get(uid);
+  }
 
   // The records as `ferrow list --json` gives them.
   async records(options) {

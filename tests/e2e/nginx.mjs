@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { waitUntil } from './harness.mjs';
+import { setprivAs, waitUntil } from './harness.mjs';
 
 const deployDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../server/deploy/nginx');
 
@@ -78,7 +78,7 @@ export async function startNginx(h, { port, servicePorts, passiveChecks = false 
   `);
   const nginxArgs = ['-p', dir, '-c', conf, '-e', path.join(dir, 'error.log')];
   const asUser = (args) => (runAs === undefined ? [nginx, args]
-    : ['setpriv', [`--reuid=${runAs}`, `--regid=${runAs}`, '--clear-groups', nginx, ...args]]);
+    : ['setpriv', [...setprivAs(runAs), nginx, ...args]]);
   const check = spawnSync(...asUser(['-t', ...nginxArgs]), { encoding: 'utf8' });
   assert.equal(check.status, 0, `nginx refuses the configuration:\n${check.stderr}`);
   const log = { text: '' };

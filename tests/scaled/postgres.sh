@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A throwaway PostgreSQL cluster for tests: trust authentication on 127.0.0.1 only, its socket,
 # data and log under DIR, run as the current user (as root, as the `postgres` user, since
-# PostgreSQL refuses to run as root).
+# PostgreSQL refuses to run as root). Where that user cannot reach DIR (a checkout in a home
+# closed to others), the cluster lives in a folder of its own under /tmp that DIR/place
+# names, and `stop` removes it.
 #   tests/scaled/postgres.sh start DIR   starts it, creates a database and prints the `export`
 #                                        line of its URL (also written to DIR/env)
 #   tests/scaled/postgres.sh stop DIR    stops it; nothing of it keeps running
@@ -42,7 +44,13 @@ as_owner() {
   if [ -n "$owner" ]; then runuser -u "$owner" -- "$@"; else "$@"; fi
 }
 
-data=$dir/data
+# Where the cluster of DIR lives: DIR itself, or the folder DIR/place names.
+locate() {
+  dir=$(cd "$dir" && pwd)
+  place=$dir
+  [ -f "$dir/place" ] && place=$(cat "$dir/place")
+  data=$place/data
+}
 
 running() { [ -f "$data/postmaster.pid" ] && as_owner "$bindir/pg_ctl" -D "$data" status >/dev/null 2>&1; }
 
@@ -60,40 +68,54 @@ stop_cluster() {
   done
 }
 
+# Stops the cluster of DIR and removes a folder of its own it had elsewhere.
+stop_and_remove() {
+  stop_cluster
+  running && fail "the cluster in $data is still running; see $place/postgres.log"
+  if [ "$place" != "$dir" ]; then
+    rm -rf "${place:?}" "$dir/place"
+    place=$dir
+    data=$dir/data
+  fi
+}
+
 if [ "$command" = stop ]; then
   [ -d "$dir" ] || exit 0
-  dir=$(cd "$dir" && pwd)
-  data=$dir/data
-  stop_cluster
-  running && fail "the cluster in $data is still running; see $dir/postgres.log"
+  locate
+  stop_and_remove
   exit 0
 fi
 if [ "$command" = restart ]; then
-  dir=$(cd "$dir" && pwd)
-  data=$dir/data
+  locate
   running || fail "no cluster runs in $data"
-  as_owner "$bindir/pg_ctl" -D "$data" -l "$dir/postgres.log" -m fast -w -t 60 restart >>"$dir/initdb.log" 2>&1 ||
-    fail "PostgreSQL did not restart; see $dir/postgres.log"
+  as_owner "$bindir/pg_ctl" -D "$data" -l "$place/postgres.log" -m fast -w -t 60 restart >>"$place/initdb.log" 2>&1 ||
+    fail "PostgreSQL did not restart; see $place/postgres.log"
   exit 0
 fi
 [ "$command" = start ] || usage
 
 mkdir -p "$dir" 2>/dev/null || fail "cannot create the folder $dir."
-dir=$(cd "$dir" && pwd)
-data=$dir/data
+locate
 # A cluster a killed test run left behind is stopped: the folder is throwaway.
 if running; then
   echo "postgres.sh: stopping the cluster left running in $data" >&2
-  stop_cluster
 fi
+stop_and_remove
 rm -rf "${dir:?}"/{data,socket,env,postgres.log,initdb.log}
-mkdir -p "$data" "$dir/socket"
-touch "$dir/postgres.log" "$dir/initdb.log"
 if [ -n "$owner" ]; then
-  chown "$owner" "$data" "$dir/socket" "$dir/postgres.log" "$dir/initdb.log"
   chmod a+x "$dir"
-  as_owner test -w "$data" ||
-    fail "the user $owner cannot reach $data (a folder above it is closed to other users); pick a DIR it can reach, e.g. under /tmp."
+  if ! as_owner test -x "$dir"; then
+    place=$(mktemp -d /tmp/kavro-postgres.XXXXXX) || fail "cannot create a folder under /tmp for the cluster."
+    chmod 755 "$place"
+    echo "$place" >"$dir/place"
+    data=$place/data
+  fi
+fi
+mkdir -p "$data" "$place/socket"
+touch "$place/postgres.log" "$place/initdb.log"
+if [ -n "$owner" ]; then
+  chown "$owner" "$data" "$place/socket" "$place/postgres.log" "$place/initdb.log"
+  as_owner test -w "$data" || fail "the user $owner cannot write to $data."
 fi
 
 log_failure() {
@@ -104,7 +126,7 @@ log_failure() {
 }
 
 as_owner "$bindir/initdb" -D "$data" -U "$user" --auth=trust --encoding=UTF8 --locale=C.UTF-8 \
-  --no-sync >"$dir/initdb.log" 2>&1 || log_failure "initdb could not make the cluster" "$dir/initdb.log"
+  --no-sync >"$place/initdb.log" 2>&1 || log_failure "initdb could not make the cluster" "$place/initdb.log"
 
 # Nothing but this host's loopback and the socket in DIR reach it.
 cat >"$data/pg_hba.conf" <<EOF
@@ -121,22 +143,22 @@ for _ in 1 2 3; do
   cat >"$data/postgresql.auto.conf" <<EOF
 listen_addresses = '127.0.0.1'
 port = $port
-unix_socket_directories = '$dir/socket'
+unix_socket_directories = '$place/socket'
 fsync = off
 synchronous_commit = off
 full_page_writes = off
 max_connections = 200
 EOF
-  if as_owner "$bindir/pg_ctl" -D "$data" -l "$dir/postgres.log" -w -t 60 start >>"$dir/initdb.log" 2>&1; then
+  if as_owner "$bindir/pg_ctl" -D "$data" -l "$place/postgres.log" -w -t 60 start >>"$place/initdb.log" 2>&1; then
     started=true
     break
   fi
-  grep -q "could not bind" "$dir/postgres.log" || break
+  grep -q "could not bind" "$place/postgres.log" || break
 done
-$started || log_failure "PostgreSQL did not start" "$dir/postgres.log"
+$started || log_failure "PostgreSQL did not start" "$place/postgres.log"
 
-as_owner "$bindir/createdb" -h "$dir/socket" -p "$port" -U "$user" "$database" >>"$dir/initdb.log" 2>&1 ||
-  log_failure "could not create the database $database" "$dir/initdb.log"
+as_owner "$bindir/createdb" -h "$place/socket" -p "$port" -U "$user" "$database" >>"$place/initdb.log" 2>&1 ||
+  log_failure "could not create the database $database" "$place/initdb.log"
 
 echo "export KAVRO_TEST_POSTGRES_URL=postgresql://$user@127.0.0.1:$port/$database" >"$dir/env"
 cat "$dir/env"
