@@ -27,6 +27,10 @@ constexpr int64_t kDownloadUrlSeconds = 12 * 3600;
 
 namespace fs = std::filesystem;
 
+const char* kDownloadsUsed = "This link has been downloaded as many times as its sender allowed.";
+const char* kGrantExpired = "This download's permission has run out. Open the link again.";
+const char* kGrantRequired = "This link allows a limited number of downloads; open it again to start one.";
+
 struct Asset {
   const char* urlPath;
   const char* file;  // below the web folder
@@ -119,6 +123,8 @@ void sendGone(httplib::Response& res, Lookup lookup) {
       return sendError(res, 410, "revoked", "The sender revoked this link; the file was deleted.");
     case Lookup::expired:
       return sendError(res, 410, "expired", "This link has expired; the file was deleted.");
+    case Lookup::used:
+      return sendError(res, 410, "downloads_used", kDownloadsUsed);
     default:
       return sendError(res, 404, "not_found", "No transfer was found for this link.");
   }
@@ -144,10 +150,64 @@ void serveManifest(ServerContext& ctx, const httplib::Request& req, httplib::Res
   Json body = t->manifest;
   body["expiresAt"] = isoTime(t->expiresAt);
   // Parts in a bucket are read straight from it: part n is the byte range from
-  // (n - 1) * (chunkSize + 16) of this URL.
-  std::string url = ctx.storage.downloadUrl(*t, std::min(t->expiresAt - ctx.now(), kDownloadUrlSeconds));
-  if (!url.empty()) body["fileUrl"] = url;
+  // (n - 1) * (chunkSize + 16) of this URL. A limited transfer's comes with a grant only,
+  // so that it is never read uncounted.
+  if (!t->limited()) {
+    std::string url = ctx.storage.downloadUrl(*t, std::min(t->expiresAt - ctx.now(), kDownloadUrlSeconds));
+    if (!url.empty()) body["fileUrl"] = url;
+    body["grant"] = "counted";
+  } else {
+    body["grant"] = "required";
+    body["maxDownloads"] = *t->maxDownloads;
+    body["downloadsLeft"] = *t->downloadsLeft();
+  }
   sendJson(res, 200, body);
+}
+
+Json nullable(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// POST /t/<id>/grants: {} starts a download (counted), {"grant": g} renews g.
+void grant(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto t = downloadable(ctx, req.matches[1], res);
+  if (!t) return;
+  auto body = jsonBody(req, res);
+  if (!body) return;
+  std::string token;
+  GrantResult result;
+  if (body->contains("grant")) {
+    if (!(*body)["grant"].is_string())
+      return sendError(res, 400, "bad_request", "\"grant\" must be the text a grant was answered with.");
+    token = (*body)["grant"].get<std::string>();
+    result = ctx.storage.renewGrant(t->id, hex(sha256(token)));
+  } else {
+    token = randomToken(32);
+    result = ctx.storage.startDownload(t->id, hex(sha256(token)));
+  }
+  switch (result.outcome) {
+    case GrantResult::granted:
+    case GrantResult::renewed:
+      break;
+    case GrantResult::used:
+      return sendError(res, 410, "downloads_used", kDownloadsUsed);
+    case GrantResult::expired:
+      return sendError(res, 403, "grant_expired", kGrantExpired);
+    default:
+      return sendGone(res, result.lookup);
+  }
+  Json answer{{"grant", token}, {"expiresAt", isoTime(result.expiresAt)}, {"downloadsLeft", nullable(result.downloadsLeft)}};
+  const int64_t urlSeconds = t->limited() ? TransferStorage::kGrantSeconds : kDownloadUrlSeconds;
+  std::string url = ctx.storage.downloadUrl(*t, std::min(t->expiresAt - ctx.now(), urlSeconds));
+  if (!url.empty()) answer["fileUrl"] = url;
+  sendJson(res, result.outcome == GrantResult::granted ? 201 : 200, answer);
+}
+
+// POST /t/<id>/grants/<grant>/done: the download finished; the last allowed one deletes
+// the transfer.
+void grantDone(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  GrantResult result = ctx.storage.finishDownload(req.matches[1], hex(sha256(req.matches[2].str())));
+  if (result.outcome == GrantResult::expired) return sendError(res, 403, "grant_expired", kGrantExpired);
+  if (result.outcome != GrantResult::done) return sendGone(res, result.lookup);
+  sendJson(res, 200, Json{{"downloadsLeft", nullable(result.downloadsLeft)}});
 }
 
 // The headers of a part's answer, and the bytes it asks for: the whole part, or the one
@@ -195,6 +255,11 @@ void servePart(ServerContext& ctx, const httplib::Request& req, httplib::Respons
   int64_t n = digits.size() > 9 ? 0 : std::stoll(digits);
   if (n < 1 || n > t->chunkCount)
     return sendError(res, 404, "not_found", "This transfer has no part " + digits + ".");
+  // Each part fetched with a grant extends it.
+  if (t->limited() && (!req.has_header("X-Download-Grant") ||
+                       ctx.storage.renewGrant(t->id, hex(sha256(req.get_header_value("X-Download-Grant")))).outcome !=
+                           GrantResult::renewed))
+    return sendError(res, 403, "grant_required", kGrantRequired);
   DiskParts* disk = ctx.storage.disk();
   if (!disk) return relayPart(ctx, req, res, *t, n);
   int fd = ::open(disk->partPath(t->id, n).c_str(), O_RDONLY | O_CLOEXEC);
@@ -233,6 +298,9 @@ void addReceiveRoutes(httplib::Server& server, ServerContext& ctx) {
              [&ctx](const httplib::Request& req, httplib::Response& res) { serveManifest(ctx, req, res); });
   server.Get(transfer + R"(/parts/(\d{1,12}))",
              [&ctx](const httplib::Request& req, httplib::Response& res) { servePart(ctx, req, res); });
+  server.Post(transfer + "/grants", [&ctx](const httplib::Request& req, httplib::Response& res) { grant(ctx, req, res); });
+  server.Post(transfer + "/grants/([A-Za-z0-9_-]{43})/done",
+              [&ctx](const httplib::Request& req, httplib::Response& res) { grantDone(ctx, req, res); });
   // Any other address under /t/ is a link cut short or changed: the page says so, or where
   // its relative script addresses would not resolve (deeper paths), a plain sentence.
   server.Get("/t/[^/]*", [&ctx](const httplib::Request&, httplib::Response& res) {

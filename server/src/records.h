@@ -28,6 +28,13 @@ struct Transfer {
   int64_t chunkCount = 0;
   int64_t cipherSize = 0;
   bool complete = false;
+  std::optional<int64_t> maxDownloads;  // none: any number
+  int64_t started = 0;                  // downloads begun (grants handed out)
+  int64_t completed = 0;                // downloads that said they were done
+
+  bool limited() const { return maxDownloads.has_value(); }
+  // Downloads that may still begin; none for an unlimited transfer.
+  std::optional<int64_t> downloadsLeft() const;
 
   // Byte size of sealed part n (from 1): its plaintext plus the 16-byte tag.
   int64_t partSize(int64_t n) const;
@@ -37,7 +44,8 @@ struct Transfer {
   static Transfer fromJson(const nlohmann::json& json);
 };
 
-enum class Lookup { found, notFound, revoked, expired };
+// used: deleted after its last allowed download.
+enum class Lookup { found, notFound, revoked, expired, used };
 
 struct Found {
   Lookup lookup;
@@ -48,6 +56,32 @@ struct Found {
 struct ActiveLimits {
   int perOwner = 0;
   int perAddress = 0;
+};
+
+// The counts of downloads the sender may ask for, also after the transfer was deleted.
+struct DownloadCounts {
+  Lookup lookup = Lookup::notFound;  // found while the transfer lives
+  std::string ownerTokenHash;
+  std::optional<int64_t> maxDownloads;
+  int64_t started = 0;
+  int64_t completed = 0;
+};
+
+// What a request for a download grant came to.
+struct GrantResult {
+  enum Outcome {
+    granted,     // a new grant, one download counted
+    renewed,     // a live grant, its life extended
+    done,        // a grant's download counted as complete (again: counted once)
+    used,        // no download left
+    expired,     // the grant is unknown, run out, or its download already done
+    noTransfer,  // no live, complete transfer (lookup says why)
+  } outcome = noTransfer;
+  Lookup lookup = Lookup::notFound;
+  std::optional<int64_t> downloadsLeft;
+  int64_t expiresAt = 0;
+  // A limited transfer with no download left and no live grant: to be deleted.
+  bool finished = false;
 };
 
 class TransferRecords {
@@ -69,8 +103,22 @@ class TransferRecords {
   // Deletes the record and remembers why; the deleted record, or nullopt when another
   // caller deleted it first.
   std::optional<Transfer> remove(const std::string& id, Lookup reason, int64_t now);
-  // Ids of every transfer that is over.
+  // Ids of every transfer that is over, and of every limited one whose downloads are all
+  // used and whose grants have all run out or are done.
   std::vector<std::string> overIds(int64_t now);
+  // Whether a limited transfer has used its downloads and holds no live grant.
+  bool usedUp(const Transfer& t, int64_t now);
+  std::vector<std::string> usedUpIds(int64_t now);
+
+  // Download grants: each change in one transaction, so that processes sharing the
+  // database never hand out more downloads than allowed. Grants are named by the hash of
+  // their token. A grant lives `ttl` seconds after its last use.
+  GrantResult startDownload(const std::string& id, const std::string& grantHash, int64_t now, int64_t ttl);
+  // Extends a live grant (renewal, or a part fetched with it).
+  GrantResult renewGrant(const std::string& id, const std::string& grantHash, int64_t now, int64_t ttl);
+  // Counts the grant's download as complete.
+  GrantResult finishDownload(const std::string& id, const std::string& grantHash, int64_t now);
+  DownloadCounts downloadCounts(const std::string& id);
   bool exists(const std::string& id);
   // Forgets deleted ids older than `before`.
   void forgetGoneBefore(int64_t before);

@@ -26,6 +26,8 @@ struct Refusal {
 
 // A sentence for the first thing wrong with a create-transfer body; empty when it is sound.
 std::string manifestProblem(const nlohmann::json& body);
+// The same for a manifest's "password" member: its form and the bounds readers hold it to.
+std::string passwordProblem(const nlohmann::json& member);
 // The part numbers a part-URL body asks for, for a transfer of chunkCount parts.
 std::optional<Refusal> partRangeProblem(const nlohmann::json& body, int64_t chunkCount,
                                         int64_t& from, int64_t& to);

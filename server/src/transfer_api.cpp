@@ -20,7 +20,9 @@ constexpr int64_t kMaxUrlBatch = 1000;
 constexpr size_t kMaxMetaChars = 65536;
 // What this service offers beyond creating and receiving, announced in GET /v1/me so that
 // clients offer only those options.
-const std::vector<std::string> kFeatures = {};
+const std::vector<std::string> kFeatures = {"expiry", "download-limit", "password", "download-stats"};
+constexpr int64_t kMinExpiresIn = 60;
+constexpr int64_t kMaxDownloads = 1000;
 const char* kShortOfSpace = "The service is short of disk space and takes no new transfers now. Try again later.";
 
 struct Caller {
@@ -77,6 +79,23 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
     return sendError(res, 400, "bad_manifest", problem);
 
   const Plan& plan = *caller->plan;
+  int64_t lifetime = plan.ttlSeconds;
+  if (body->contains("expiresIn")) {
+    const auto& v = (*body)["expiresIn"];
+    if (!isInteger(v) || v.get<int64_t>() < kMinExpiresIn || v.get<int64_t>() > plan.ttlSeconds)
+      return sendError(res, 400, "bad_request",
+                       "\"expiresIn\" must be a whole number of seconds from " + std::to_string(kMinExpiresIn) +
+                           " to the " + plan.name + " plan's " + std::to_string(plan.ttlSeconds) + ".");
+    lifetime = v.get<int64_t>();
+  }
+  std::optional<int64_t> maxDownloads;
+  if (body->contains("maxDownloads")) {
+    const auto& v = (*body)["maxDownloads"];
+    if (!isInteger(v) || v.get<int64_t>() < 1 || v.get<int64_t>() > kMaxDownloads)
+      return sendError(res, 400, "bad_request",
+                       "\"maxDownloads\" must be a whole number from 1 to " + std::to_string(kMaxDownloads) + ".");
+    maxDownloads = v.get<int64_t>();
+  }
   std::string owner = caller->signedIn ? "account:" + normalizedEmail(caller->email)
                                        : "device:" + (*body)["deviceId"].get<std::string>();
   // The device id is the client's to choose, so anonymous creates are also counted by the
@@ -105,12 +124,19 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
                     {"chunkCount", count},
                     {"cipherSize", cipherSize},
                     {"meta", m["meta"]}};
+  // Only the members a reader knows, in their order: the client's text is not stored as sent.
+  if (m.contains("password"))
+    t.manifest["password"] = Json{{"alg", m["password"]["alg"]},
+                                  {"opslimit", m["password"]["opslimit"]},
+                                  {"memlimit", m["password"]["memlimit"]},
+                                  {"salt", m["password"]["salt"]}};
   t.ownerTokenHash = hex(sha256(ownerToken));
   t.owner = owner;
   t.address = address;
   t.plan = plan.name;
   t.created = ctx.now();
-  t.expiresAt = t.created + plan.ttlSeconds;
+  t.expiresAt = t.created + lifetime;
+  t.maxDownloads = maxDownloads;
   t.chunkSize = kChunkSize;
   t.chunkCount = count;
   t.cipherSize = cipherSize;
@@ -175,6 +201,30 @@ void revoke(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
   sendJson(res, 200, Json{{"id", t->id}, {"revoked", true}});
 }
 
+// The sender's view of its downloads, also once the transfer was deleted for its last one.
+void downloads(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  DownloadCounts counts = ctx.storage.downloadCounts(req.matches[1]);
+  // A transfer past its time is deleted when it is next looked at: look, and read again.
+  if (counts.lookup == Lookup::found && !ctx.storage.find(req.matches[1]).transfer)
+    counts = ctx.storage.downloadCounts(req.matches[1]);
+  if (counts.ownerTokenHash.empty())
+    return sendError(res, 404, "not_found", "This transfer does not exist; it may have been revoked or expired.");
+  std::string given = hex(sha256(req.get_header_value("X-Owner-Token")));
+  if (!req.has_header("X-Owner-Token") || !constantTimeEquals(given, counts.ownerTokenHash))
+    return sendError(res, 403, "forbidden", "The owner token does not match this transfer.");
+  Json left = nullptr, max = nullptr;
+  if (counts.maxDownloads) {
+    max = *counts.maxDownloads;
+    left = std::max<int64_t>(0, *counts.maxDownloads - counts.started);
+  }
+  sendJson(res, 200,
+           Json{{"started", counts.started},
+                {"completed", counts.completed},
+                {"maxDownloads", max},
+                {"downloadsLeft", left},
+                {"deleted", counts.lookup != Lookup::found}});
+}
+
 void me(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   auto caller = resolveCaller(ctx, req, res);
   if (!caller) return;
@@ -223,10 +273,31 @@ std::string manifestProblem(const nlohmann::json& body) {
   auto sealed = fromB64u(meta);
   if (!sealed || sealed->size() <= 16 || meta.size() > kMaxMetaChars)
     return "manifest \"meta\" must be base64url text of a sealed record.";
+  if (m.contains("password")) {
+    if (auto problem = passwordProblem(m["password"]); !problem.empty()) return problem;
+  }
   if (!body.contains("deviceId") || !body["deviceId"].is_string() ||
       body["deviceId"].get_ref<const std::string&>().empty() ||
       body["deviceId"].get_ref<const std::string&>().size() > 128)
     return "\"deviceId\" must be a text of 1 to 128 characters.";
+  return {};
+}
+
+std::string passwordProblem(const nlohmann::json& p) {
+  const std::string shape =
+      "manifest \"password\" must be {\"alg\":\"argon2id13\",\"opslimit\",\"memlimit\",\"salt\"}.";
+  if (!p.is_object() || !p.contains("alg") || p["alg"] != format::kPasswordAlg) return shape;
+  auto within = [&](const char* key, int64_t low, int64_t high) {
+    return p.contains(key) && isInteger(p[key]) && p[key].get<int64_t>() >= low && p[key].get<int64_t>() <= high;
+  };
+  if (!within("opslimit", format::kPasswordOpsMin, format::kPasswordOpsMax))
+    return "manifest password \"opslimit\" must be a whole number from 1 to 10.";
+  if (!within("memlimit", format::kPasswordMemMin, format::kPasswordMemMax))
+    return "manifest password \"memlimit\" must be a whole number of bytes from 8192 to 268435456.";
+  if (!p.contains("salt") || !p["salt"].is_string()) return shape;
+  auto salt = fromB64u(p["salt"].get<std::string>());
+  if (!salt || salt->size() != size_t(format::kPasswordSaltSize))
+    return "manifest password \"salt\" must be base64url text of 16 bytes.";
   return {};
 }
 
@@ -266,6 +337,7 @@ void addTransferApiRoutes(httplib::Server& server, ServerContext& ctx) {
   server.Post(transfer + "/parts", [&ctx](const auto& req, auto& res) { partUrls(ctx, req, res); });
   server.Post(transfer + "/complete", [&ctx](const auto& req, auto& res) { complete(ctx, req, res); });
   server.Delete(transfer, [&ctx](const auto& req, auto& res) { revoke(ctx, req, res); });
+  server.Get(transfer + "/downloads", [&ctx](const auto& req, auto& res) { downloads(ctx, req, res); });
   server.Get("/v1/me", [&ctx](const auto& req, auto& res) { me(ctx, req, res); });
 }
 

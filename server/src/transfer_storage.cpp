@@ -73,6 +73,11 @@ Found TransferStorage::find(const std::string& id) {
     remove(id, Lookup::expired);
     return {Lookup::expired, std::nullopt};
   }
+  // Its last allowed download's grant ran out unfinished, and no sweep came by yet.
+  if (found.transfer && _records.usedUp(*found.transfer, _clock())) {
+    remove(id, Lookup::used);
+    return {Lookup::used, std::nullopt};
+  }
   return found;
 }
 
@@ -117,7 +122,22 @@ void TransferStorage::discard(const Transfer& t) {
 void TransferStorage::sweep() {
   int64_t now = _clock();
   for (const auto& id : _records.overIds(now)) remove(id, Lookup::expired);
+  for (const auto& id : _records.usedUpIds(now)) remove(id, Lookup::used);
   _records.forgetGoneBefore(now - kRememberGoneSeconds);
+}
+
+GrantResult TransferStorage::startDownload(const std::string& id, const std::string& grantHash) {
+  return _records.startDownload(id, grantHash, _clock(), kGrantSeconds);
+}
+
+GrantResult TransferStorage::renewGrant(const std::string& id, const std::string& grantHash) {
+  return _records.renewGrant(id, grantHash, _clock(), kGrantSeconds);
+}
+
+GrantResult TransferStorage::finishDownload(const std::string& id, const std::string& grantHash) {
+  GrantResult result = _records.finishDownload(id, grantHash, _clock());
+  if (result.finished) remove(id, Lookup::used);
+  return result;
 }
 
 }  // namespace kavro::server

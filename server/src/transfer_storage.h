@@ -54,8 +54,17 @@ class TransferStorage {
 
   // Deletes the transfer and remembers why. false when there was none.
   bool remove(const std::string& id, Lookup reason);
-  // Deletes every transfer that is over and forgets deleted ids older than 30 days.
+  // Deletes every transfer that is over or whose downloads are all used and finished, and
+  // forgets deleted ids older than 30 days.
   void sweep();
+
+  // Download grants (see TransferRecords), living kGrantSeconds after their last use. A
+  // finished download that was the last one allowed deletes the transfer, as a revoke does.
+  static constexpr int64_t kGrantSeconds = 3600;
+  GrantResult startDownload(const std::string& id, const std::string& grantHash);
+  GrantResult renewGrant(const std::string& id, const std::string& grantHash);
+  GrantResult finishDownload(const std::string& id, const std::string& grantHash);
+  DownloadCounts downloadCounts(const std::string& id) { return _records.downloadCounts(id); }
 
  private:
   void importEarlierFiles(const std::filesystem::path& dataDir);

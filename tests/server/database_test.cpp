@@ -313,6 +313,44 @@ TEST_P(DatabaseTest, TwoProcessesRacingOnOneTransferNeverLoseOrDuplicateIt) {
   EXPECT_EQ(count(*dbA, "transfers"), 80);
 }
 
+// A database of a version without download limits: its transfers and deleted ids read on
+// as unlimited, counted from now on.
+TEST_P(DatabaseTest, RecordsFromBeforeDownloadLimitsKeepWorking) {
+  const int64_t now = 1'700'000'000;
+  {
+    auto db = open();
+    db->transaction([&](SqlTransaction& tx) {
+      tx.execute("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL)");
+      for (const Migration& m : migrations()) {
+        if (m.version > 3) break;
+        std::string statement;
+        for (char c : m.sql) {
+          statement += c;
+          if (c == ';') tx.execute(statement), statement.clear();
+        }
+        tx.execute("INSERT INTO schema_migrations (version, name) VALUES ($1, $2)", {int64_t(m.version), m.name});
+      }
+      tx.execute(
+          "INSERT INTO transfers (id, manifest, upload_id, owner_token_hash, owner, address, plan, created, expires_at, "
+          "complete) VALUES ('old', '{\"v\":1,\"id\":\"old\",\"chunkSize\":8388608,\"chunkCount\":1,"
+          "\"cipherSize\":16,\"meta\":\"m\"}', 'u', 'h', 'device:x', '', 'free', $1, $2, 1)",
+          {now, now + 3600});
+      tx.execute("INSERT INTO gone (id, reason, at) VALUES ('older', 'revoked', $1)", {now});
+    });
+  }
+  auto db = openDatabase(url());
+  TransferRecords records(*db, 86400);
+  auto found = records.find("old");
+  ASSERT_TRUE(found.transfer);
+  EXPECT_FALSE(found.transfer->limited());
+  EXPECT_EQ(found.transfer->started, 0);
+  EXPECT_EQ(records.startDownload("old", "g", now, 3600).outcome, GrantResult::granted);
+  EXPECT_EQ(records.finishDownload("old", "g", now).outcome, GrantResult::done);
+  EXPECT_EQ(records.downloadCounts("old").completed, 1);
+  EXPECT_EQ(records.find("older").lookup, Lookup::revoked);
+  EXPECT_EQ(records.downloadCounts("older").lookup, Lookup::notFound);  // no owner token kept to ask with
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, DatabaseTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 

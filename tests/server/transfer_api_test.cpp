@@ -155,7 +155,7 @@ TEST_F(ServerTest, MeTellsThePlanOfTheCaller) {
   ASSERT_TRUE(anonymous);
   ASSERT_EQ(anonymous->status, 200);
   EXPECT_EQ(json::parse(anonymous->body),
-            json::parse(R"({"plan":"free","maxBytes":2147483648,"ttlSeconds":604800,"maxActive":3,"signedIn":false,"features":[]})"));
+            json::parse(R"({"plan":"free","maxBytes":2147483648,"ttlSeconds":604800,"maxActive":3,"signedIn":false,"features":["expiry","download-limit","password","download-stats"]})"));
 
   auto plus = client().Get("/v1/me", bearer(login("plus@example.com", "plus secret")));
   ASSERT_TRUE(plus);
