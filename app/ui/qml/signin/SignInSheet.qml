@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Shapes
 import QtQuick.Templates as T
 import KAVROFerrow.Ui
 
@@ -129,14 +128,14 @@ Popup {
                         id: perks
                         y: 12
                         width: parent.width
-                        Perk { icon: Icons.ruler; value: "50 GB"; caption: "per transfer" }
-                        Perk { icon: Icons.clock; value: "30 days"; caption: "link lifetime" }
-                        Perk { icon: Icons.infinity; value: "Unlimited"; caption: "active links" }
+                        PlusPerk { icon: Icons.ruler; value: "50 GB"; caption: "per transfer" }
+                        PlusPerk { icon: Icons.clock; value: "30 days"; caption: "link lifetime" }
+                        PlusPerk { icon: Icons.infinity; value: "Unlimited"; caption: "active links" }
                     }
                 }
                 Item { width: 1; height: 18 }
 
-                Field {
+                LabelledField {
                     id: email
                     objectName: "emailField"
                     width: parent.width
@@ -149,7 +148,7 @@ Popup {
                     onReturned: password.field.forceActiveFocus()
                 }
                 Item { width: 1; height: 12 }
-                Field {
+                LabelledField {
                     id: password
                     objectName: "passwordField"
                     width: parent.width
@@ -257,7 +256,7 @@ Popup {
                 Row {
                     anchors.horizontalCenter: parent.horizontalCenter
                     spacing: 8
-                    Link {
+                    TextLink {
                         objectName: "registerLink"
                         label: "Create account"
                         onActivated: vm.openRegister()
@@ -268,7 +267,7 @@ Popup {
                         font: Brand.smallBody
                         color: Brand.mutedText
                     }
-                    Link {
+                    TextLink {
                         objectName: "resetLink"
                         label: "Forgot password?"
                         onActivated: vm.openReset()
@@ -302,162 +301,6 @@ Popup {
                     }
                 }
             }
-        }
-    }
-
-    // One Plus perk: its icon in the brand gradient, its value and caption, a third wide.
-    component Perk: Column {
-        id: perk
-        required property string icon
-        required property string value
-        required property string caption
-        width: parent ? parent.width / 3 : 0
-        spacing: 2
-        Accessible.role: Accessible.StaticText
-        Accessible.name: value + " " + caption
-        GradientIcon {
-            anchors.horizontalCenter: parent.horizontalCenter
-            name: perk.icon
-            size: 20
-        }
-        Text {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: perk.value
-            font: Brand.font(14, 700)
-            color: Brand.text
-        }
-        Text {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: perk.caption
-            font: Brand.font(11.5)
-            color: Brand.mutedText
-        }
-    }
-
-    // An icon whose glyph is filled with the brand gradient.
-    component GradientIcon: Shape {
-        id: gradientIcon
-        required property string name
-        property real size: 20
-        width: size
-        height: size
-        ShapePath {
-            strokeColor: "transparent"
-            fillGradient: LinearGradient {
-                x1: 0
-                x2: gradientIcon.size
-                GradientStop { position: 0.0; color: Brand.gradientBlue }
-                GradientStop { position: 0.5; color: Brand.gradientViolet }
-                GradientStop { position: 1.0; color: Brand.gradientPurple }
-            }
-            PathText {
-                x: 0
-                y: 0
-                font.family: Icons.family
-                font.pixelSize: gradientIcon.size
-                text: gradientIcon.name
-            }
-        }
-    }
-
-    // A label above a text field and, when given, an error line under it; the label, the
-    // field's border and the error line turn the error colour.
-    component Field: Column {
-        id: fieldBox
-        property string label
-        property string text
-        property string errorText: ""
-        property bool obscure: false
-        property int hints: Qt.ImhNone
-        property Component trailing: null
-        property bool busy: false
-        readonly property alias field: input
-        readonly property bool failing: errorText.length > 0
-        signal edited(string value)
-        signal returned()
-
-        spacing: 6
-        Text {
-            text: fieldBox.label
-            font: Brand.font(12.5, 600)
-            color: fieldBox.failing ? Brand.error : Brand.text
-        }
-        TextField {
-            id: input
-            objectName: fieldBox.objectName + "Input"
-            width: parent.width
-            height: 42
-            enabled: !fieldBox.busy
-            text: fieldBox.text
-            echoMode: fieldBox.obscure ? TextInput.Password : TextInput.Normal
-            passwordCharacter: "•"
-            inputMethodHints: fieldBox.hints
-            font: Brand.font(14)
-            color: Brand.text
-            selectionColor: Brand.primary
-            selectedTextColor: Brand.onPrimary
-            leftPadding: 14
-            rightPadding: fieldBox.trailing ? 44 : 14
-            Accessible.name: fieldBox.label
-            // Read by the accessibility of the items, since Qt names no password field.
-            readonly property string fieldName: fieldBox.label
-            Accessible.description: fieldBox.errorText
-            onTextEdited: fieldBox.edited(text)
-            Keys.onReturnPressed: fieldBox.returned()
-            Keys.onEnterPressed: fieldBox.returned()
-            background: Rectangle {
-                radius: 10
-                color: Brand.pageBackground
-                border.width: input.activeFocus ? 2 : 1
-                border.color: fieldBox.failing ? Brand.error : input.activeFocus ? Brand.primary : Brand.outline
-            }
-            Loader {
-                anchors.right: parent.right
-                anchors.rightMargin: 6
-                anchors.verticalCenter: parent.verticalCenter
-                sourceComponent: fieldBox.trailing
-            }
-        }
-        Text {
-            objectName: fieldBox.objectName + "Error"
-            visible: fieldBox.failing
-            width: parent.width
-            text: fieldBox.errorText
-            font: Brand.font(12)
-            color: Brand.error
-            wrapMode: Text.Wrap
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-    }
-
-    // A small link in the primary colour.
-    component Link: Text {
-        id: link
-        property string label
-        signal activated()
-        text: label
-        font: Brand.font(12.5, 600)
-        color: Brand.primary
-        activeFocusOnTab: true
-        Accessible.role: Accessible.Link
-        Accessible.name: label
-        Accessible.onPressAction: link.activated()
-        Keys.onReturnPressed: link.activated()
-        Keys.onSpacePressed: link.activated()
-        HoverHandler {
-            id: linkHover
-            cursorShape: Qt.PointingHandCursor
-        }
-        TapHandler {
-            onTapped: link.activated()
-        }
-        Rectangle {
-            visible: linkHover.hovered || link.activeFocus
-            y: link.height - 1
-            width: link.width
-            height: 1
-            color: Brand.primary
         }
     }
 }
