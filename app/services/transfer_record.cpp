@@ -194,6 +194,17 @@ Json TransferRecord::toJson() const {
   if (error) json["error"] = error->toStdString();
   if (failure) json["failure"] = failureKindName(*failure).toStdString();
   if (interrupted) json["interrupted"] = true;
+  if (expiresIn) json["expiresIn"] = *expiresIn;
+  if (maxDownloads) json["maxDownloads"] = *maxDownloads;
+  if (password) json["password"] = true;
+  if (downloads) {
+    const auto orNull = [](const std::optional<qint64>& n) { return n ? Json(*n) : Json(nullptr); };
+    json["downloads"] = {{"started", downloads->started},
+                         {"completed", downloads->completed},
+                         {"maxDownloads", orNull(downloads->maxDownloads)},
+                         {"downloadsLeft", orNull(downloads->downloadsLeft)},
+                         {"deleted", downloads->deleted}};
+  }
   return json;
 }
 
@@ -229,6 +240,21 @@ TransferRecord TransferRecord::fromJson(const Json& json) {
   if (auto it = json.find("interrupted"); it != json.end() && !it->is_null()) {
     if (!it->is_boolean()) throw TypeError("transfer record: \"interrupted\" must be true or false");
     r.interrupted = it->get<bool>();
+  }
+  if (auto it = json.find("expiresIn"); it != json.end() && !it->is_null())
+    r.expiresIn = requireInteger(json, "expiresIn");
+  if (auto it = json.find("maxDownloads"); it != json.end() && !it->is_null())
+    r.maxDownloads = static_cast<int>(requireInteger(json, "maxDownloads"));
+  if (auto it = json.find("password"); it != json.end() && !it->is_null()) {
+    if (!it->is_boolean()) throw TypeError("transfer record: \"password\" must be true or false");
+    r.password = it->get<bool>();
+  }
+  if (auto it = json.find("downloads"); it != json.end() && !it->is_null()) {
+    try {
+      r.downloads = ApiClient::_counts(*it);
+    } catch (const std::exception& e) {
+      throw TypeError(std::string("transfer record: \"downloads\": ") + e.what());
+    }
   }
   return r;
 }

@@ -2,7 +2,8 @@
 // The stored description of one transfer, as kept in transfers.json. It lives beside the
 // store that persists it; the state layer adds live progress and display formats on top.
 
-#include "manifest.h"  // kavro::Json
+#include "api_client.h"  // kavro::DownloadCounts
+#include "manifest.h"    // kavro::Json
 #include "transfer_id.h"
 
 #include <QDateTime>
@@ -82,6 +83,13 @@ struct TransferRecord {
   // Paused by the program's end rather than by the user (Quit, a signal, the session's
   // end): offered again at the next start.
   bool interrupted = false;
+  // What the sender chose for the link: its life in seconds and its number of downloads
+  // (absent: the plan's life, unlimited), and whether it needs a password.
+  std::optional<qint64> expiresIn;
+  std::optional<int> maxDownloads;
+  bool password = false;
+  // The service's last answer about the link's downloads; absent until asked.
+  std::optional<DownloadCounts> downloads;
 
   // A send's record while its file is hashed, under a temporary id: the free plan's week
   // until the service says what it gives.
@@ -94,17 +102,19 @@ struct TransferRecord {
   // the keychain, the rest from the record.
   CreatedTransfer asCreated(const QString& uploadId, const QString& ownerToken) const;
 
-  // Members in field order; "error" and "failure" only when present, "interrupted" only
+  // Members in field order; "error", "failure", "expiresIn", "maxDownloads" and "downloads"
+  // (the service's answer's shape) only when present, "interrupted" and "password" only
   // when true.
   Json toJson() const;
   // Every member required and of its type, except "partUrlTtlSeconds" (900 when missing or
   // null), "error" and "failure" (taken from the sentence when a record with an error has
-  // none). Throws TypeError or FormatError.
+  // none) and the link's options and counts (absent in records of earlier versions).
+  // Throws TypeError or FormatError.
   static TransferRecord fromJson(const Json& json);
 
   bool isExpired(Timestamp now = Timestamp::now()) const { return expiresAt < now; }
   bool isLive(Timestamp now = Timestamp::now()) const {
-    return status == TransferStatus::ready && !isExpired(now);
+    return status == TransferStatus::ready && !isExpired(now) && !(downloads && downloads->deleted);
   }
   bool canResume(Timestamp now = Timestamp::now()) const {
     return (status == TransferStatus::paused || status == TransferStatus::failed) &&

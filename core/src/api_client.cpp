@@ -256,13 +256,16 @@ QCoro::Task<ApiClient::Answer> ApiClient::_send(Method method, QString path,
                   reply->rawHeader("Retry-After")};
 }
 
-QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QString deviceId) {
+QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QString deviceId,
+                                                       LinkOptions options) {
   Json body = Json::object();
   body["chunkSize"] = manifest.chunkSize;
   body["chunkCount"] = manifest.chunkCount;
   body["cipherSize"] = manifest.cipherSize;
   body["manifest"] = manifest.toJson();
   body["deviceId"] = json::utf8(deviceId);
+  if (options.expiresIn) body["expiresIn"] = *options.expiresIn;
+  if (options.maxDownloads) body["maxDownloads"] = *options.maxDownloads;
   const QString path = QString::fromUtf8("/v1/transfers");
   const Json j = co_await _call(Method::Post, path, std::nullopt, std::move(body));
   CreatedTransfer created = _created(j, manifest.id);
@@ -353,6 +356,39 @@ QCoro::Task<PlanInfo> ApiClient::me() {
   const QString path = QString::fromUtf8("/v1/me");
   const Json j = co_await _call(Method::Get, path, std::nullopt, std::nullopt);
   co_return _plan(j);
+}
+
+QCoro::Task<DownloadCounts> ApiClient::downloads(QString id, QString ownerToken) {
+  const QString path = QString::fromUtf8("/v1/transfers/%1/downloads").arg(id);
+  const Json j = co_await _call(Method::Get, path, ownerToken, std::nullopt);
+  co_return _counts(j);
+}
+
+DownloadCounts ApiClient::_counts(const Json& j) {
+  const QString where = QStringLiteral("downloads answer");
+  // null (or absent) for unlimited; else a whole number.
+  const auto optionalCount = [&](const char* key) -> std::optional<qint64> {
+    const auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    return json::integer(j, key, where);
+  };
+  DownloadCounts counts;
+  counts.started = json::integer(j, "started", where);
+  counts.completed = json::integer(j, "completed", where);
+  counts.maxDownloads = optionalCount("maxDownloads");
+  counts.downloadsLeft = optionalCount("downloadsLeft");
+  counts.deleted = json::boolean(j, "deleted", where);
+  const bool negative = counts.started < 0 || counts.completed < 0 ||
+                        counts.maxDownloads.value_or(0) < 0 ||
+                        counts.downloadsLeft.value_or(0) < 0;
+  const bool tooManyLeft = counts.maxDownloads && counts.downloadsLeft &&
+                           *counts.downloadsLeft > *counts.maxDownloads;
+  if (negative || tooManyLeft)
+    throw FormatError(QStringLiteral("the transfer service answered impossible download "
+                                     "counts: %1")
+                          .arg(QString::fromStdString(j.dump()).left(200))
+                          .toStdString());
+  return counts;
 }
 
 PlanInfo ApiClient::_plan(const Json& j) {

@@ -50,6 +50,25 @@ struct CreatedTransfer {
   PartMap parts;       // part number (from 1) → presigned URL
 };
 
+// What the sender chose for a link beyond what every link has. An absent member sends
+// nothing, so the service keeps its default (the plan's life, unlimited downloads) and a
+// service without the feature is asked nothing it does not know.
+struct LinkOptions {
+  std::optional<qint64> expiresIn;  // seconds from now, at most the plan's life
+  std::optional<int> maxDownloads;  // 1 to 1000
+  friend bool operator==(const LinkOptions&, const LinkOptions&) = default;
+};
+
+// How often a transfer's link has been used, as its owner may ask.
+struct DownloadCounts {
+  qint64 started = 0;    // downloads begun (each counted once, when it starts)
+  qint64 completed = 0;  // downloads that reached their end
+  std::optional<qint64> maxDownloads;   // absent: unlimited
+  std::optional<qint64> downloadsLeft;  // absent: unlimited
+  bool deleted = false;  // the service deleted it after its last allowed download
+  friend bool operator==(const DownloadCounts&, const DownloadCounts&) = default;
+};
+
 struct PlanInfo {
   QString plan;
   qint64 maxBytes = 0;
@@ -87,10 +106,12 @@ class ApiClient {
   void setToken(std::optional<QString> token) { _token = std::move(token); }
   void clearToken() { _token.reset(); }
 
-  // POST /v1/transfers. Also refuses (FormatError) an answer whose "id" is not the
-  // manifest's id: that id names the resume state and the keychain entries; and
-  // (OriginError) one whose link is on an origin not allowed.
-  QCoro::Task<CreatedTransfer> createTransfer(Manifest manifest, QString deviceId);
+  // POST /v1/transfers, with the options that are set as the body's last members. Also
+  // refuses (FormatError) an answer whose "id" is not the manifest's id: that id names the
+  // resume state and the keychain entries; and (OriginError) one whose link is on an
+  // origin not allowed.
+  QCoro::Task<CreatedTransfer> createTransfer(Manifest manifest, QString deviceId,
+                                              LinkOptions options = {});
   // POST /v1/transfers/{id}/parts for part numbers from..to (inclusive, from 1).
   QCoro::Task<PartMap> partUrls(QString id, QString ownerToken, qint64 from, qint64 to);
   // POST /v1/transfers/{id}/complete with the ETag of every part number 1..etags.size(),
@@ -105,6 +126,8 @@ class ApiClient {
   QCoro::Task<int> manifestStatus(QString link);
   // GET /v1/me
   QCoro::Task<PlanInfo> me();
+  // GET /v1/transfers/{id}/downloads: the owner's view of how often the link was used.
+  QCoro::Task<DownloadCounts> downloads(QString id, QString ownerToken);
 
   // base + path, with one trailing "/" of base's path dropped.
   QUrl _u(const QString& path) const;
@@ -118,6 +141,9 @@ class ApiClient {
   static CreatedTransfer _created(const Json& answer, const QString& manifestId);
   // The members of a /v1/me answer.
   static PlanInfo _plan(const Json& answer);
+  // The members of a downloads answer; a count below zero, or more left than allowed, is
+  // a FormatError.
+  static DownloadCounts _counts(const Json& answer);
   // Same scheme, host and port (a missing port is the scheme's default).
   static bool _sameOrigin(const QUrl& a, const QUrl& b);
   // link, when it is an absolute http(s) URL without user info on the base's origin or a

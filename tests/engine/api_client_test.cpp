@@ -173,6 +173,74 @@ TEST_F(ApiClientTest, CreateTransferSendsItsMembersInOrderAndReadsTheAnswer) {
   EXPECT_EQ(created.parts, (PartMap{{1, "http://s/1"}, {2, "http://s/2"}}));
 }
 
+TEST_F(ApiClientTest, CreateTransferAddsOnlyTheChosenLinkOptionsAtTheEnd) {
+  service.answer("POST /v1/transfers", {201, "application/json", kCreated});
+  const std::string start = R"({"chunkSize":8388608,"chunkCount":2,"cipherSize":9000032,"manifest":)" +
+                            sampleManifest().toJson().dump() + R"(,"deviceId":"d")";
+  const std::vector<std::pair<LinkOptions, std::string>> cases = {
+      {{}, "}"},
+      {{3600, std::nullopt}, R"(,"expiresIn":3600})"},
+      {{std::nullopt, 1}, R"(,"maxDownloads":1})"},
+      {{259200, 20}, R"(,"expiresIn":259200,"maxDownloads":20})"},
+  };
+  for (const auto& [options, end] : cases) {
+    wait(api.createTransfer(sampleManifest(), QStringLiteral("d"), options));
+    EXPECT_EQ(service.requests().back().body, start + end);
+  }
+}
+
+TEST_F(ApiClientTest, DownloadsAreAskedWithTheOwnerTokenAndReadAsCounts) {
+  struct Case {
+    const char* answer;
+    DownloadCounts counts;
+  };
+  const std::vector<Case> cases = {
+      {R"({"started":0,"completed":0,"maxDownloads":null,"downloadsLeft":null,"deleted":false})",
+       {0, 0, std::nullopt, std::nullopt, false}},
+      {R"({"started":2,"completed":1,"maxDownloads":5,"downloadsLeft":3,"deleted":false})",
+       {2, 1, 5, 3, false}},
+      {R"({"started":1,"completed":1,"maxDownloads":1,"downloadsLeft":0,"deleted":true,"x":1})",
+       {1, 1, 1, 0, true}},
+      {R"({"started":3,"completed":2,"deleted":false})", {3, 2, std::nullopt, std::nullopt, false}},
+  };
+  for (const auto& c : cases) {
+    service.answer("GET /v1/transfers/T1/downloads", {200, "application/json", c.answer});
+    EXPECT_EQ(wait(api.downloads("T1", "own-5")), c.counts) << c.answer;
+    const auto request = service.requests().back();
+    EXPECT_EQ(request.method + " " + request.path, "GET /v1/transfers/T1/downloads");
+    EXPECT_EQ(request.header("X-Owner-Token"), "own-5");
+  }
+
+  struct Broken {
+    const char* answer;
+    bool typeError;  // else an impossible count
+  };
+  for (const auto& [answer, typeError] : std::vector<Broken>{
+           {R"({"completed":0,"deleted":false})", true},
+           {R"({"started":"1","completed":0,"deleted":false})", true},
+           {R"({"started":1,"completed":0,"maxDownloads":"5","deleted":false})", true},
+           {R"({"started":1,"completed":0})", true},
+           {R"({"started":-1,"completed":0,"deleted":false})", false},
+           {R"({"started":1,"completed":0,"maxDownloads":2,"downloadsLeft":3,"deleted":false})",
+            false},
+       }) {
+    service.answer("GET /v1/transfers/T1/downloads", {200, "application/json", answer});
+    if (typeError)
+      EXPECT_THROW(wait(api.downloads("T1", "own")), TypeError) << answer;
+    else
+      EXPECT_THROW(wait(api.downloads("T1", "own")), FormatError) << answer;
+  }
+
+  service.answer("GET /v1/transfers/T1/downloads",
+                 {404, "application/json", R"({"error":"not_found","message":"No such transfer."})"});
+  try {
+    wait(api.downloads("T1", "own"));
+    FAIL() << "a refusal read as counts";
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.status(), 404);
+  }
+}
+
 TEST_F(ApiClientTest, CreateTransferRefusesAnAnswerForAnotherTransferId) {
   std::string other = kCreated;
   other.replace(other.find("AAECAwQFBgcICQoLDA0ODw"), 22, "ZZZZZZZZZZZZZZZZZZZZZZ");

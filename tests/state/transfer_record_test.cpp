@@ -41,11 +41,54 @@ TEST(TransferRecord, JsonHasEveryMemberInOrderWithExactDateTexts) {
   EXPECT_EQ(failed.toJson().back(), "No connection. It will continue when you resume.");
 }
 
+// The link's options and counts come after every member earlier versions wrote, and only
+// when set, so a record without them is written exactly as before.
+TEST(TransferRecord, LinkOptionsAndCountsFollowEveryOlderMember) {
+  auto r = sample();
+  r.interrupted = true;
+  r.expiresIn = 3600;
+  r.maxDownloads = 5;
+  r.password = true;
+  r.downloads = DownloadCounts{2, 1, 5, 3, false};
+  const std::string older = sample().toJson().dump();
+  EXPECT_EQ(r.toJson().dump(),
+            older.substr(0, older.size() - 1) +
+                R"(,"interrupted":true,"expiresIn":3600,"maxDownloads":5,"password":true,)"
+                R"("downloads":{"started":2,"completed":1,"maxDownloads":5,"downloadsLeft":3,)"
+                R"("deleted":false}})");
+
+  r.downloads = DownloadCounts{4, 4, std::nullopt, std::nullopt, false};
+  EXPECT_EQ(r.toJson()["downloads"].dump(),
+            R"({"started":4,"completed":4,"maxDownloads":null,"downloadsLeft":null,"deleted":false})");
+
+  // A record written before links had options loads with none chosen and no counts.
+  const auto old = TransferRecord::fromJson(Json::parse(older));
+  EXPECT_FALSE(old.expiresIn);
+  EXPECT_FALSE(old.maxDownloads);
+  EXPECT_FALSE(old.password);
+  EXPECT_FALSE(old.downloads);
+  EXPECT_EQ(old.toJson().dump(), older);
+}
+
+TEST(TransferRecord, ALinkDeletedAfterItsLastDownloadIsNoLongerLive) {
+  auto r = sample();
+  r.status = TransferStatus::ready;
+  const Timestamp before = r.expiresAt.addSecs(-1);
+  r.downloads = DownloadCounts{1, 0, 1, 0, false};
+  EXPECT_TRUE(r.isLive(before));
+  r.downloads->deleted = true;
+  EXPECT_FALSE(r.isLive(before));
+}
+
 TEST(TransferRecord, RoundTripsThroughJson) {
   auto r = sample();
   r.error = "x";
   r.failure = FailureKind::fileMissing;
   r.interrupted = true;
+  r.expiresIn = 86400;
+  r.maxDownloads = 1;
+  r.password = true;
+  r.downloads = DownloadCounts{1, 1, 1, 0, true};
   const auto back = TransferRecord::fromJson(Json::parse(r.toJson().dump()));
   EXPECT_EQ(back.toJson(), r.toJson());
   EXPECT_FALSE(back.created.utc);
@@ -116,6 +159,11 @@ TEST(TransferRecord, RefusesMissingMistypedAndUnknownMembers) {
       {"created", "yesterday", false}, {"name", 7, true},
       {"error", 3, true},             {"partUrlTtlSeconds", "900", true},
       {"interrupted", "yes", true},
+      {"expiresIn", 1.5, true},        {"maxDownloads", "2", true},
+      {"password", 1, true},           {"downloads", "2", true},
+      {"downloads", {{"started", "1"}, {"completed", 0}, {"deleted", false}}, true},
+      {"downloads", {{"started", 1}, {"completed", 0}}, true},
+      {"downloads", {{"started", -2}, {"completed", 0}, {"deleted", false}}, true},
   };
   for (const auto& c : cases) {
     Json json = sample().toJson();
