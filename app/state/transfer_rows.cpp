@@ -4,6 +4,7 @@
 
 #include "failures.h"
 #include "format.h"
+#include "link_choices.h"
 #include "transfer_id.h"
 #include "transfers_notifier.h"
 
@@ -49,8 +50,13 @@ QString statusWords(const TransferRecord& r, const std::optional<LiveProgress>& 
              QStringLiteral(" left");
     case TransferStatus::paused:
       return QStringLiteral("%1/%2 parts uploaded").arg(r.doneChunks).arg(r.chunkCount);
-    case TransferStatus::ready:
-      return QStringLiteral("expires ") + fmtExpiry(r.expiresAt, now);
+    case TransferStatus::ready: {
+      const QString downloads = downloadWords(r);
+      // Deleted by the service after its last allowed download: it no longer expires.
+      if (r.downloads && r.downloads->deleted) return downloads;
+      const QString expires = QStringLiteral("expires ") + fmtExpiry(r.expiresAt, now);
+      return downloads.isEmpty() ? expires : expires + QStringLiteral(" \u00b7 ") + downloads;
+    }
     case TransferStatus::failed:
       return r.error ? *r.error : QStringLiteral("failed");
     case TransferStatus::revoked:

@@ -25,7 +25,8 @@ bool isFinished(const TransferRecord& r, const Timestamp& now = Timestamp::now()
 bool resumeHelps(const TransferRecord& r, const Timestamp& now = Timestamp::now());
 // What the Transfers page's row says after its size and date: "fingerprinting",
 // "1.50 MB/s · 2m 3s left" ("— · — left" before a speed is known), "3/10 parts
-// uploaded", "expires in 2 days", the failure sentence, "revoked", "expired Dec 1 14:05".
+// uploaded", "expires in 2 days" (and its downloads: "· downloaded 2× · 1 download left";
+// only those once the service deleted it after its last download), the failure sentence, "revoked", "expired Dec 1 14:05".
 QString statusWords(const TransferRecord& r, const std::optional<LiveProgress>& progress,
                     const Timestamp& now = Timestamp::now());
 // The same for a list that already names the status in a column of its own (ferrow list):

@@ -44,6 +44,11 @@ TEST(TransferRows, StatusWords) {
   auto failed = record(TransferStatus::failed);
   failed.error = "No connection. It will continue when you resume.";
   const auto expired = record(TransferStatus::ready, -10);
+  auto downloaded = record(TransferStatus::ready);
+  downloaded.maxDownloads = 2;
+  downloaded.downloads = DownloadCounts{1, 1, 2, 1, false};
+  auto usedUp = downloaded;
+  usedUp.downloads = DownloadCounts{2, 2, 2, 0, true};
   // The page's words, and the list's (ferrow), which never repeat the status column.
   struct Case {
     TransferRecord record;
@@ -61,6 +66,10 @@ TEST(TransferRows, StatusWords) {
       {record(TransferStatus::uploading), starting, "\u2014 \u00b7 \u2014 left", "uploading"},
       {record(TransferStatus::paused), std::nullopt, "3/10 parts uploaded", "3/10 parts uploaded"},
       {record(TransferStatus::ready), std::nullopt, "expires in 3 days", "expires in 3 days"},
+      {downloaded, std::nullopt, "expires in 3 days \u00b7 downloaded 1\u00d7 \u00b7 1 download left",
+       "expires in 3 days \u00b7 downloaded 1\u00d7 \u00b7 1 download left"},
+      {usedUp, std::nullopt, "downloaded 2\u00d7 \u00b7 no downloads left",
+       "downloaded 2\u00d7 \u00b7 no downloads left"},
       {record(TransferStatus::failed), std::nullopt, "failed", "failed"},
       {failed, std::nullopt, *failed.error, *failed.error},
       {record(TransferStatus::revoked), std::nullopt, "revoked", "the link no longer works"},
