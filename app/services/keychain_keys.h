@@ -22,5 +22,8 @@ inline const QString accountPlan = QStringLiteral("halcyra-plan");
 inline QString keyFragmentOf(const QString& id) { return QStringLiteral("k:") + id; }
 inline QString ownerTokenOf(const QString& id) { return QStringLiteral("o:") + id; }
 inline QString uploadIdOf(const QString& id) { return QStringLiteral("u:") + id; }
+// The key stretched from a transfer's password, kept so that a resume seals the remaining
+// parts under the same keys without asking again; the password itself is kept nowhere.
+inline QString passwordKeyOf(const QString& id) { return QStringLiteral("p:") + id; }
 
 }  // namespace kavro::keychain

@@ -161,6 +161,9 @@ TransferRecord TransferRecord::createdAs(const CreatedTransfer& created, int chu
   record.partUrlTtlSeconds = static_cast<int>(created.partUrlTtlSeconds);
   record.status = TransferStatus::uploading;
   record.chunkCount = chunkCount;
+  record.expiresIn = expiresIn;
+  record.maxDownloads = maxDownloads;
+  record.password = password;
   return record;
 }
 

@@ -96,7 +96,7 @@ struct TransferRecord {
   static TransferRecord preparing(const QString& temporaryId, const QString& name, qint64 size,
                                   const QString& path, int chunkCount);
   // This preparing record once the service has made its transfer: under the service's id,
-  // uploading.
+  // uploading, with the link options chosen for it.
   TransferRecord createdAs(const CreatedTransfer& created, int chunkCount) const;
   // What the service said when it made this transfer, for a resume: the tokens come from
   // the keychain, the rest from the record.

@@ -202,24 +202,26 @@ QCoro::Task<void> TransferStore::forgetState(QString id) {
 }
 
 QCoro::Task<void> TransferStore::putSecrets(QString id, QString keyFragment, QString ownerToken,
-                                            QString uploadId) {
+                                            QString uploadId, std::optional<QString> passwordKey) {
   checkTransferId(id);
   const auto storage = _engine->storage();
   const QString k = keychain::keyFragmentOf(id), o = keychain::ownerTokenOf(id),
-                u = keychain::uploadIdOf(id);
+                u = keychain::uploadIdOf(id), p = keychain::passwordKeyOf(id);
   co_await storage->write(k, keyFragment);
   co_await storage->write(o, ownerToken);
   co_await storage->write(u, uploadId);
+  if (passwordKey) co_await storage->write(p, *passwordKey);
 }
 
 QCoro::Task<void> TransferStore::forgetSecrets(QString id) {
   checkTransferId(id);
   const auto storage = _engine->storage();
   const QString k = keychain::keyFragmentOf(id), o = keychain::ownerTokenOf(id),
-                u = keychain::uploadIdOf(id);
+                u = keychain::uploadIdOf(id), p = keychain::passwordKeyOf(id);
   co_await storage->remove(k);
   co_await storage->remove(o);
   co_await storage->remove(u);
+  co_await storage->remove(p);
   co_await forgetState(id);
 }
 
@@ -239,6 +241,9 @@ QCoro::Task<std::optional<QString>> TransferStore::ownerToken(QString id) {
 }
 QCoro::Task<std::optional<QString>> TransferStore::uploadId(QString id) {
   return _read(keychain::uploadIdOf, std::move(id));
+}
+QCoro::Task<std::optional<QString>> TransferStore::passwordKey(QString id) {
+  return _read(keychain::passwordKeyOf, std::move(id));
 }
 
 }  // namespace kavro

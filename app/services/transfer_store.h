@@ -2,7 +2,8 @@
 // Everything about the user's transfers that must survive a restart: the index
 // transfers.json, one resume-state file per unfinished upload (<id>.upload.json) and three
 // keychain entries per transfer ("k:", "o:", "u:" + id: key fragment, owner token, upload
-// id; named in keychain_keys.h). The key fragment and the owner token are kept nowhere else.
+// id; named in keychain_keys.h), and a fourth ("p:") for a transfer with a password: the key
+// stretched from it. The key fragment and the owner token are kept nowhere else.
 //
 // Files are replaced atomically (name + ".tmp", flushed, renamed over the name). Saves of
 // one file may overlap — the controller starts a state save after every part without
@@ -58,16 +59,19 @@ class TransferStore {
   QCoro::Task<void> stateSettled(QString id);
   QCoro::Task<void> forgetState(QString id);
 
-  // The per-transfer secrets, written and deleted in the order k, o, u, each finished
-  // before the next starts. A missing entry reads as absent; any other keychain failure
-  // reaches the caller (SecureStorageError), leaving entries written before it in place.
+  // The per-transfer secrets, written and deleted in the order k, o, u, p (p only when
+  // given), each finished before the next starts. A missing entry reads as absent; any
+  // other keychain failure reaches the caller (SecureStorageError), leaving entries written
+  // before it in place.
   QCoro::Task<void> putSecrets(QString id, QString keyFragment, QString ownerToken,
-                               QString uploadId);
+                               QString uploadId, std::optional<QString> passwordKey = {});
   // Also forgets the resume state. Succeeds when there is nothing to forget.
   QCoro::Task<void> forgetSecrets(QString id);
   QCoro::Task<std::optional<QString>> key(QString id);
   QCoro::Task<std::optional<QString>> ownerToken(QString id);
   QCoro::Task<std::optional<QString>> uploadId(QString id);
+  // b64u of the 32-byte key stretched from the transfer's password; absent without one.
+  QCoro::Task<std::optional<QString>> passwordKey(QString id);
 
  private:
   class Writer;

@@ -24,6 +24,7 @@
 #include "async_value.h"
 #include "errors.h"
 #include "failures.h"
+#include "link_choices.h"
 #include "transfers_state.h"
 
 #include <QElapsedTimer>
@@ -63,10 +64,12 @@ class TransfersNotifier : public QObject {
   // server's id once the transfer exists there.
   using RecordId = std::function<void(const QString& id)>;
 
-  // Sends the file at path; yields its record once it is ready. std::invalid_argument
-  // "no such file" before anything happens when there is no file at path. Every
-  // operation fails with StateError when the controller could not start.
-  QCoro::Task<TransferRecord> send(QString path, RecordId onRecord = {});
+  // Sends the file at path with the link options chosen; yields its record once it is
+  // ready. std::invalid_argument "no such file" before anything happens when there is no
+  // file at path; StateError with a sentence, before anything is read, when an option is
+  // chosen that the service does not announce (or it could not say). Every operation fails
+  // with StateError when the controller could not start.
+  QCoro::Task<TransferRecord> send(QString path, RecordId onRecord = {}, SendOptions options = {});
   // Continues a paused or failed upload; the outcome is recorded on the record.
   QCoro::Task<void> resume(QString id);
   // Asks the running operation of id to stop before its next part.
@@ -93,6 +96,14 @@ class TransfersNotifier : public QObject {
   QCoro::Task<int> removeMany(QStringList ids, Forgotten onForgotten = {});
   // link + "#k=" + key, or absent when there is no link or no key.
   QCoro::Task<std::optional<QString>> shareLink(QString id);
+  // Asks the service how often each of the live links in ids was downloaded (with its
+  // owner token from the keychain) and keeps the answers on their records, saved once
+  // (unless another program holds the transfers). A link the service does not answer for
+  // keeps its last counts. Yields the ids whose counts changed.
+  QCoro::Task<QStringList> refreshDownloads(QStringList ids);
+  // The plan the service gives, with the features it announces; nothing when it does not
+  // answer.
+  QCoro::Task<std::optional<PlanInfo>> servicePlan();
   // Whether the transfer service answers at all (any answer, also a refusal): a cheap
   // request to learn that a lost connection is back.
   QCoro::Task<bool> serviceAnswers();

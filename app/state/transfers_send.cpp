@@ -6,6 +6,7 @@
 #include "format.h"
 #include "layout.h"
 #include "mime_type.h"
+#include "offload.h"
 #include "resume.h"
 #include "secure_storage.h"
 #include "sender.h"
@@ -14,6 +15,7 @@
 
 #include <QFileInfo>
 #include <QPointer>
+#include <QThreadPool>
 
 #include <sys/stat.h>
 
@@ -41,7 +43,8 @@ QString notAFile(const QString& path) {
 
 }  // namespace
 
-QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRecord) {
+QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRecord,
+                                                    SendOptions options) {
   const QPointer<TransfersNotifier> self(this);
   auto beginning = _begin();
   const Services services = co_await beginning;
@@ -71,6 +74,18 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
   }
   stillThere(self);
   const bool tooLarge = plan && plan->maxBytes > 0 && size > plan->maxBytes;
+  // A service that does not know an option would make a link without it, which is not what
+  // the sender chose: nothing is sent then.
+  if (options.any()) {
+    const QString host = services.engine->api()->base().authority();
+    if (!plan)
+      throw StateError(QStringLiteral("The transfer service at %1 did not say which link options "
+                                      "it offers, so nothing was sent. Try again once it answers.")
+                           .arg(host)
+                           .toStdString());
+    if (const auto missing = missingFeature(options, *plan, host))
+      throw StateError(missing->toStdString());
+  }
 
   auto token = std::make_shared<CancelToken>();
   const QString tempId = newTemporaryId();
@@ -79,6 +94,9 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
 
   TransferRecord preparing = TransferRecord::preparing(
       tempId, name, size, absolutePath, static_cast<int>(ChunkLayout::_count(size)));
+  preparing.expiresIn = options.link.expiresIn;
+  preparing.maxDownloads = options.link.maxDownloads;
+  preparing.password = options.password.has_value();
 
   if (tooLarge) {
     // Listed as a failed record, so the refusal shows where the send would have, before
@@ -106,9 +124,25 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
   std::optional<CreatedTransfer> unkept;
   try {
     const QString mime = mimeTypeOf(name);
-    const std::optional<TransferKeys> newKeys;
+    // With a password, the keys take the key stretched from it (on the pool: it takes a
+    // noticeable time and 64 MiB), and the manifest says how it was stretched.
+    std::optional<TransferKeys> newKeys;
+    std::optional<PasswordStretch> stretch;
+    std::optional<QString> passwordKey;
+    if (options.password) {
+      stretch = PasswordStretch::generate();
+      auto stretching = [how = *stretch, password = *options.password] {
+        return how.stretch(password);
+      };
+      const QByteArray stretched =
+          co_await offload(QThreadPool::globalInstance(), std::move(stretching));
+      stillThere(self);
+      const TransferKeys fresh = TransferKeys::generate();
+      newKeys = TransferKeys::derive(fresh.key(), fresh.transferId(), stretched);
+      passwordKey = TransferKeys::b64u(stretched);
+    }
     Sender sender(services.engine->aead());
-    auto hashing = sender.prepare(absolutePath, mime, name, newKeys, token);
+    auto hashing = sender.prepare(absolutePath, mime, name, newKeys, token, stretch);
     PreparedTransfer preparedValue = co_await hashing;
     stillThere(self);
     if (token->isCancelled()) throw CancelledException();
@@ -116,7 +150,8 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
     _setProgress(tempId, startProgress(size, TransferPhase::creating));
 
     const QString deviceId = services.engine->deviceId();
-    auto creating = services.engine->api()->createTransfer(prepared->manifest, deviceId);
+    auto creating =
+        services.engine->api()->createTransfer(prepared->manifest, deviceId, options.link);
     CreatedTransfer created = co_await creating;
     unkept.emplace(created);
     stillThere(self);
@@ -125,7 +160,7 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
 
     const QString fragment = prepared->keyFragment();
     co_await services.store->putSecrets(created.id, fragment, created.ownerToken,
-                                        created.uploadId);
+                                        created.uploadId, passwordKey);
     const auto state = std::make_shared<UploadState>(prepared->idString(), created.uploadId);
     co_await services.store->saveState(*state);
     stillThere(self);

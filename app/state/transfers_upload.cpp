@@ -113,12 +113,13 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
   _cancels.insert(id, token);
   const TransferRecord record = *found;
 
-  std::optional<QString> key, owner, uploadId;
+  std::optional<QString> key, owner, uploadId, passwordKey;
   std::exception_ptr error;
   try {
     key = co_await services.store->key(id);
     owner = co_await services.store->ownerToken(id);
     uploadId = co_await services.store->uploadId(id);
+    if (record.password) passwordKey = co_await services.store->passwordKey(id);
   } catch (...) {
     error = std::current_exception();
   }
@@ -131,7 +132,8 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
 
   std::optional<Failure> refusal;
   const QFileInfo file(record.path);
-  if (!key || !owner || !uploadId)
+  // Without its password's stretched key the rest would be sealed under other keys.
+  if (!key || !owner || !uploadId || (record.password && !passwordKey))
     refusal = {FailureKind::keyGone, failures::noKey()};
   else if (!file.isFile())
     refusal = {FailureKind::fileMissing, failures::fileGone()};
@@ -156,8 +158,9 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
 
   bool uploading = false;
   try {
-    const std::optional<TransferKeys> keys =
-        TransferKeys::derive(TransferKeys::fromB64u(*key), TransferKeys::fromB64u(id));
+    const std::optional<TransferKeys> keys = TransferKeys::derive(
+        TransferKeys::fromB64u(*key), TransferKeys::fromB64u(id),
+        passwordKey ? TransferKeys::fromB64u(*passwordKey) : QByteArray());
     Sender sender(services.engine->aead());
     const QString mime = mimeTypeOf(record.name);
     auto preparing = sender.prepare(record.path, mime, record.name, keys, token);

@@ -250,7 +250,8 @@ QString Sender::_sha256(QIODevice& in, qint64 size, const CancelToken* cancel) {
 
 QCoro::Task<PreparedTransfer> Sender::prepare(QString file, QString mime, QString name,
                                               std::optional<TransferKeys> keys,
-                                              CancelTokenPtr cancel) {
+                                              CancelTokenPtr cancel,
+                                              std::optional<PasswordStretch> password) {
   QFile measured(file);
   openForReading(measured);
   const qint64 totalSize = measured.size();
@@ -270,7 +271,7 @@ QCoro::Task<PreparedTransfer> Sender::prepare(QString file, QString mime, QStrin
   meta.mime = mime;
   meta.sha256 = digest;
   meta.created = QDateTime::currentSecsSinceEpoch();
-  Manifest manifest = Manifest::seal(transferKeys, layout, meta, *_aead);
+  Manifest manifest = Manifest::seal(transferKeys, layout, meta, *_aead, password);
   co_return PreparedTransfer{file,     transferKeys, layout, std::move(manifest),
                              modified, std::move(hashed.partFingerprints)};
 }

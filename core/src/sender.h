@@ -70,14 +70,16 @@ class Sender {
       : _aead(std::move(aead)), _partsInFlight(std::max(partsInFlight, 1)) {}
   const AeadPtr& aead() const { return _aead; }
 
-  // New keys unless keys are given (a resume keeps the transfer id and subkeys). The
+  // New keys unless keys are given (a resume keeps the transfer id and subkeys); keys
+  // derived with a stretched password give the manifest that password's stretch. The
   // digest covers exactly the size measured first. FileError when the file cannot be read;
   // StateError "file shorter than expected" when it shrinks meanwhile; CancelledException
   // when cancel is cancelled before the result is ready (the hashing stops within one
   // block of it).
   QCoro::Task<PreparedTransfer> prepare(QString file, QString mime, QString name,
                                         std::optional<TransferKeys> keys = std::nullopt,
-                                        CancelTokenPtr cancel = nullptr);
+                                        CancelTokenPtr cancel = nullptr,
+                                        std::optional<PasswordStretch> password = std::nullopt);
 
   // The failure of an upload whose file changed after it was hashed (grew, shrank, was
   // written to): its parts would not give the hashed file back.

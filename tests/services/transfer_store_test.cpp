@@ -187,6 +187,12 @@ TEST_F(TransferStoreTest, SecretsLiveInTheKeychainOnly) {
   EXPECT_EQ(wait(store->ownerToken(idA)), QStringLiteral("owner-token"));
   EXPECT_EQ(wait(store->uploadId(idA)), QStringLiteral("mpu-1"));
   EXPECT_EQ(wait(store->key(idB)), std::nullopt);
+  EXPECT_EQ(wait(store->passwordKey(idA)), std::nullopt);  // no password: no entry
+  EXPECT_FALSE(storage->entries().contains("p:" + idA));
+  wait(store->putSecrets(idB, "k-b", "o-b", "u-b", QStringLiteral("stretched")));
+  EXPECT_EQ(wait(store->passwordKey(idB)), QStringLiteral("stretched"));
+  wait(store->forgetSecrets(idB));
+  EXPECT_FALSE(storage->entries().contains("p:" + idB));
 
   wait(store->saveState(UploadState(idA, QStringLiteral("mpu-1"))));
   wait(store->forgetSecrets(idA));

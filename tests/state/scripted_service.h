@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace kavro::test {
@@ -32,6 +33,7 @@ class ScriptedService {
         res.set_content(_createRefusal->second, "application/json");
         return;
       }
+      _lastCreate = body;
       _id = body["manifest"]["id"].get<std::string>();
       _count = body["chunkCount"].get<int>();
       const auto expires = QDateTime::currentDateTimeUtc().addDays(7).toString(Qt::ISODateWithMs);
@@ -63,6 +65,7 @@ class ScriptedService {
       res.status = _putStatus ? _putStatus(n) : 200;
       if (res.status == 200) {
         res.set_header("ETag", "\"e" + std::to_string(n) + "\"");
+        _bodies[n] = req.body;
         _stored.push_back(n);
         _everStored.insert(n);
       }
@@ -94,9 +97,18 @@ class ScriptedService {
       std::unique_lock lock(_mutex);
       ++_plansAsked;
       _changed.wait(lock, [&] { return !_holdPlan; });
-      res.set_content(
-          R"({"plan":"free","maxBytes":2147483648,"ttlSeconds":604800,"maxActive":3,"signedIn":true})",
-          "application/json");
+      json plan = json::parse(
+          R"({"plan":"free","maxBytes":2147483648,"ttlSeconds":604800,"maxActive":3,"signedIn":true})");
+      if (_features) plan["features"] = *_features;
+      res.set_content(plan.dump(), "application/json");
+    });
+    s.Get(R"(/v1/transfers/([\w-]+)/downloads)", [this](const httplib::Request& req,
+                                                         httplib::Response& res) {
+      std::lock_guard lock(_mutex);
+      ++_countsAsked;
+      _countsOwner = req.get_header_value("X-Owner-Token");
+      res.status = _counts.first;
+      res.set_content(_counts.second, "application/json");
     });
     http.start();
   }
@@ -165,6 +177,34 @@ class ScriptedService {
     std::lock_guard lock(_mutex);
     _manifestStatus = status;
   }
+  // The features /v1/me announces; none set: the member is left out, as older services do.
+  void announce(nlohmann::json features) {
+    std::lock_guard lock(_mutex);
+    _features = std::move(features);
+  }
+  // The body of the last create request.
+  nlohmann::json lastCreate() {
+    std::lock_guard lock(_mutex);
+    return _lastCreate;
+  }
+  // The sealed bytes last stored for part number n.
+  std::string partBody(int n) {
+    std::lock_guard lock(_mutex);
+    return _bodies[n];
+  }
+  // What GET …/downloads answers.
+  void answerCounts(int status, std::string body) {
+    std::lock_guard lock(_mutex);
+    _counts = {status, std::move(body)};
+  }
+  int countsAsked() {
+    std::lock_guard lock(_mutex);
+    return _countsAsked;
+  }
+  std::string countsOwner() {
+    std::lock_guard lock(_mutex);
+    return _countsOwner;
+  }
   void holdPlan() {  // /v1/me waits until releaseAll()
     std::lock_guard lock(_mutex);
     _holdPlan = true;
@@ -178,6 +218,12 @@ class ScriptedService {
   int _deleteStatus = 204;
   int _manifestStatus = 200;
   bool _holdPlan = false;
+  std::optional<nlohmann::json> _features;
+  nlohmann::json _lastCreate;
+  std::map<int, std::string> _bodies;
+  std::pair<int, std::string> _counts{404, R"({"error":"not_found","message":"No such transfer."})"};
+  int _countsAsked = 0;
+  std::string _countsOwner;
   std::mutex _mutex;
   std::condition_variable _changed;
   std::string _id;
