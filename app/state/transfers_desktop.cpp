@@ -50,6 +50,9 @@ void TransfersDesktop::_changed() {
       _notifications->show(outcome.id, QStringLiteral("Transfer failed"), body);
     }
   }
+  for (const auto& first : step.downloaded)
+    _notifications->show(first.id, QStringLiteral("Link downloaded"),
+                         first.name + QStringLiteral(" was downloaded for the first time."));
   _inhibitor->setHeld(step.active);
   if (auto now = _pacer.offer(step.launcher, _clock.elapsed())) _sendLauncher(*now);
   if (auto wait = _pacer.waitMs(_clock.elapsed()); wait && !_pacerTimer.isActive())

@@ -1,7 +1,7 @@
 #pragma once
 // The user's transfers as the desktop outside the window sees them: a notification when a
-// transfer becomes ready or fails while the window is not active (a click on it emits
-// opened), a sleep inhibitor while any transfer is preparing or uploading, and the combined
+// transfer becomes ready or fails while the window is not active, and when a link is
+// downloaded for the first time (a click on either emits opened), a sleep inhibitor while any transfer is preparing or uploading, and the combined
 // progress on the launcher entry. TransfersWatch decides; this object follows the
 // controller and carries the decisions out over D-Bus.
 

@@ -25,8 +25,13 @@ LauncherProgress combinedProgress(const TransfersState& state) {
 TransfersWatch::Step TransfersWatch::observe(const TransfersState& state, bool windowActive) {
   Step step;
   QHash<QString, TransferStatus> now;
+  QHash<QString, qint64> started;
   for (const auto& r : state.records) {
     now.insert(r.id, r.status);
+    const qint64 downloads = r.downloads ? r.downloads->started : 0;
+    started.insert(r.id, downloads);
+    if (_seen && downloads > 0 && _started.value(r.id) == 0)
+      step.downloaded.append({r.id, r.name, true, QString()});
     step.active = step.active || isInProgress(r);
     const bool ended = r.status == TransferStatus::ready || r.status == TransferStatus::failed;
     if (!_seen || windowActive || !ended) continue;
@@ -38,6 +43,7 @@ TransfersWatch::Step TransfersWatch::observe(const TransfersState& state, bool w
     step.notify.append({r.id, r.name, ready, ready ? QString() : r.error.value_or(QString())});
   }
   _seen = std::move(now);
+  _started = std::move(started);
   step.launcher = combinedProgress(state);
   return step;
 }

@@ -42,6 +42,10 @@ class TransfersWatch {
  public:
   struct Step {
     QList<TransferOutcome> notify;  // to tell the user about, in list order
+    // Links downloaded for the first time since the last look (ready, no error), whether
+    // the window is active or not: the sender hears of it even while looking elsewhere in
+    // the app.
+    QList<TransferOutcome> downloaded;
     bool active = false;            // a transfer is preparing or uploading
     LauncherProgress launcher;
   };
@@ -52,6 +56,7 @@ class TransfersWatch {
 
  private:
   std::optional<QHash<QString, TransferStatus>> _seen;
+  QHash<QString, qint64> _started;  // downloads started, as last seen
 };
 
 // Keeps launcher updates to a few a second: a change of visibility goes out at once, a new

@@ -169,3 +169,34 @@ TEST(LauncherPacer, AFewUpdatesASecondVisibilityAtOnceTheLastFractionLate) {
   EXPECT_EQ(burst.waitMs(310), std::nullopt);
   EXPECT_EQ(burst.due(1000), std::nullopt);
 }
+
+TEST(TransfersWatch, AFirstDownloadIsToldOnceWhateverTheWindow) {
+  const auto downloaded = [](const QString& id, qint64 started) {
+    auto r = rec(id, S::ready);
+    r.downloads = DownloadCounts{started, 0, std::nullopt, std::nullopt, false};
+    return r;
+  };
+  TransfersWatch watch;
+  // Downloaded before the program started: no news.
+  EXPECT_TRUE(watch.observe(state({downloaded("a", 2), rec("b", S::ready)}), false).downloaded.isEmpty());
+  struct Step {
+    QList<TransferRecord> records;
+    bool windowActive;
+    QStringList told;
+  };
+  const std::vector<Step> steps = {
+      {{downloaded("a", 3), downloaded("b", 0)}, false, {}},  // counts known, none started
+      {{downloaded("a", 3), downloaded("b", 1)}, true, {"b"}},
+      {{downloaded("a", 4), downloaded("b", 2)}, false, {}},   // later downloads: no news
+      {{downloaded("a", 4), downloaded("b", 2), downloaded("c", 1)}, false, {"c"}},
+  };
+  for (const auto& s : steps) {
+    QStringList told;
+    const auto step = watch.observe(state(s.records), s.windowActive);
+    for (const auto& outcome : step.downloaded) {
+      told << outcome.id;
+      EXPECT_EQ(outcome.name, outcome.id + ".bin");
+    }
+    EXPECT_EQ(told, s.told);
+  }
+}
