@@ -76,7 +76,18 @@ QCoro::Task<int> Cli::_dispatch(QStringList args) {
   if (command == u"get" || command == u"info") co_return co_await runGet(command, a);
   const bool qr = a.flags.contains(QStringLiteral("--qr"));
   const bool json = a.flags.contains(QStringLiteral("--json"));
-  if (command == u"send") co_return co_await _send(operand, qr, json);
+  if (command == u"send") {
+    const bool asked = a.flags.contains(QStringLiteral("--password"));
+    if (asked && a.values.contains(QStringLiteral("--password-file")))
+      co_return bad(QStringLiteral("--password and --password-file: choose one"), command);
+    // The options are checked before anything is read or sent.
+    if (!co_await _ready()) co_return kFailed;
+    auto choosing = _sendOptions(a);
+    const auto chosen = co_await choosing;
+    if (const int* status = std::get_if<int>(&chosen)) co_return *status;
+    const SendOptions options = std::get<SendOptions>(chosen);
+    co_return co_await _send(operand, qr, json, options);
+  }
   if (command == u"list") {
     const bool withKeys = a.flags.contains(QStringLiteral("--with-keys"));
     if (withKeys && !json) co_return bad(QStringLiteral("--with-keys goes with --json"), command);

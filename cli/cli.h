@@ -3,6 +3,7 @@
 // desktop screens do and only presents what they publish: cli.cpp chooses the command,
 // transfer_commands.cpp, account_commands.cpp and list_table.cpp carry them out.
 
+#include "link_choices.h"
 #include "parse_args.h"
 #include "providers.h"
 
@@ -29,7 +30,10 @@ class Cli {
 
  private:
   QCoro::Task<int> _dispatch(QStringList args);
-  QCoro::Task<int> _send(QString path, bool qr, bool json);
+  QCoro::Task<int> _send(QString path, bool qr, bool json, SendOptions options);
+  // send's link options, checked against what the service offers, the password asked or
+  // read last; or the exit status when they cannot be used (said already).
+  QCoro::Task<std::variant<SendOptions, int>> _sendOptions(ParsedArgs args);
   QCoro::Task<int> _resume(QString id);
   QCoro::Task<int> _list(bool json, bool withKeys);
   QCoro::Task<int> _revoke(QString id);

@@ -4,8 +4,10 @@ namespace kavro::cli {
 
 const QList<Command>& commands() {
   static const QList<Command> table = {
-      {"send", {"--qr", "--json", "--quiet"}, {}, 1, "FILE", true,
-       "send FILE [--qr] [--json] [--quiet]",
+      {"send", {"--qr", "--json", "--quiet", "--password"},
+       {"--expires", "--downloads", "--password-file"}, 1, "FILE", true,
+       "send FILE [--qr] [--json] [--quiet] [--expires 1h|1d|3d|max] [--downloads N] "
+       "[--password | --password-file F]",
        "encrypt and upload FILE; prints its share link last",
        "Encrypts FILE here and uploads it; prints its share link as the last line of\n"
        "standard output (progress goes to standard error). Anyone with the link can\n"
@@ -14,10 +16,18 @@ const QList<Command>& commands() {
        "  --json  print one JSON object instead of the link: id, link (with its key), name,\n"
        "          size, expiresAt; a failure is one object on standard error: error, message\n"
        "  --quiet  no progress or notes on standard error, unless it fails\n"
+       "  --expires 1h|1d|3d|max  how long the link lives (default and max: the plan's\n"
+       "                          longest)\n"
+       "  --downloads N           how many times it may be downloaded (1 to 1000; default\n"
+       "                          unlimited); the service deletes it after the last\n"
+       "  --password              asks for a password on the terminal, twice: the link\n"
+       "                          alone no longer opens the file; send the password apart\n"
+       "  --password-file F       the password is the first line of file F\n"
+       "These three are offered only where the service announces them.\n"
        "Ctrl-C pauses the upload (exit status 130); `ferrow resume ID` continues it."},
       // LINK may come on standard input instead, where it is out of other users' sight.
-      {"get", {"--force", "--quiet"}, {"-o", "--output"}, -1, "LINK", false,
-       "get [LINK|-] [-o PATH] [--force] [--quiet]",
+      {"get", {"--force", "--quiet"}, {"-o", "--output", "--password-file"}, -1, "LINK", false,
+       "get [LINK|-] [-o PATH] [--force] [--quiet] [--password-file F]",
        "download, decrypt and check a link's file",
        "Downloads a share link's file, decrypts and checks it, and prints its path last.\n"
        "LINK as - (or none, when standard input is not a terminal) is read from standard\n"
@@ -26,6 +36,8 @@ const QList<Command>& commands() {
        "                     here); - writes the file, once checked, to standard output\n"
        "  --force            replace a file already at PATH\n"
        "  --quiet            no progress or notes on standard error\n"
+       "  --password-file F  the password of a link that needs one, from the first line of\n"
+       "                     file F (else it is asked on the terminal)\n"
        "Ctrl-C stops it; the same command again continues with the missing parts."},
       {"info", {}, {}, -1, "LINK", false, "info [LINK|-]",
        "name, size, type and expiry of a link's file",

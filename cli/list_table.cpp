@@ -1,6 +1,8 @@
 #include "cli.h"
 
+#include "downloads_poll.h"
 #include "format.h"
+#include "link_choices.h"
 #include "output.h"
 #include "terminal.h"
 #include "transfer_rows.h"
@@ -24,8 +26,17 @@ QString elideMiddle(const QString& text, int most) {
 QCoro::Task<int> Cli::_list(bool json, bool withKeys) {
   if (!co_await _ready()) co_return kFailed;
   auto& transfers = _p.transfersProvider();
-  const TransfersState state = *transfers.value().value();
   const Timestamp now = Timestamp::now();
+  // The live links' downloads as the service counts them now, where it counts them.
+  if (const QStringList live = liveLinks(*transfers.value().value(), now); !live.isEmpty()) {
+    auto asking = transfers.servicePlan();
+    const std::optional<PlanInfo> plan = co_await asking;
+    if (plan && plan->has(feature::downloadStats)) {
+      auto refreshing = transfers.refreshDownloads(live);
+      co_await refreshing;
+    }
+  }
+  const TransfersState state = *transfers.value().value();
   if (json) {
     Json list = Json::array();
     for (const auto& r : state.records) {

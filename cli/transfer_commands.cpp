@@ -3,7 +3,9 @@
 #include "account_notifier.h"
 #include "format.h"
 #include "headless_keyring.h"
+#include "engine.h"
 #include "output.h"
+#include "password_input.h"
 #include "progress_line.h"
 #include "qr_modules.h"
 #include "qr_terminal.h"
@@ -16,6 +18,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
 #include <cerrno>
@@ -55,6 +58,20 @@ void runAgain(const QStringList& args) {
   for (QByteArray& b : bytes) argv.push_back(b.data());
   argv.push_back(nullptr);
   ::execv(argv[0], argv.data());
+}
+
+// Who can download the file now, how often, and until when.
+QString readySentence(const TransferRecord& r) {
+  const QString who = r.password ? QStringLiteral("Anyone with this link and its password")
+                                 : QStringLiteral("Anyone with this link");
+  const QString times =
+      r.maxDownloads ? (*r.maxDownloads == 1 ? QStringLiteral(" once")
+                                             : QStringLiteral(" %1 times").arg(*r.maxDownloads))
+                     : QString();
+  const QString apart = r.password ? QStringLiteral(" Send the password another way than the link.")
+                                   : QString();
+  return QStringLiteral("Ready. %1 can download the file%2; it expires %3.%4")
+      .arg(who, times, fmtExpiry(r.expiresAt), apart);
 }
 
 }  // namespace
@@ -112,8 +129,7 @@ QCoro::Task<int> Cli::_outcome(const QString& id, bool qr, bool json) {
                            "keychain, so no link can be made."));
         co_return kFailed;
       }
-      err(QStringLiteral("Ready. Anyone with this link can download the file; it expires %1.")
-              .arg(fmtExpiry(record->expiresAt)));
+      err(readySentence(*record));
       if (qr) drawQr(*link);
       if (json) {
         const Json object = {{"id", record->id.toStdString()},
@@ -146,16 +162,78 @@ QCoro::Task<int> Cli::_outcome(const QString& id, bool qr, bool json) {
   }
 }
 
-QCoro::Task<int> Cli::_send(QString path, bool qr, bool json) {
-  if (!co_await _ready()) co_return kFailed;
+QCoro::Task<std::variant<SendOptions, int>> Cli::_sendOptions(ParsedArgs a) {
+  const QString expires = a.values.value(QStringLiteral("--expires"));
+  const QString downloads = a.values.value(QStringLiteral("--downloads"));
+  const QString passwordFile = a.values.value(QStringLiteral("--password-file"));
+  const bool askPassword = a.flags.contains(QStringLiteral("--password"));
+  SendOptions options;
+  if (expires.isEmpty() && downloads.isEmpty() && passwordFile.isEmpty() && !askPassword)
+    co_return options;
+  const auto usage = [](const std::exception& e) {
+    err(QStringLiteral("ferrow: ") + QString::fromStdString(e.what()));
+    err(QStringLiteral("Try `ferrow help send`."));
+    return kUsage;
+  };
+  try {
+    if (!downloads.isEmpty()) options.link.maxDownloads = downloadsFromWord(downloads);
+  } catch (const std::invalid_argument& e) {
+    co_return usage(e);
+  }
+
+  // What the service offers decides, before a password is asked for.
+  const QUrl service = _p.settings().apiBase;
+  std::optional<PlanInfo> plan;
+  std::exception_ptr error;
+  try {
+    auto starting = _p.engineProvider();
+    const std::shared_ptr<Engine> engine = co_await starting;
+    plan = co_await engine->api()->me();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    const auto why = unreachable(error, service);
+    err(QStringLiteral("ferrow: %1 Nothing was sent.")
+            .arg(why ? *why
+                     : QStringLiteral("The transfer service did not say which link options it "
+                                      "offers: ") +
+                           TransfersNotifier::_friendly(error)));
+    co_return kFailed;
+  }
+  try {
+    if (!expires.isEmpty()) options.link.expiresIn = expiryFromWord(expires, plan->ttl);
+  } catch (const std::invalid_argument& e) {
+    co_return usage(e);
+  }
+  // Asked for, even when it sends nothing (max): the service must offer the choice.
+  SendOptions wanted = options;
+  if (!expires.isEmpty()) wanted.link.expiresIn = options.link.expiresIn.value_or(plan->ttl.count());
+  if (askPassword || !passwordFile.isEmpty()) wanted.password = QString();
+  if (const auto missing = missingFeature(wanted, *plan, service.authority())) {
+    err(QStringLiteral("ferrow: ") + *missing);
+    co_return kFailed;
+  }
+  try {
+    if (!passwordFile.isEmpty()) options.password = passwordFromFile(passwordFile);
+    if (askPassword) options.password = askNewPassword();
+  } catch (const std::runtime_error& e) {
+    err(QStringLiteral("ferrow: ") + QString::fromStdString(e.what()));
+    co_return kFailed;
+  }
+  co_return options;
+}
+
+QCoro::Task<int> Cli::_send(QString path, bool qr, bool json, SendOptions options) {
   auto& transfers = _p.transfersProvider();
   // The send runs under a temporary id first, then under the server's id.
   auto id = std::make_shared<QString>();
   std::exception_ptr error;
   try {
     const TransfersNotifier::RecordId onRecord = [id](const QString& made) { *id = made; };
-    const std::function<QCoro::Task<TransferRecord>()> start = [&transfers, path, onRecord] {
-      return transfers.send(path, onRecord);
+    const std::function<QCoro::Task<TransferRecord>()> start = [&transfers, path, onRecord,
+                                                                  options] {
+      return transfers.send(path, onRecord, options);
     };
     const std::function<QString()> current = [id] { return *id; };
     auto watching = _watch(start, current);

@@ -25,12 +25,27 @@ _ferrow() {
   local command=${COMP_WORDS[at]}
   local options="--server"
   case $command in
-    send) options+=" --qr --json --quiet" ;;
-    get) options+=" -o --output --force --quiet" ;;
+    send) options+=" --expires --downloads --password --password-file --qr --json --quiet" ;;
+    get) options+=" -o --output --force --quiet --password-file" ;;
     list) options+=" --json --with-keys" ;;
     link) options+=" --qr" ;;
     remove) options+=" --force" ;;
     login) options+=" --password-stdin" ;;
+  esac
+  case $prev in
+    --expires)
+      COMPREPLY=($(compgen -W "1h 1d 3d max" -- "$cur"))
+      return
+      ;;
+    --downloads)
+      COMPREPLY=($(compgen -W "1 2 5 10 20" -- "$cur"))
+      return
+      ;;
+    --password-file)
+      compopt -o filenames 2>/dev/null
+      COMPREPLY=($(compgen -f -- "$cur"))
+      return
+      ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options --help" -- "$cur"))

@@ -29,6 +29,10 @@ complete -c ferrow -n "not __fish_seen_subcommand_from $commands" -a help -d "Th
 complete -c ferrow -n "__fish_seen_subcommand_from send" -F
 complete -c ferrow -n "__fish_seen_subcommand_from send link" -l qr -d 'Also draw the QR code'
 complete -c ferrow -n "__fish_seen_subcommand_from send" -l json -d 'Print one JSON object'
+complete -c ferrow -n "__fish_seen_subcommand_from send" -l expires -x -a '1h 1d 3d max' -d 'How long the link lives'
+complete -c ferrow -n "__fish_seen_subcommand_from send" -l downloads -x -a '1 2 5 10 20' -d 'How many downloads it allows'
+complete -c ferrow -n "__fish_seen_subcommand_from send" -l password -d 'Ask for a password'
+complete -c ferrow -n "__fish_seen_subcommand_from send get" -l password-file -r -F -d 'The password from a file'
 complete -c ferrow -n "__fish_seen_subcommand_from send get" -l quiet -d 'Nothing on stderr unless it fails'
 complete -c ferrow -n "__fish_seen_subcommand_from get" -s o -l output -r -F -d 'Where to save (- for stdout)'
 complete -c ferrow -n "__fish_seen_subcommand_from get remove" -l force -d 'Replace a file there / remove a live link'

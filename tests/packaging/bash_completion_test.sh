@@ -79,8 +79,10 @@ ferrow resume Z|Zk9-second
 ferrow link 3f|3fQ2abcDEF_-ghi
 ferrow remove x|
 ferrow list --|--help --json --server --with-keys
-ferrow send --|--help --json --qr --quiet --server
-ferrow get -|--force --help --output --quiet --server -o
+ferrow send --|--downloads --expires --help --json --password --password-file --qr --quiet --server
+ferrow send --expires |1d 1h 3d max
+ferrow send --downloads 1|1 10
+ferrow get -|--force --help --output --password-file --quiet --server -o
 ferrow remove --|--force --help --server
 ferrow help re|remove resume revoke
 ferrow help list |
@@ -90,6 +92,9 @@ CASES
 touch "$tmp/report.pdf"
 got=$(complete_line "ferrow send $tmp/rep")
 [ "$got" = "$tmp/report.pdf" ] || { echo "FAIL: send completes '$got', not the file"; failures=$((failures + 1)); }
+# So does the password file, also of get.
+got=$(complete_line "ferrow get --password-file $tmp/rep")
+[ "$got" = "$tmp/report.pdf" ] || { echo "FAIL: --password-file completes '$got', not the file"; failures=$((failures + 1)); }
 
 ((failures == 0)) && echo "bash completion: all cases pass"
 exit $((failures > 0))
