@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "errors.h"
 #include "format.h"
+#include "password_input.h"
 #include "receive_error.h"
 #include "receiver.h"
 #include "speed_window.h"
@@ -121,12 +122,33 @@ QString describe(const RemoteFile& file) {
            file.mime.isEmpty() ? QStringLiteral("unknown type") : printable(file.mime), expiry);
 }
 
-QCoro::Task<int> info(QString link) {
+// Opens the link's description: with the password given, else asked on the terminal when
+// the description says it has one.
+QCoro::Task<RemoteFile> openAsking(Receiver& receiver, ShareLink link,
+                                   std::optional<QString> password) {
+  try {
+    auto opening = receiver.open(link, password);
+    co_return co_await opening;
+  } catch (const ReceiveError& e) {
+    if (e.kind() != ReceiveError::Kind::passwordNeeded || password) throw;
+  }
+  password = askPassword();
+  if (!password || password->isEmpty())
+    throw ReceiveError(ReceiveError::Kind::passwordNeeded,
+                       QStringLiteral("This file is protected by a password. Ask the sender for "
+                                      "it, then type it when asked or give it with "
+                                      "--password-file F."));
+  auto again = receiver.open(link, password);
+  co_return co_await again;
+}
+
+QCoro::Task<int> info(QString link, std::optional<QString> password) {
   Receiver receiver;
   std::exception_ptr error;
   try {
     const ShareLink parsed = ShareLink::parse(link);
-    const RemoteFile file = co_await receiver.open(parsed);
+    auto opening = openAsking(receiver, parsed, password);
+    const RemoteFile file = co_await opening;
     out(QStringLiteral("Name:    %1").arg(printable(file.name)));
     out(QStringLiteral("Size:    %1 (%2 bytes)").arg(fmtBytes(file.size())).arg(file.size()));
     out(QStringLiteral("Type:    %1")
@@ -164,7 +186,8 @@ bool toStandardOutput(const QString& path) {
   return std::fflush(stdout) == 0;
 }
 
-QCoro::Task<int> get(QString link, QString to, bool force, bool quiet) {
+QCoro::Task<int> get(QString link, QString to, bool force, bool quiet,
+                     std::optional<QString> password) {
   Receiver receiver;
   auto cancel = std::make_shared<CancelToken>();
   Progress progress(isTerminal(STDERR_FILENO), quiet);
@@ -188,7 +211,8 @@ QCoro::Task<int> get(QString link, QString to, bool force, bool quiet) {
         throw FileError(QStringLiteral("there is no folder %1").arg(folder).toStdString());
     }
     const ShareLink parsed = ShareLink::parse(link);
-    const RemoteFile file = co_await receiver.open(parsed);
+    auto opening = openAsking(receiver, parsed, password);
+    const RemoteFile file = co_await opening;
     const QString target = Receiver::target(file, to, force);
     note(QStringLiteral("Receiving %1").arg(describe(file)));
     if (QFileInfo::exists(Receiver::statePath(target)))
@@ -247,8 +271,17 @@ QCoro::Task<int> runGet(QString command, ParsedArgs args) {
   }
   if (link.isEmpty())
     co_return usageError(command + QStringLiteral(" needs a LINK, as an argument or on standard input"));
-  if (command == u"info") co_return co_await info(link);
-  co_return co_await get(link, to, force, quiet);
+  std::optional<QString> password;
+  if (const QString file = args.values.value(QStringLiteral("--password-file")); !file.isEmpty()) {
+    try {
+      password = passwordFromFile(file);
+    } catch (const std::runtime_error& e) {
+      err(QStringLiteral("ferrow: ") + QString::fromStdString(e.what()));
+      co_return kFailed;
+    }
+  }
+  if (command == u"info") co_return co_await info(link, password);
+  co_return co_await get(link, to, force, quiet, password);
 }
 
 }  // namespace kavro::cli
