@@ -4,8 +4,9 @@
 //   fast       0 B, 8 MiB + 1 and 100 MiB saved identical under their own names, and 8 MiB
 //              + 1 where only a save held in memory is possible, its limit said first; a wrong
 //              key, a link revoked after the page opened and a damaged first part leave
-//              nothing at all in the downloads; a damaged last part leaves nothing whole
-//              under the file's name, and the page names what the browser may keep
+//              nothing at all in the downloads, nor does a wrong password, after which the
+//              right one saves the file; a damaged last part leaves nothing whole under the
+//              file's name, and the page names what the browser may keep
 //   throttled  64 MiB through a loopback proxy that holds the whole connection to
 //              300 KiB/s, saved identical (minutes: the long tier)
 //
@@ -184,6 +185,28 @@ const cases = {
         await expectNothingSaved(page, (await sentences(page, 1, name)).damaged, 'damaged first part');
         await page.close();
       }
+    }],
+
+    ['a password transfer: a wrong password saves nothing, the right one opens it and it is saved identical', async () => {
+      const password = 'Tür zu, Käse & 7 Zwerge';
+      const file = writeFile('locked.bin', 3 * MiB + 5);
+      const sent = driver.seal(file, '--password', password);
+      const page = await open(sent.link);
+      const said = await sentences(page, 1, '');
+      assert.deepEqual(await state(page), { state: 'locked', status: said.locked });
+      const submit = (typed) => page.evaluate((text) => {
+        document.getElementById('password').value = text;
+        document.getElementById('unlock').requestSubmit();
+      }, typed);
+      await submit(password.toLowerCase());
+      await within(60_000, 'the wrong password is refused', page.waitFor(() => document.body.dataset.state === 'error'));
+      await expectNothingSaved(page, said.wrongPassword, 'wrong password');
+      await submit(password);
+      await within(60_000, 'the password opens the file', page.waitFor(() => document.body.dataset.state === 'ready'));
+      assert.deepEqual(await press(page, 60_000), { state: 'done', status: savedSentence('locked.bin') });
+      const saved = await savedFile('locked.bin', 3 * MiB + 5, 60_000);
+      assert.equal(digest(saved), digest(file), 'the saved file differs from the source');
+      await page.close();
     }],
 
     ['a damaged last part stops the download, and the page names what the browser may keep', async () => {

@@ -36,8 +36,9 @@ const children = [];
 let context = null;
 
 function startServer() {
+  // More live links than one address may keep by default: every case seals its own.
   const child = spawn(serverBin, ['--listen', '127.0.0.1:0', '--data-dir', path.join(work, 'data'),
-    '--web-dir', webDir, '--quiet'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    '--web-dir', webDir, '--active-per-address', '100', '--quiet'], { stdio: ['ignore', 'pipe', 'inherit'] });
   children.push(child);
   return new Promise((resolve, reject) => {
     let out = '';
@@ -100,12 +101,19 @@ async function main() {
   context = await launchChromium(chromium, path.join(work, 'profile'));
   // Loopback only; and remember every address the browser asked for.
   const requested = [];
-  const dropOnce = new Set();
+  const asked = [];  // { url, method, grant (its X-Download-Grant), body }
+  const dropOnce = new Set();  // addresses whose next request loses its connection
   const busyOnce = new Set();  // addresses whose next request is answered "busy, retry in 1 s"
-  const allowed = [];  // loopback proxies of this test  // addresses whose next request loses its connection
+  const answers = new Map();  // address -> the answers its next requests get in turn (null: the service's)
+  const allowed = [];  // loopback proxies of this test
   await context.route('**/*', (route) => {
-    const url = route.request().url();
+    const request = route.request();
+    const url = request.url();
     requested.push(url);
+    asked.push({ url, method: request.method(), grant: request.headers()['x-download-grant'] ?? null,
+      body: request.postData() });
+    const answer = answers.get(url)?.shift();
+    if (answer) return route.fulfill({ contentType: 'application/json', ...answer });
     if (dropOnce.delete(url)) return route.abort('connectionreset');
     if (busyOnce.delete(url)) {
       return route.fulfill({ status: 503, headers: { 'Retry-After': '1' }, contentType: 'application/json',
@@ -417,6 +425,128 @@ async function main() {
     assert.match(await response.text(), /<p>This download was handed over by the receiving page/);
   }
   console.log('ok - malformed links and a stale download address answer with a sentence');
+
+  // A password transfer: the password is asked for before anything about the file shows; a
+  // wrong one is refused with its sentence, nothing saved and no download counted; the
+  // right one, typed decomposed, opens it and the download is identical.
+  {
+    const password = 'Tür zu, Käse & 7 Zwerge';
+    const file = writeFile('locked.pdf', 100 * 1024);
+    const sent = seal(base, file, '--password', password);
+    keys.push(sent.link.split('#k=')[1]);
+    const counts = async () => (await fetch(`${base}/v1/transfers/${sent.id}/downloads`,
+      { headers: { 'X-Owner-Token': sent.ownerToken } })).json();
+    const page = await open(sent.link);
+    const said = await messages(page);
+    assert.equal(await state(page), 'locked', await status(page));
+    assert.equal(await status(page), said.locked);
+    assert.equal(await page.$eval('#password', (e) => [e.labels[0]?.textContent, e.type, document.activeElement === e].join()),
+      'Password,password,true');
+    assert.equal(await page.isVisible('#file'), false);
+    const downloads = [];
+    page.on('download', (d) => downloads.push(d));
+    for (const [what, typed, sentence] of [['no password', '', said.noPassword],
+      ['one letter changed', password.replace('K', 'k'), said.wrongPassword], ['a space more', `${password} `, said.wrongPassword]]) {
+      await page.fill('#password', typed);
+      await page.$eval('#status', (e) => { e.textContent = ''; });  // so that each answer is a new one
+      await page.press('#password', 'Enter');
+      await page.waitForFunction(() => document.getElementById('status').textContent &&
+        document.body.dataset.state !== 'unlocking');
+      assert.equal(await status(page), sentence, what);
+      assert.equal(await page.isVisible('#file'), false, what);
+      assert.equal(await page.isEnabled('#unlock-button'), true, what);
+    }
+    assert.equal(await page.$eval('#password', (e) => e.getAttribute('aria-invalid')), 'true');
+    assert.equal(downloads.length, 0, 'a wrong password saved something');
+    assert.deepEqual(asked.filter((r) => r.url.includes(`/t/${sent.id}/`) && !r.url.endsWith('/manifest')), [],
+      'a wrong password asked the service for more than the manifest');
+    assert.equal((await counts()).started, 0);
+    await page.fill('#password', password.normalize('NFD'));
+    await page.click('#unlock-button');
+    await page.waitForFunction(() => document.body.dataset.state === 'ready');
+    assert.equal(await page.textContent('#name'), 'locked.pdf');
+    assert.equal(await page.isVisible('#unlock'), false);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+    assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(file)), 'locked.pdf: bytes differ');
+    await finished(page);
+    assert.equal(await state(page), 'done', await status(page));
+    assert.deepEqual(await counts().then(({ started, completed }) => ({ started, completed })), { started: 1, completed: 1 });
+    console.log(`ok - password: "${said.locked}", wrong ones "${said.wrongPassword}" with nothing saved or counted, the right one saved identical`);
+    await page.close();
+  }
+
+  // A link its sender allowed one download: the page says so before Download, the download
+  // goes with one grant on every part request and is reported done, and a second opening is
+  // refused with its sentence.
+  {
+    const file = writeFile('once.bin', 8 * MiB + 1);
+    const sent = seal(base, file, '--max-downloads', '1');
+    keys.push(sent.link.split('#k=')[1]);
+    const page = await open(sent.link);
+    const said = await messages(page);
+    const left = (n) => page.evaluate(async (k) => (await import('/assets/receive.js')).messages.downloadsLeft(k), n);
+    const [one, none] = [await left(1), await left(0)];
+    assert.equal(await state(page), 'ready', await status(page));
+    assert.equal(one, '1 download left');
+    assert.match(await page.textContent('#details'), new RegExp(` · ${one}$`));
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+    assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(file)), 'once.bin: bytes differ');
+    await finished(page);
+    assert.equal(await state(page), 'done', await status(page));
+    const mine = asked.filter((r) => r.url.startsWith(`${base}/t/${sent.id}/`));
+    const grants = mine.filter((r) => r.url === `${base}/t/${sent.id}/grants`);
+    assert.deepEqual(grants.map((r) => [r.method, r.body]), [['POST', '{}']]);
+    const parts = mine.filter((r) => r.url.includes('/parts/'));
+    assert.equal(parts.length, 2);
+    const grant = parts[0].grant;
+    assert.match(grant ?? '', /^[A-Za-z0-9_-]{43}$/);
+    assert.ok(parts.every((r) => r.grant === grant), 'a part was asked for without the grant');
+    assert.deepEqual(mine.filter((r) => r.url.endsWith('/done')).map((r) => r.url), [`${base}/t/${sent.id}/grants/${grant}/done`]);
+    assert.match(await page.textContent('#details'), new RegExp(` · ${none}$`));
+    await page.close();
+    const again = await open(sent.link);
+    assert.equal(await state(again), 'error');
+    assert.equal(await status(again), said.downloadsUsed);
+    assert.equal(await again.isVisible('#download'), false);
+    console.log(`ok - one download allowed: "${one}", saved identical with its grant, then "${said.downloadsUsed}"`);
+    await again.close();
+  }
+
+  // A grant that runs out during a save (one that stood still for an hour) is renewed once
+  // and the save goes on; one the service will not renew ends it with its sentence and
+  // nothing saved.
+  {
+    const file = writeFile('renewed.bin', 2 * 8 * MiB + 7);
+    const sent = seal(base, file, '--max-downloads', '5');
+    keys.push(sent.link.split('#k=')[1]);
+    const lapsed = { status: 403, body: JSON.stringify({ error: 'grant_expired', message: 'This download\'s permission has run out. Open the link again.' }) };
+    const grantsUrl = `${base}/t/${sent.id}/grants`;
+    const page = await open(sent.link);
+    const said = await messages(page);
+    answers.set(`${base}/t/${sent.id}/parts/2`, [lapsed]);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+    assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(file)), 'renewed.bin: bytes differ');
+    await finished(page);
+    assert.equal(await state(page), 'done', await status(page));
+    const posts = asked.filter((r) => r.url === grantsUrl).map((r) => JSON.parse(r.body));
+    assert.equal(posts.length, 2);
+    assert.deepEqual(posts[0], {});
+    assert.match(posts[1].grant, /^[A-Za-z0-9_-]{43}$/, 'the second request renews the grant, counting nothing');
+    await page.close();
+
+    const refused = await open(sent.link);
+    answers.set(`${base}/t/${sent.id}/parts/1`, [lapsed]);
+    answers.set(grantsUrl, [null, lapsed]);
+    const downloads = [];
+    refused.on('download', (d) => downloads.push(d));
+    await refused.click('#download');
+    await finished(refused);
+    assert.equal(await state(refused), 'error');
+    assert.equal(await status(refused), said.grantExpired);
+    assert.equal(downloads.length, 0, 'a refused grant saved something');
+    console.log(`ok - a lapsed grant renewed and the save identical; one not renewed: "${said.grantExpired}"`);
+    await refused.close();
+  }
 
   // HKDF is the browser's own (WebCrypto), and matches the published vectors.
   {
