@@ -15,6 +15,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/../support/service_url.sh"
 
 mkdir -p "$tmp/home" "$tmp/runtime" && chmod 700 "$tmp/runtime"
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config \
@@ -24,13 +25,7 @@ unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL \
 
 "$server" --listen 127.0.0.1:0 --data-dir "$tmp/server" --quiet >"$tmp/server.log" 2>&1 &
 server_pid=$!
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$tmp/server.log")
-  [ -n "$url" ] && break
-  sleep 0.05
-done
-[ -n "$url" ] || fail "the server did not start: $(cat "$tmp/server.log")"
+url=$(service_url "$tmp/server.log") || fail "the server did not start: $(cat "$tmp/server.log")"
 export KAVRO_API_BASE=$url KAVRO_PRODUCT_SITE=$url
 
 head -c 300000 /dev/urandom >"$tmp/file.bin"

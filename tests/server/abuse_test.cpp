@@ -39,51 +39,12 @@ int connectFrom(int port, const char* from = "127.0.0.1", int receiveBuffer = 0)
   return fd;
 }
 
-// Sends `request` from a second thread (the server may answer before reading it all) and
-// returns the status of the answer; 0 when none came.
-int statusOf(int port, const std::string& request, const char* from = "127.0.0.1") {
-  int fd = connectFrom(port, from);
-  std::thread sender([&] {
-    for (size_t sent = 0; sent < request.size();) {
-      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += size_t(n);
-    }
-  });
-  std::string answer;
-  char buffer[4096];
-  while (answer.find("\r\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    answer.append(buffer, size_t(n));
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  sender.join();
-  ::close(fd);
-  if (answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
-  return std::atoi(answer.c_str() + 9);
-}
-
-std::string getWithHeaders(int count, size_t valueSize = 8) {
-  std::string request = "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (int i = 0; i < count; ++i)
-    request += "X-Pad-" + std::to_string(i) + ": " + std::string(valueSize, 'v') + "\r\n";
-  return request + "\r\n";
-}
-
-TEST_F(ServerTest, OversizedHeadersAreRefusedBeforeTheyAreParsed) {
-  int port = server->port();
-  EXPECT_EQ(statusOf(port, getWithHeaders(100'000)), 431);  // 1.9 MB in many small headers
-  EXPECT_EQ(statusOf(port, getWithHeaders(60, 1000)), 431);  // 60 kB in few headers
-  // Ordinary requests stay well inside the limits.
-  EXPECT_EQ(statusOf(port, getWithHeaders(90)), 200);
-  EXPECT_EQ(statusOf(port, getWithHeaders(20, 1000)), 200);
-}
-
 // Sends `head` and then what `next` gives until it gives nothing or the server stops
-// taking it, from a second thread; returns the status of the answer (0: none came).
-int statusOfStreamed(int port, const std::string& head, const std::function<std::string()>& next) {
-  int fd = connectFrom(port);
+// taking it, from a second thread (the server may answer before reading it all); returns
+// the status of the answer (0: none came).
+int statusOfStreamed(int port, const std::string& head, const std::function<std::string()>& next,
+                     const char* from = "127.0.0.1") {
+  int fd = connectFrom(port, from);
   std::thread sender([&] {
     auto sendAll = [&](const std::string& data) {
       for (size_t sent = 0; sent < data.size();) {
@@ -109,6 +70,27 @@ int statusOfStreamed(int port, const std::string& head, const std::function<std:
   ::close(fd);
   if (answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
   return std::atoi(answer.c_str() + 9);
+}
+
+// The status of the answer to `request`, sent whole; 0 when none came.
+int statusOf(int port, const std::string& request, const char* from = "127.0.0.1") {
+  return statusOfStreamed(port, request, [] { return std::string(); }, from);
+}
+
+std::string getWithHeaders(int count, size_t valueSize = 8) {
+  std::string request = "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (int i = 0; i < count; ++i)
+    request += "X-Pad-" + std::to_string(i) + ": " + std::string(valueSize, 'v') + "\r\n";
+  return request + "\r\n";
+}
+
+TEST_F(ServerTest, OversizedHeadersAreRefusedBeforeTheyAreParsed) {
+  int port = server->port();
+  EXPECT_EQ(statusOf(port, getWithHeaders(100'000)), 431);  // 1.9 MB in many small headers
+  EXPECT_EQ(statusOf(port, getWithHeaders(60, 1000)), 431);  // 60 kB in few headers
+  // Ordinary requests stay well inside the limits.
+  EXPECT_EQ(statusOf(port, getWithHeaders(90)), 200);
+  EXPECT_EQ(statusOf(port, getWithHeaders(20, 1000)), 200);
 }
 
 // The most this process has held in memory since the last call, in MiB.

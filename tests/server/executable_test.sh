@@ -16,19 +16,15 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/../support/service_url.sh"
 
 umask 022
 mkdir "$work/elsewhere"
 "$server" --listen 127.0.0.1:0 --data-dir "$work/one" --database "sqlite:$work/elsewhere/records.sqlite3" \
   >"$work/one.out" 2>&1 &
 pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/one.out")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || fail "the first service did not start: $(cat "$work/one.out")"
+url=$(service_url "$work/one.out") || fail "the first service did not start: $(cat "$work/one.out")"
+port=${url##*:}
 
 set +e
 timeout 20 "$server" --listen "127.0.0.1:$port" --data-dir "$work/two" >"$work/two.out" 2>&1
