@@ -29,6 +29,7 @@ ReceiveError refusalOf(const GetResponse& r) {
   if (code == "expired")
     return ReceiveError(Kind::expired, QStringLiteral("This link has expired. The file has "
                                                       "been deleted from the server."));
+  if (code == "downloads_used") return downloadsUsed();
   if (code == "not_ready")
     return ReceiveError(Kind::notReady, QStringLiteral("The sender has not finished uploading "
                                                        "this file yet. Try again in a moment."));
@@ -37,6 +38,16 @@ ReceiveError refusalOf(const GetResponse& r) {
                                                        "that you copied it completely."));
   return ReceiveError(Kind::refused,
                       QStringLiteral("The service refused the download (HTTP %1).").arg(r.status));
+}
+
+ReceiveError downloadsUsed() {
+  return ReceiveError(Kind::downloadsUsed,
+                      QStringLiteral("This link has been downloaded as many times as its sender allowed."));
+}
+
+ReceiveError grantExpired() {
+  return ReceiveError(Kind::grantExpired,
+                      QStringLiteral("This download's permission has run out. Open the link again."));
 }
 
 void checkAnswer(const GetResponse& r, const QString& what) {

@@ -12,6 +12,9 @@ namespace kavro {
 
 // Part n (from 1) did not open or had the wrong length.
 ReceiveError damagedPart(qint64 n);
+// A limited link with no download left; a download whose grant ran out.
+ReceiveError downloadsUsed();
+ReceiveError grantExpired();
 // The service's answer for a transfer that cannot be downloaded, as a sentence.
 ReceiveError refusalOf(const GetResponse& r);
 // Turns the service's answer to the request for what into a refusal, or a StoreException

@@ -39,12 +39,37 @@ size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
   return size * count;
 }
 
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const QByteArray& line) {
+    if (!line.isEmpty()) list = curl_slist_append(list, line.constData());
+  }
+};
+
+// A request's extras: a range, a header line, a JSON body to POST.
+struct Extras {
+  const char* range = nullptr;
+  QByteArray header;
+  const QByteArray* post = nullptr;
+};
+
 GetResponse perform(const QByteArray& target, const std::string& where, Fetch& fetch,
-                    const char* range = nullptr) {
+                    const Extras& extras = {}) {
   CURL* curl = threadCurl();
   setSharedOptions(curl, target, fetch.watch);
-  if (range) curl_easy_setopt(curl, CURLOPT_RANGE, range);
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  if (extras.range) curl_easy_setopt(curl, CURLOPT_RANGE, extras.range);
+  HeaderList headers;
+  headers.add(extras.header);
+  if (extras.post) {
+    headers.add("Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, extras.post->constData());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(extras.post->size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  if (headers.list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
@@ -91,7 +116,7 @@ GetResponse perform(const QByteArray& target, const std::string& where, Fetch& f
     throw NetworkError(code == CURLE_PARTIAL_FILE || code == CURLE_WEIRD_SERVER_REPLY
                            ? NetworkError::Kind::Protocol
                            : NetworkError::Kind::Connection,
-                       "GET from " + where + " failed: " + detail);
+                       std::string(extras.post ? "POST to " : "GET from ") + where + " failed: " + detail);
   }
   fetch.response.status = int(status);
   return std::move(fetch.response);
@@ -106,11 +131,18 @@ GetResponse httpGet(const QUrl& url, qint64 expected, qint64 limit, const GetLim
   return perform(url.toEncoded(), peerOf(url), fetch);
 }
 
-GetResponse httpGet(const QUrl& url, char* into, qint64 capacity, const GetLimits& limits) {
+GetResponse httpGet(const QUrl& url, char* into, qint64 capacity, const GetLimits& limits,
+                    const QByteArray& header) {
   Fetch fetch(limits);
   fetch.into = into;
   fetch.limit = capacity;
-  return perform(url.toEncoded(), peerOf(url), fetch);
+  return perform(url.toEncoded(), peerOf(url), fetch, {nullptr, header});
+}
+
+GetResponse httpPostJson(const QUrl& url, const QByteArray& json, qint64 limit, const GetLimits& limits) {
+  Fetch fetch(limits);
+  fetch.limit = limit;
+  return perform(url.toEncoded(), peerOf(url), fetch, {nullptr, {}, &json});
 }
 
 GetResponse httpGetRange(const QByteArray& url, qint64 first, qint64 last, char* into,
@@ -119,7 +151,7 @@ GetResponse httpGetRange(const QByteArray& url, qint64 first, qint64 last, char*
   fetch.into = into;
   fetch.limit = capacity;
   const std::string range = std::to_string(first) + "-" + std::to_string(last);
-  return perform(url, peerOf(QUrl::fromEncoded(url)), fetch, range.c_str());
+  return perform(url, peerOf(QUrl::fromEncoded(url)), fetch, {range.c_str()});
 }
 
 }  // namespace kavro

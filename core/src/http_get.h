@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP client of the receiver: one GET into memory with libcurl. Blocking: it runs on
+// The HTTP client of the receiver: one GET (or a small JSON POST) into memory with libcurl. Blocking: it runs on
 // the receiver's own pool threads, each with one reused easy handle (so one kept-alive
 // connection per thread), like the part uploads.
 
@@ -33,8 +33,14 @@ struct GetLimits {
 // limits allow.
 GetResponse httpGet(const QUrl& url, qint64 expected, qint64 limit, const GetLimits& limits = {});
 
-// The same, with the body's first capacity bytes written to into.
-GetResponse httpGet(const QUrl& url, char* into, qint64 capacity, const GetLimits& limits = {});
+// The same, with the body's first capacity bytes written to into; header, when given, is
+// one more request header line ("Name: value").
+GetResponse httpGet(const QUrl& url, char* into, qint64 capacity, const GetLimits& limits = {},
+                    const QByteArray& header = {});
+
+// POST of a JSON body to url, the answer read as httpGet's (up to limit bytes).
+GetResponse httpPostJson(const QUrl& url, const QByteArray& json, qint64 limit,
+                         const GetLimits& limits = {});
 
 // GET of the bytes first…last of url, sent exactly as given (a presigned URL's signature
 // covers its encoding), with the body's first capacity bytes written to into.

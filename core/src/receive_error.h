@@ -27,6 +27,8 @@ class ReceiveError : public std::runtime_error {
     damaged,     // a part fails authentication or has the wrong length
     mismatch,    // the whole file's SHA-256 is not the sealed one
     busy,        // another receiver is writing the same file
+    downloadsUsed,  // a limited link has no download left
+    grantExpired,   // the download's grant ran out: it must start again from the link
   };
   ReceiveError(Kind kind, const QString& sentence)
       : std::runtime_error(sentence.toStdString()), _kind(kind) {}

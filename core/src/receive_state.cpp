@@ -22,6 +22,7 @@ QByteArray ReceiveState::encode() const {
                               {"size", size},
                               {"sha256", sha256.toStdString()},
                               {"done", done}};
+  if (!grant.isEmpty()) json["grant"] = grant.toStdString();
   return QByteArray::fromStdString(json.dump());
 }
 
@@ -44,6 +45,7 @@ std::optional<ReceiveState> ReceiveState::read(const QString& path) {
     state.size = json.at("size").get<qint64>();
     state.sha256 = QString::fromStdString(json.at("sha256").get<std::string>());
     for (const auto& i : json.at("done")) state.done.insert(i.get<qint64>());
+    if (json.contains("grant")) state.grant = QString::fromStdString(json.at("grant").get<std::string>());
     return state;
   } catch (const std::exception&) {
     return std::nullopt;

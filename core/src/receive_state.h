@@ -3,7 +3,9 @@
 // which transfer the bytes belong to and which parts were opened (authenticated) and
 // written. A file of another transfer, or of another size or digest, is never continued.
 //
-// On disk: {"v":1,"id":…,"size":…,"sha256":…,"done":[0,3,1,…]}, compact, in this order.
+// On disk: {"v":1,"id":…,"size":…,"sha256":…,"done":[0,3,1,…]}, compact, in this order,
+// and "grant":… at the end while the download holds a grant of the service's (which opens
+// nothing without the link's key).
 
 #include <QString>
 
@@ -17,6 +19,7 @@ struct ReceiveState {
   qint64 size = 0;
   QString sha256;  // the sealed digest
   std::set<qint64> done;
+  QString grant;  // empty: none
 
   bool sameFile(const ReceiveState& other) const {
     return id == other.id && size == other.size && sha256 == other.sha256;

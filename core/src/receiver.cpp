@@ -2,6 +2,7 @@
 
 #include "chunk_cipher.h"
 #include "download_answer.h"
+#include "download_grant.h"
 #include "http_get.h"
 #include "manifest.h"
 #include "offload.h"
@@ -14,6 +15,7 @@
 #include "wakeup.h"
 #include "worker_pool.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -63,6 +65,10 @@ void requireSpace(const QString& target, qint64 bytes) {
 // four in flight and the one being hashed).
 constexpr size_t kKeptForHash = 4;
 
+// A grant lives an hour after its last use; parts read from a bucket do not use it, so it is
+// renewed well before.
+constexpr qint64 kRenewGrantAfterMs = 20 * 60 * 1000;
+
 // What the workers of one download share. Touched only on the event-loop thread, except
 // what the pool jobs read (immutable), the part file, and the hash and buffers, which one
 // job at a time holds.
@@ -95,6 +101,8 @@ struct Run {
   qint64 received = 0;
   WorkerPool workers;  // the part fetchers; the hasher and the saver report to it too
   QByteArray fileUrl;  // the bucket's URL of the sealed file as last renewed; empty: the relay
+  QElapsedTimer sinceRenewed;  // of the grant (state.grant), when there is one
+  bool renewing = false;
   std::vector<std::unique_ptr<PartBuffer>> spare;               // free for the next GET
   std::map<qint64, std::unique_ptr<PartBuffer>> kept;            // opened, not yet hashed
   Sha256 hash;
@@ -113,16 +121,18 @@ struct Run {
   }
 };
 
-// The bucket refused the sealed file's URL (expired, or the object is gone): the service is
-// asked for a new one, and says so if the transfer went meanwhile.
-struct FileUrlRefused {
+// The bucket refused the sealed file's URL (expired, or the object is gone), or the service a
+// part for want of a live grant: the service is asked for a new URL or the grant's renewal,
+// and says so if the transfer went meanwhile.
+struct AccessRefused {
   int status;
 };
 
 // GET, open and write part i into buffer; blocking. Returns the plaintext bytes written,
 // which stay at the start of buffer. From fileUrl's range for the part, else through the
 // service.
-qint64 receivePart(const Run& run, qint64 i, PartBuffer& buffer, const QByteArray& fileUrl) {
+qint64 receivePart(const Run& run, qint64 i, PartBuffer& buffer, const QByteArray& fileUrl,
+                   const QByteArray& grantHeader) {
   const qint64 n = i + 1;
   const qint64 plain = run.file.layout.plainSize(i);
   const qint64 expected = plain + kTag;
@@ -132,7 +142,7 @@ qint64 receivePart(const Run& run, qint64 i, PartBuffer& buffer, const QByteArra
   try {
     // One byte more than a part has room for, to tell a part that is too long.
     if (fileUrl.isEmpty()) {
-      r = httpGet(run.file.link.partUrl(n), buffer.data(), expected + 1, run.limits);
+      r = httpGet(run.file.link.partUrl(n), buffer.data(), expected + 1, run.limits, grantHeader);
     } else {
       const qint64 first = i * (ChunkLayout::kChunkSize + kTag);
       r = httpGetRange(fileUrl, first, first + expected - 1, buffer.data(), expected + 1,
@@ -141,7 +151,8 @@ qint64 receivePart(const Run& run, qint64 i, PartBuffer& buffer, const QByteArra
   } catch (const NetworkError&) {
     throw lostDuring(what);
   }
-  if (answered == 206 && (r.status == 403 || r.status == 404)) throw FileUrlRefused{r.status};
+  if (answered == 206 && (r.status == 403 || r.status == 404)) throw AccessRefused{r.status};
+  if (answered == 200 && r.status == 403 && !grantHeader.isEmpty()) throw AccessRefused{r.status};
   if (r.status != answered) {
     r.body = QByteArray(buffer.data(), r.size);
     // A bucket that ignored the range, or a service refusing; either is worth another try.
@@ -251,19 +262,63 @@ QCoro::Task<void> renewFileUrl(std::shared_ptr<Run> run) {
   run->fileUrl = co_await offload(run->pool, std::move(job));
 }
 
+// Asks for a grant (kept empty: a new one, which counts a download) or renews kept.
+QCoro::Task<DownloadGrant> requestGrant(std::shared_ptr<Run> run, QString kept) {
+  auto job = [link = run->file.link, kept, limits = run->limits] { return DownloadGrant::request(link, kept, limits); };
+  auto attempt = [pool = run->pool, job] { return offload(pool, job); };
+  co_return co_await withRetry(kDescriptionRetry, std::move(attempt));
+}
+
+// Takes the grant's answer into the run: its token for the state and the part requests, and
+// the bucket's URL it names (a limited link's manifest names none).
+void holdGrant(Run& run, const DownloadGrant& grant) {
+  run.state.grant = grant.token;
+  if (!grant.fileUrl.isEmpty() || run.file.grant == QLatin1String("required")) run.fileUrl = grant.fileUrl;
+  run.sinceRenewed.start();
+}
+
+// A new URL of the sealed file, or, for a download that holds a grant, the grant renewed
+// (with a fresh URL where parts are in a bucket).
+QCoro::Task<void> renewAccess(std::shared_ptr<Run> run) {
+  if (run->state.grant.isEmpty()) {
+    co_await renewFileUrl(run);
+    co_return;
+  }
+  const QString kept = run->state.grant;
+  const DownloadGrant grant = co_await requestGrant(run, kept);
+  holdGrant(*run, grant);
+}
+
+// Renews the grant while parts come from the bucket, which does not extend it; a renewal
+// that fails for the network is tried again later, a refusal ends the download.
+QCoro::Task<void> keepGrantAlive(std::shared_ptr<Run> run) {
+  if (run->state.grant.isEmpty() || run->renewing || run->sinceRenewed.elapsed() < kRenewGrantAfterMs) co_return;
+  run->renewing = true;
+  try {
+    co_await renewAccess(run);
+  } catch (const StoreException&) {
+    run->sinceRenewed.start();
+  } catch (...) {
+    run->renewing = false;
+    throw;
+  }
+  run->renewing = false;
+}
+
 // One try at part i (see receivePart); a refused file URL is renewed, once for all the
 // workers that saw it refused, and the part is tried again after the retry's pause.
 QCoro::Task<qint64> fetchPart(std::shared_ptr<Run> run, qint64 i, PartBuffer* buffer) {
   const QByteArray url = run->fileUrl;
-  auto job = [run, i, buffer, url] { return receivePart(*run, i, *buffer, url); };
+  const QByteArray grant = run->state.grant.isEmpty() ? QByteArray() : DownloadGrant{run->state.grant, {}, {}}.header();
+  auto job = [run, i, buffer, url, grant] { return receivePart(*run, i, *buffer, url, grant); };
   int refused = 0;
   try {
     co_return co_await offload(run->pool, std::move(job));
-  } catch (const FileUrlRefused& e) {
+  } catch (const AccessRefused& e) {
     refused = e.status;
   }
-  if (run->fileUrl == url) co_await renewFileUrl(run);
-  throw StoreException(QString::fromUtf8("part %1: the storage refused the file's URL (HTTP %2)")
+  if (run->fileUrl == url) co_await renewAccess(run);
+  throw StoreException(QString::fromUtf8("part %1: the storage refused the part's address or grant (HTTP %2)")
                            .arg(i + 1)
                            .arg(refused));
 }
@@ -276,6 +331,8 @@ QCoro::Task<void> worker(std::shared_ptr<Run> run) {
         continue;
       }
       if (run->cancel && run->cancel->isCancelled()) throw CancelledException();
+      co_await keepGrantAlive(run);
+      if (run->pending.empty()) break;
       const qint64 i = run->pending.front();
       run->pending.pop_front();
       try {
@@ -335,7 +392,8 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
   const ChunkLayout& layout = run->file.layout;
 
   const auto earlier = ReceiveState::read(statePath(target));
-  if (earlier && earlier->sameFile(run->state)) {
+  const bool resumed = earlier && earlier->sameFile(run->state);
+  if (resumed) {
     for (const qint64 i : earlier->done)
       if (i >= 0 && i < layout.count()) run->state.done.insert(i);
   }
@@ -343,6 +401,31 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
   for (const qint64 i : run->state.done) have += layout.plainSize(i);
   // Refused before anything is written, rather than failing at the disk's last byte.
   requireSpace(target, layout.totalSize() - have);
+
+  // A limited link's parts come with a grant only; a resumed download renews the one it
+  // holds rather than counting another. A link that is only counted is received without
+  // one when the service does not give it.
+  if (!run->file.grant.isEmpty()) {
+    const QString kept = resumed && DownloadGrant::isToken(earlier->grant) ? earlier->grant : QString();
+    const bool required = run->file.grant == QLatin1String("required");
+    std::optional<DownloadGrant> grant;
+    std::exception_ptr refused;
+    try {
+      grant = co_await requestGrant(run, kept);
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    if (refused && required) {
+      // The parts stay for the next run, which asks for a new grant.
+      if (!kept.isEmpty() && holds<ReceiveError>(refused)) {
+        ReceiveState without = *earlier;
+        without.grant.clear();
+        without.write(statePath(target));
+      }
+      std::rethrow_exception(refused);
+    }
+    if (grant) holdGrant(*run, *grant);
+  }
   // An earlier run's file is continued only when it is this user's alone; a new one is
   // created where nothing is, so nothing planted is ever written through.
   const bool continuing = pathTaken(partPath(target));
@@ -399,6 +482,18 @@ QCoro::Task<QString> Receiver::download(RemoteFile file, QString target, bool fo
             : ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
   if (renamed != 0) throw fileError(QStringLiteral("rename to"), target, errno);
   QFile::remove(statePath(target));
+  // The file is saved whatever this says: its end only counts for the sender (and lets a
+  // link whose last download this was go at once rather than when the grant runs out).
+  if (!run->state.grant.isEmpty()) {
+    auto report = [link = run->file.link, token = run->state.grant, limits = _limits] {
+      DownloadGrant::reportDone(link, token, limits);
+    };
+    QThreadPool* const pool = &_pool;
+    try {
+      co_await offload(pool, std::move(report));
+    } catch (const std::exception&) {
+    }
+  }
   co_return target;
 }
 

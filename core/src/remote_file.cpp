@@ -122,6 +122,10 @@ RemoteFile RemoteFile::fromManifest(const ShareLink& link, const QByteArray& bod
     file.mime = QString::fromStdString(meta["mime"].get<std::string>());
   if (meta.contains("created") && meta["created"].is_number_integer())
     file.created = meta["created"].get<qint64>();
+  if (m.contains("grant") && (m["grant"] == "required" || m["grant"] == "counted"))
+    file.grant = QString::fromStdString(m["grant"].get<std::string>());
+  for (auto [name, into] : {std::pair{"maxDownloads", &file.maxDownloads}, {"downloadsLeft", &file.downloadsLeft}})
+    if (m.contains(name) && m[name].is_number_integer() && m[name].get<qint64>() >= 0) *into = m[name].get<qint64>();
   if (m.contains("expiresAt") && m["expiresAt"].is_string())
     file.expiresAt = QDateTime::fromString(
         QString::fromStdString(m["expiresAt"].get<std::string>()), Qt::ISODate);

@@ -31,6 +31,11 @@ struct RemoteFile {
   QByteArray fileUrl;
   // How its password is stretched, when it has one; keys were then derived with it.
   std::optional<PasswordStretch> password;
+  // Whether a download asks the service for a grant: "required" (a limited link: parts come
+  // only with one), "counted" (optional, for the sender's counts) or empty (a service
+  // without grants). A limited link also says how many downloads it allows and has left.
+  QString grant;
+  std::optional<qint64> maxDownloads, downloadsLeft;
 
   qint64 size() const { return layout.totalSize(); }
 

@@ -71,4 +71,16 @@ QUrl ShareLink::partUrl(qint64 n) const {
   return url;
 }
 
+QUrl ShareLink::grantsUrl() const {
+  QUrl url = page;
+  url.setPath(page.path() + QStringLiteral("/grants"));
+  return url;
+}
+
+QUrl ShareLink::grantDoneUrl(const QString& grant) const {
+  QUrl url = page;
+  url.setPath(page.path() + QStringLiteral("/grants/") + grant + QStringLiteral("/done"));
+  return url;
+}
+
 }  // namespace kavro

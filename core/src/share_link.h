@@ -20,6 +20,9 @@ struct ShareLink {
   QUrl manifestUrl() const;
   // n counts from 1.
   QUrl partUrl(qint64 n) const;
+  // Where download grants are asked for and renewed, and where one's end is reported.
+  QUrl grantsUrl() const;
+  QUrl grantDoneUrl(const QString& grant) const;
 };
 
 }  // namespace kavro

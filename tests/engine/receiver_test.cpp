@@ -258,6 +258,43 @@ class ReceiverTest : public ::testing::Test {
     return {link + "#k=" + prepared.keyFragment(), created.id, created.ownerToken};
   }
 
+  // The same, created with these members added to the create request (a download limit, a
+  // shorter life).
+  Sent send(const QByteArray& bytes, const QString& name, const nlohmann::json& options) {
+    const QString path = in(QStringLiteral("file-%1").arg(++_files));
+    writeFile(path, bytes);
+    Sender sender(std::make_shared<PortableAead>());
+    const PreparedTransfer prepared =
+        wait(sender.prepare(path, QStringLiteral("application/octet-stream"), name));
+    const Json manifest = prepared.manifest.toJson();
+    Json body{{"chunkSize", manifest["chunkSize"]}, {"chunkCount", manifest["chunkCount"]},
+              {"cipherSize", manifest["cipherSize"]}, {"manifest", manifest},
+              {"deviceId", QStringLiteral("dev-%1").arg(_files).toStdString()}};
+    for (const auto& [key, value] : options.items()) body[key] = value;
+    httplib::Client c("127.0.0.1", service->port());
+    auto r = c.Post("/v1/transfers", body.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");
+    const CreatedTransfer created = ApiClient::_created(Json::parse(r->body), prepared.manifest.id);
+    auto store = std::make_shared<S3UploadStore>(api, created, prepared.layout.count());
+    auto state = std::make_shared<UploadState>(created.id, created.uploadId);
+    const Sender::Progress progress = [](qint64, qint64) {};
+    const Sender::StateChanged changed = [](const UploadState&) {};
+    wait(sender.upload(prepared, store, std::make_shared<CancelToken>(), progress, changed, state));
+    PartMap etags;
+    for (const auto& [i, etag] : state->done) etags[i + 1] = etag;
+    const QString link = wait(api->complete(created.id, created.ownerToken, etags));
+    return {link + "#k=" + prepared.keyFragment(), created.id, created.ownerToken};
+  }
+
+  // What the sender reads of a transfer's downloads.
+  nlohmann::json counts(const Sent& sent) {
+    httplib::Client c("127.0.0.1", service->port());
+    auto r = c.Get(("/v1/transfers/" + sent.id.toStdString() + "/downloads").c_str(),
+                   {{"X-Owner-Token", sent.ownerToken.toStdString()}});
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? nlohmann::json::parse(r->body) : nlohmann::json();
+  }
+
   // The same link pointing at the proxy.
   static QString via(const Proxy& proxy, const Sent& sent) {
     return proxy.url("/t/" + sent.id + "#k=" + sent.link.section("#k=", 1));
@@ -536,6 +573,65 @@ TEST_F(ReceiverTest, PartsComeFromTheBucketAndAnExpiredFileUrlIsRenewed) {
     EXPECT_EQ(bucket.read([&] { return bucket.relayed; }), 0);
     EXPECT_EQ(outEntries(), QStringList{"bucket.bin"});
   }
+}
+
+// A limited link is received with a grant the service counts, and its end is reported: the
+// last allowed download deletes the transfer, and the link then says why.
+TEST_F(ReceiverTest, ALimitedLinkIsReceivedWithAGrantUntilItsDownloadsAreUsed) {
+  const QByteArray bytes = pattern(kChunk + 7, 21);
+  const Sent sent = send(bytes, "limited.bin", {{"maxDownloads", 2}});
+  Receiver receiver;
+  const RemoteFile file = wait(receiver.open(ShareLink::parse(sent.link)));
+  EXPECT_EQ(file.grant, "required");
+  EXPECT_EQ(file.maxDownloads, 2);
+  EXPECT_EQ(file.downloadsLeft, 2);
+  EXPECT_TRUE(readAll(get(sent.link, out("first.bin"))) == bytes);
+  EXPECT_EQ(counts(sent)["completed"], 1);
+  EXPECT_TRUE(readAll(get(sent.link, out("second.bin"))) == bytes);
+  EXPECT_EQ(counts(sent), nlohmann::json::parse(
+                              R"({"started":2,"completed":2,"maxDownloads":2,"downloadsLeft":0,"deleted":true})"));
+  QString sentence;
+  EXPECT_EQ(refusedWith([&] { get(sent.link, out("third.bin")); }, &sentence), Kind::downloadsUsed);
+  EXPECT_EQ(sentence, "This link has been downloaded as many times as its sender allowed.");
+  EXPECT_EQ(outEntries(), (QStringList{"first.bin", "second.bin"}));
+
+  // An unlimited link is counted as it is received, for the sender.
+  const Sent counted = send(bytes, "counted.bin", nlohmann::json::object());
+  EXPECT_TRUE(readAll(get(counted.link, out("counted.bin"))) == bytes);
+  EXPECT_EQ(counts(counted)["completed"], 1);
+}
+
+// A download stopped and continued keeps its grant (in its state file) and counts once; one
+// whose grant ran out meanwhile says so, keeps its parts, and the next run asks anew.
+TEST_F(ReceiverTest, AResumedDownloadKeepsItsGrant) {
+  const QByteArray bytes = pattern(6 * kChunk + 9, 22);  // 7 parts: more than are in flight
+  const Sent sent = send(bytes, "resumed.bin", {{"maxDownloads", 3}});
+  const auto stopped = [&](const QString& to) {
+    auto cancel = std::make_shared<CancelToken>();
+    const Receiver::Progress stopSoon = [cancel](qint64 received, qint64) {
+      if (received > 0) cancel->cancel();
+    };
+    EXPECT_THROW(get(sent.link, to, false, cancel, stopSoon), CancelledException);
+    const auto state = ReceiveState::read(Receiver::statePath(to));
+    EXPECT_TRUE(state && state->grant.size() == 43);
+    return state ? state->done.size() : 0;
+  };
+  stopped(out("resumed.bin"));
+  EXPECT_TRUE(readAll(get(sent.link, out("resumed.bin"))) == bytes);
+  EXPECT_EQ(counts(sent)["started"], 1);
+  EXPECT_EQ(counts(sent)["completed"], 1);
+
+  const size_t kept = stopped(out("late.bin"));
+  now += 2 * 3600;  // the grant has run out
+  QString sentence;
+  EXPECT_EQ(refusedWith([&] { get(sent.link, out("late.bin")); }, &sentence), Kind::grantExpired);
+  EXPECT_EQ(sentence, "This download's permission has run out. Open the link again.");
+  const auto state = ReceiveState::read(Receiver::statePath(out("late.bin")));
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->grant.isEmpty());
+  EXPECT_EQ(state->done.size(), kept);
+  EXPECT_TRUE(readAll(get(sent.link, out("late.bin"))) == bytes);
+  EXPECT_EQ(counts(sent)["started"], 3);  // the one that ran out was counted too
 }
 
 TEST_F(ReceiverTest, AMismatchedDigestKeepsNothing) {
