@@ -326,13 +326,13 @@ TEST_F(SendModels, SendAgainReplacesATransferThatEnded) {
     }
   });
   model->drop({QUrl::fromLocalFile(source)});
-  waitUntil([&] { return pausedId && app->record(*pausedId).status == TransferStatus::paused; }, 10000);
+  waitUntil([&] { return pausedId && app->record(*pausedId).status == TransferStatus::paused; });
   QFile grow(source);
   ASSERT_TRUE(grow.open(QIODevice::Append));
   grow.write("more");
   grow.close();
   model->resumeCurrent();
-  waitUntil([&] { return app->record(*pausedId).status == TransferStatus::failed; }, 10000);
+  waitUntil([&] { return app->record(*pausedId).status == TransferStatus::failed; });
   QCoreApplication::processEvents();
   EXPECT_EQ(app->record(*pausedId).failure, FailureKind::fileChanged);
   EXPECT_FALSE(model->showResume());
