@@ -1,6 +1,7 @@
 // The service scaled out: two kavroferrow-server processes sharing a bucket of a real Ceph
 // and a PostgreSQL database, behind nginx with an upstream of both. `ferrow send` uploads
-// straight to the bucket; the page and `ferrow get` read the parts back from it. Revoking empties the bucket, part URLs that expire mid-upload are renewed, and
+// straight to the bucket; the page and `ferrow get` read the parts back from it (a limited
+// link's through its grant's address). Revoking empties the bucket, part URLs that expire mid-upload are renewed, and
 // a process killed mid-upload leaves the other to finish the send. Over https, the service
 // trusts the store through --s3-ca-file and ferrow through the system's trust only.
 //
@@ -259,6 +260,43 @@ await runCases({ gate: store, close: tearDown }, [
     await revoke(pending);
     assert.equal(openUploads(pending), 0, 'revoking left the unfinished upload open');
     assert.equal(objectStatus(pending), 404);
+  }],
+
+  ['a link with a password that allows one download: the page reads the bucket through its grant\'s address, then refuses it', async () => {
+    const password = 'Tür zu, Käse & 7 Zwerge';
+    const passwordFile = path.join(h.work, 'password.txt');
+    fs.writeFileSync(passwordFile, `${password}\n`, { mode: 0o600 });
+    const file = h.writeFile('once from the bucket.bin', PART + 1);
+    const sent = await h.ferrow(['send', file, '--downloads', '1', '--password-file', passwordFile]);
+    assert.equal(sent.code, 0, `send failed: ${sent.stderr}`);
+    const link = sent.stdout.trim().split('\n').pop();
+    const id = idOf(link);
+    // The manifest names no address of the file: that comes with a grant only.
+    const manifest = await (await fetch(`${proxyBase}/t/${id}/manifest`)).json();
+    assert.deepEqual([manifest.grant, manifest.downloadsLeft, manifest.fileUrl, manifest.password?.alg],
+      ['required', 1, undefined, 'argon2id13']);
+    const context = await h.browser();
+    const page = await context.newPage();
+    try {
+      await page.addInitScript(() => { delete window.showSaveFilePicker; });
+      await page.goto(link);
+      await page.waitForFunction(() => document.body.dataset.state === 'locked');
+      await page.fill('#password', password);
+      await page.click('#unlock-button');
+      await page.waitForFunction(() => document.body.dataset.state === 'ready');
+      assert.match(await page.textContent('#details'), / · 1 download left$/);
+      await expectFromBucket(id, 2, 'in the browser', async () => {
+        const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+        assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(file)), 'downloaded bytes differ from the source');
+        await page.waitForFunction(() => ['done', 'error'].includes(document.body.dataset.state));
+        assert.equal(await page.evaluate(() => document.body.dataset.state), 'done', await page.textContent('#status'));
+      });
+    } finally {
+      await page.close();
+    }
+    const again = await h.receive(link);
+    assert.deepEqual([again.state, again.status], ['error', again.messages.downloadsUsed]);
+    await waitUntil(() => objectStatus(id) === 404, 'the object gone from the bucket after the last download');
   }],
 
   ['part URLs that expire mid-upload are refused by the store, fetched again, and the send completes', async () => {
