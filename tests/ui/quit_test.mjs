@@ -58,10 +58,13 @@ async function a11y(...list) {
   }
 }
 
+// Polled, not --sync: xdotool's search fails (BadWindow) on a window that goes away under
+// it, as one made and dropped at start does.
 async function windowId() {
-  const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^KAVROFerrow$'],
-    { timeout: 20_000 });
-  return stdout.trim().split('\n')[0];
+  return waitUntil(async () => {
+    const found = await run('xdotool', ['search', '--onlyvisible', '--name', '^KAVROFerrow$']).catch(() => null);
+    return found?.stdout.trim().split('\n')[0] || null;
+  }, 'the window to be shown', 20_000);
 }
 
 async function exitOf(app, what) {
