@@ -33,37 +33,11 @@ void openForReading(QFile& file) {
   if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) throw fileError(file, "open");
 }
 
-struct Hashed {
-  QString digest;
-  std::vector<quint64> partFingerprints;
-};
-
-// SHA-256 of the first size bytes of the file, as 64 lower-case hex digits, and each
-// part's fingerprint, in the one read.
-Hashed hashFile(const QString& path, const ChunkLayout& layout, const CancelToken* cancel) {
+// The file's hash and its parts' fingerprints, in the one read.
+Sender::Hashed hashFile(const QString& path, const ChunkLayout& layout, const CancelToken* cancel) {
   QFile file(path);
   openForReading(file);
-  Hashed hashed;
-  Sha256 sha;
-  QByteArray part;
-  for (qint64 i = 0; i < layout.count(); ++i) {
-    if (cancel && cancel->isCancelled()) throw CancelledException();
-    const qint64 size = layout.plainSize(i);
-    part.resize(size);
-    // Part by part, each hashed in blocks so a cancel is seen within one of them.
-    for (qint64 filled = 0; filled < size;) {
-      if (cancel && cancel->isCancelled()) throw CancelledException();
-      const qint64 want = std::min<qint64>(size - filled, Sender::kHashBlock);
-      const qint64 got = file.read(part.data() + filled, want);
-      if (got < 0) throw fileError(file, "read");
-      if (got == 0) throw StateError("file shorter than expected");
-      sha.update(part.constData() + filled, got);
-      filled += got;
-    }
-    hashed.partFingerprints.push_back(Sender::_fingerprint(part.constData(), size));
-  }
-  hashed.digest = sha.hexDigest();
-  return hashed;
+  return Sender::_hash(file, layout, cancel);
 }
 
 qint64 modifiedMs(const QFileInfo& info) {
@@ -233,19 +207,29 @@ quint64 Sender::_fingerprint(const char* data, qint64 size) {
   return quint64(qHashBits(data, static_cast<size_t>(size), 0x6b6176726f));
 }
 
-QString Sender::_sha256(QIODevice& in, qint64 size, const CancelToken* cancel) {
+Sender::Hashed Sender::_hash(QIODevice& in, const ChunkLayout& layout, const CancelToken* cancel) {
+  Hashed hashed;
   Sha256 sha;
-  QByteArray block(kHashBlock, Qt::Uninitialized);
-  for (qint64 left = size; left > 0;) {
-    // Hashing a large file takes minutes; a cancel must not wait for the end of it.
+  QByteArray part;
+  for (qint64 i = 0; i < layout.count(); ++i) {
     if (cancel && cancel->isCancelled()) throw CancelledException();
-    const qint64 got = in.read(block.data(), std::min<qint64>(left, block.size()));
-    if (got < 0) throw fileError(in, "read");
-    if (got == 0) throw StateError("file shorter than expected");
-    sha.update(block.constData(), got);
-    left -= got;
+    const qint64 size = layout.plainSize(i);
+    part.resize(size);
+    // Part by part, each hashed in blocks so a cancel is seen within one of them: hashing
+    // a large file takes minutes.
+    for (qint64 filled = 0; filled < size;) {
+      if (cancel && cancel->isCancelled()) throw CancelledException();
+      const qint64 want = std::min<qint64>(size - filled, kHashBlock);
+      const qint64 got = in.read(part.data() + filled, want);
+      if (got < 0) throw fileError(in, "read");
+      if (got == 0) throw StateError("file shorter than expected");
+      sha.update(part.constData() + filled, got);
+      filled += got;
+    }
+    hashed.partFingerprints.push_back(_fingerprint(part.constData(), size));
   }
-  return sha.hexDigest();
+  hashed.digest = sha.hexDigest();
+  return hashed;
 }
 
 QCoro::Task<PreparedTransfer> Sender::prepare(QString file, QString mime, QString name,

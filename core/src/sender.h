@@ -105,10 +105,16 @@ class Sender {
   static QByteArray _readExactly(QFile& file, qint64 n);
   // The same into the n bytes at into.
   static void _readExactly(QFile& file, char* into, qint64 n);
-  // SHA-256 of the next size bytes of in, as 64 lower-case hex digits, read in blocks of
-  // kHashBlock; cancel (may be null) is looked at before each block. Blocking.
+  // What hashing a file gives, in the one read: its SHA-256 as 64 lower-case hex digits,
+  // and each part's fingerprint.
+  struct Hashed {
+    QString digest;
+    std::vector<quint64> partFingerprints;
+  };
+  // Hashes the bytes of in, laid out as layout, read in blocks of kHashBlock; cancel (may
+  // be null) is looked at before each block. Blocking: the hashing of prepare().
   static constexpr qint64 kHashBlock = qint64(1) << 20;
-  static QString _sha256(QIODevice& in, qint64 size, const CancelToken* cancel);
+  static Hashed _hash(QIODevice& in, const ChunkLayout& layout, const CancelToken* cancel);
   // A quick, non-cryptographic fingerprint of a part's bytes (not a defence against anyone:
   // it tells a file that was written to from one that was not).
   static quint64 _fingerprint(const char* data, qint64 size);

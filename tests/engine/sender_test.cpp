@@ -362,7 +362,9 @@ TEST_F(SenderTest, PrepareWithGivenKeysKeepsTheTransfer) {
 }
 
 TEST(SenderHash, StopsWithinOneBlockOfACancel) {
+  // Several parts, each read in several blocks.
   constexpr qint64 size = 64 * Sender::kHashBlock;
+  const ChunkLayout layout(size);
   struct Case {
     int cancelAt;       // the read during which the owner cancels; 0: never
     int expectedReads;  // reads the hashing made
@@ -371,17 +373,20 @@ TEST(SenderHash, StopsWithinOneBlockOfACancel) {
     SCOPED_TRACE(c.cancelAt);
     auto token = std::make_shared<CancelToken>();
     ZeroSource source(size, token, c.cancelAt);
-    if (c.cancelAt == 0)
-      EXPECT_EQ(Sender::_sha256(source, size, token.get()).size(), 64);
-    else
-      EXPECT_THROW(Sender::_sha256(source, size, token.get()), CancelledException);
+    if (c.cancelAt == 0) {
+      const Sender::Hashed hashed = Sender::_hash(source, layout, token.get());
+      EXPECT_EQ(hashed.digest.size(), 64);
+      EXPECT_EQ(qint64(hashed.partFingerprints.size()), layout.count());
+    } else {
+      EXPECT_THROW(Sender::_hash(source, layout, token.get()), CancelledException);
+    }
     EXPECT_EQ(source.reads, c.expectedReads);
   }
   // A token cancelled before the start: nothing is read.
   auto cancelled = std::make_shared<CancelToken>();
   cancelled->cancel();
   ZeroSource untouched(size, cancelled, 0);
-  EXPECT_THROW(Sender::_sha256(untouched, size, cancelled.get()), CancelledException);
+  EXPECT_THROW(Sender::_hash(untouched, layout, cancelled.get()), CancelledException);
   EXPECT_EQ(untouched.reads, 0);
 }
 
