@@ -1,7 +1,7 @@
 #include "output.h"
 
 #include "cli.h"
-#include "manifest.h"
+#include "json.h"
 #include "terminal.h"
 #include "transfer_id.h"
 

@@ -1,7 +1,6 @@
 #include "accessible_items.h"
 #include "desktop_file_picker.h"
 #include "icons.h"
-#include "keychain_storage.h"
 #include "part_buffers.h"
 #include "platform.h"
 #include "providers.h"
@@ -35,25 +34,21 @@ namespace {
 
 using namespace kavro;
 
-// The plug-ins the application calls, made in the order the application registers them:
-// auto-updater, file drop, file picker, secure storage, package information, screen
-// information, libsodium loader, URL opener, window manager.
+// The plug-ins the application calls: the machine's platform (package information,
+// auto-updater, secure storage, libsodium loader, URL opener) as ferrow has it too, and
+// the desktop's own (file picker, screen information, reachability; the window manager
+// once the window exists).
 struct Plugins {
-  std::shared_ptr<Platform> platform = std::make_shared<Platform>();
+  std::shared_ptr<Platform> platform = Platform::ofThisMachine();
   ui::DesktopPlugins desktop;
 };
 
 Plugins registerPlugins() {
   Plugins p;
-  p.platform->packageInfo = PackageInfo::ofThisBuild();
-  p.platform->autoUpdater = std::make_shared<AppcastUpdater>(p.platform->packageInfo);
   // Files dropped on the window come through the window system to Qt Quick's DropArea,
   // which hands the Send page their paths: there is nothing to register for them.
   p.desktop.filePicker = std::make_shared<host::DesktopFilePicker>();
-  p.platform->secureStorage = std::make_shared<KeychainStorage>();
   p.desktop.screenInfo = std::make_shared<host::QtScreenInfo>();
-  p.platform->sodiumLoader = std::make_shared<SystemSodiumLoader>();
-  p.platform->urlOpener = std::make_shared<XdgUrlOpener>();
   // The window manager needs the window: main makes it once the window exists.
   // Beyond those: whether the network is reachable, so transfers cut off by a lost
   // connection are offered again when it returns.

@@ -2,8 +2,8 @@
 // The stored description of one transfer, as kept in transfers.json. It lives beside the
 // store that persists it; the state layer adds live progress and display formats on top.
 
-#include "api_client.h"  // kavro::DownloadCounts
-#include "manifest.h"    // kavro::Json
+#include "download_counts.h"
+#include "json.h"
 #include "transfer_id.h"
 
 #include <QDateTime>

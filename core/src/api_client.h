@@ -18,6 +18,7 @@
 // only on the base's origin or one of the link origins (the product site), since the key
 // is appended to it.
 
+#include "download_counts.h"
 #include "manifest.h"
 #include "part_map.h"
 
@@ -57,16 +58,6 @@ struct LinkOptions {
   std::optional<qint64> expiresIn;  // seconds from now, at most the plan's life
   std::optional<int> maxDownloads;  // 1 to 1000
   friend bool operator==(const LinkOptions&, const LinkOptions&) = default;
-};
-
-// How often a transfer's link has been used, as its owner may ask.
-struct DownloadCounts {
-  qint64 started = 0;    // downloads begun (each counted once, when it starts)
-  qint64 completed = 0;  // downloads that reached their end
-  std::optional<qint64> maxDownloads;   // absent: unlimited
-  std::optional<qint64> downloadsLeft;  // absent: unlimited
-  bool deleted = false;  // the service deleted it after its last allowed download
-  friend bool operator==(const DownloadCounts&, const DownloadCounts&) = default;
 };
 
 struct PlanInfo {

@@ -2,7 +2,7 @@
 // Reading typed members out of a parsed JSON answer or file. A missing or mistyped member
 // is a TypeError that names the member, what it should be and where it was read.
 
-#include "manifest.h"
+#include "json.h"
 
 #include <QString>
 

@@ -3,19 +3,17 @@
 // (name, size, type, digest, time) sealed inside it under the metadata key.
 
 #include "aead.h"
+#include "json.h"
 #include "keys.h"
 #include "layout.h"
 #include "password_key.h"
 
 #include <QByteArray>
 #include <QString>
-#include <nlohmann/json.hpp>
 
 #include <optional>
 
 namespace kavro {
-
-using Json = nlohmann::ordered_json;
 
 struct PrivateMeta {
   QString name;
