@@ -1,7 +1,7 @@
 #include "cli.h"
 
 #include "account_notifier.h"
-#include "format.h"
+#include "display_format.h"
 #include "output.h"
 #include "terminal.h"
 #include "transfers_notifier.h"

@@ -1,8 +1,8 @@
 #include "get_command.h"
 
 #include "cli.h"
+#include "display_format.h"
 #include "errors.h"
-#include "format.h"
 #include "password_input.h"
 #include "receive_error.h"
 #include "receiver.h"
@@ -63,10 +63,12 @@ QString sentence(std::exception_ptr error, const QString& link) {
 
 // Bytes, speed and time left: redrawn in place on a terminal, a line every few seconds
 // otherwise (a log gains a few lines, not one per part); nothing when quiet.
-class Progress {
+class DownloadProgress {
  public:
   static constexpr qint64 kLogEveryMs = 5000;
-  Progress(bool terminal, bool quiet) : _terminal(terminal), _quiet(quiet) { _clock.start(); }
+  DownloadProgress(bool terminal, bool quiet) : _terminal(terminal), _quiet(quiet) {
+    _clock.start();
+  }
 
   void show(qint64 received, qint64 total) {
     if (_quiet) return;
@@ -190,7 +192,7 @@ QCoro::Task<int> get(QString link, QString to, bool force, bool quiet,
                      std::optional<QString> password) {
   Receiver receiver;
   auto cancel = std::make_shared<CancelToken>();
-  Progress progress(isTerminal(STDERR_FILENO), quiet);
+  DownloadProgress progress(isTerminal(STDERR_FILENO), quiet);
   const auto note = [quiet](const QString& text) {
     if (!quiet) err(text);
   };

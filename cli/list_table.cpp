@@ -1,7 +1,7 @@
 #include "cli.h"
 
+#include "display_format.h"
 #include "downloads_poll.h"
-#include "format.h"
 #include "link_choices.h"
 #include "output.h"
 #include "terminal.h"

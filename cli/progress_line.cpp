@@ -1,6 +1,6 @@
 #include "progress_line.h"
 
-#include "format.h"
+#include "display_format.h"
 
 #include <QElapsedTimer>
 

@@ -1,7 +1,7 @@
 #include "cli.h"
 
 #include "account_notifier.h"
-#include "format.h"
+#include "display_format.h"
 #include "headless_keyring.h"
 #include "engine.h"
 #include "output.h"

@@ -1,7 +1,7 @@
 #include "failures.h"
 
+#include "display_format.h"
 #include "errors.h"
-#include "format.h"
 #include "manifest.h"  // Json
 #include "panel_client.h"
 #include "secure_storage.h"

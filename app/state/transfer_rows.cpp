@@ -2,8 +2,8 @@
 
 #include <QLocale>
 
+#include "display_format.h"
 #include "failures.h"
-#include "format.h"
 #include "link_choices.h"
 #include "transfer_id.h"
 #include "transfers_notifier.h"

@@ -1,9 +1,9 @@
 #include "transfers_notifier.h"
 
 #include "api_client.h"
+#include "display_format.h"
 #include "engine.h"
 #include "failures.h"
-#include "format.h"
 #include "layout.h"
 #include "mime_type.h"
 #include "offload.h"

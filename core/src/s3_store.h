@@ -6,7 +6,7 @@
 
 #include "api_client.h"
 #include "http_put.h"
-#include "store.h"
+#include "upload_store.h"
 
 #include <QHash>
 

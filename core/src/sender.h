@@ -27,7 +27,7 @@
 #include "layout.h"
 #include "manifest.h"
 #include "resume.h"
-#include "store.h"
+#include "upload_store.h"
 
 #include <QFile>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "link_card_model.h"
 
-#include "format.h"
+#include "display_format.h"
 #include "transfers_notifier.h"
 #include "url_opener.h"
 

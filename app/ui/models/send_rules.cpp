@@ -1,7 +1,7 @@
 #include "send_rules.h"
 
+#include "display_format.h"
 #include "failures.h"
-#include "format.h"
 #include "transfer_rows.h"
 
 namespace kavro::ui {

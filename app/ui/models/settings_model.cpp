@@ -1,7 +1,7 @@
 #include "settings_model.h"
 
+#include "display_format.h"
 #include "engine.h"
-#include "format.h"
 #include "preferences_notifier.h"
 #include "url_opener.h"
 

@@ -1,6 +1,6 @@
 #include "transfer_list_model.h"
 
-#include "format.h"
+#include "display_format.h"
 #include "transfer_rows.h"
 #include "transfers_notifier.h"
 

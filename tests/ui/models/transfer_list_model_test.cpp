@@ -3,7 +3,7 @@
 // progress tick changes one row), and the rebuild at a shown record's expiry.
 
 #include "app_fixture.h"
-#include "format.h"
+#include "display_format.h"
 #include "transfer_list_model.h"
 #include "transfer_rows.h"
 

@@ -1,4 +1,4 @@
-#include "format.h"
+#include "display_format.h"
 
 #include <gtest/gtest.h>
 
