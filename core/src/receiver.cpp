@@ -277,10 +277,16 @@ void holdGrant(Run& run, const DownloadGrant& grant) {
   run.sinceRenewed.start();
 }
 
-// A new URL of the sealed file, or, for a download that holds a grant, the grant renewed
-// (with a fresh URL where parts are in a bucket).
+// Whether the parts come only with the grant (a limited link's), which must then stay alive.
+bool needsGrant(const Run& run) {
+  return !run.state.grant.isEmpty() && run.file.grant == QLatin1String("required");
+}
+
+// A new URL of the sealed file, or, for a limited link's download, the grant renewed (with
+// a fresh URL where parts are in a bucket). A grant that only counts needs no renewal: the
+// service takes its end also after it ran out.
 QCoro::Task<void> renewAccess(std::shared_ptr<Run> run) {
-  if (run->state.grant.isEmpty()) {
+  if (!needsGrant(*run)) {
     co_await renewFileUrl(run);
     co_return;
   }
@@ -292,7 +298,7 @@ QCoro::Task<void> renewAccess(std::shared_ptr<Run> run) {
 // Renews the grant while parts come from the bucket, which does not extend it; a renewal
 // that fails for the network is tried again later, a refusal ends the download.
 QCoro::Task<void> keepGrantAlive(std::shared_ptr<Run> run) {
-  if (run->state.grant.isEmpty() || run->renewing || run->sinceRenewed.elapsed() < kRenewGrantAfterMs) co_return;
+  if (!needsGrant(*run) || run->renewing || run->sinceRenewed.elapsed() < kRenewGrantAfterMs) co_return;
   run->renewing = true;
   try {
     co_await renewAccess(run);

@@ -149,12 +149,18 @@ class Proxy : public Loopback {
 // A service that keeps the sealed file in a bucket: its description names the file's URL,
 // which the bucket (here too) answers for a few ranged GETs and then refuses with 403, as a
 // presigned URL that ran out; each description fetched names a fresh one. Parts asked of
-// the service itself are counted and refused.
+// the service itself are counted and refused. A limited link's URL comes with its grants
+// instead, each grant asked for or renewed naming a fresh one.
 class BucketService : public Loopback {
  public:
   BucketService(int servicePort, const std::string& id, int count, int rangesPerUrl)
       : _service("127.0.0.1", servicePort), _rangesPerUrl(rangesPerUrl) {
-    for (int n = 1; n <= count; ++n) _object += _service.Get("/t/" + id + "/parts/" + std::to_string(n))->body;
+    // A limited link's parts are read with a grant of their own (which counts one download).
+    httplib::Headers grant;
+    if (auto g = _service.Post("/t/" + id + "/grants", "{}", "application/json"); g && g->status == 201)
+      grant.emplace("X-Download-Grant", nlohmann::json::parse(g->body)["grant"].get<std::string>());
+    for (int n = 1; n <= count; ++n)
+      _object += _service.Get("/t/" + id + "/parts/" + std::to_string(n), grant)->body;
     server.Get(R"(/t/([A-Za-z0-9_-]{22})/manifest)", [this](const httplib::Request& req, httplib::Response& res) {
       auto r = _service.Get("/t/" + req.matches[1].str() + "/manifest");
       res.status = r->status;
@@ -162,9 +168,26 @@ class BucketService : public Loopback {
       ++manifests;
       if (r->status != 200) return res.set_content(r->body, "application/json");
       auto manifest = nlohmann::json::parse(r->body);
-      manifest["fileUrl"] = url("/bucket/file?sig=" + QString::number(++_version)).toStdString();
+      if (manifest.value("grant", "") != "required")
+        manifest["fileUrl"] = url("/bucket/file?sig=" + QString::number(++_version)).toStdString();
       res.set_content(manifest.dump(), "application/json");
     });
+    server.Post(R"(/t/([A-Za-z0-9_-]{22})/grants)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto r = _service.Post("/t/" + req.matches[1].str() + "/grants", req.body, "application/json");
+      res.status = r->status;
+      std::lock_guard lock(_mutex);
+      ++grants;
+      if (r->status != 200 && r->status != 201) return res.set_content(r->body, "application/json");
+      auto answer = nlohmann::json::parse(r->body);
+      answer["fileUrl"] = url("/bucket/file?sig=" + QString::number(++_version)).toStdString();
+      res.set_content(answer.dump(), "application/json");
+    });
+    server.Post(R"(/t/([A-Za-z0-9_-]{22})/grants/([A-Za-z0-9_-]{43})/done)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  auto r = _service.Post(req.path, "{}", "application/json");
+                  res.status = r->status;
+                  res.set_content(r->body, "application/json");
+                });
     server.Get("/bucket/file", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(_mutex);
       const int version = std::stoi(req.get_param_value("sig"));
@@ -199,7 +222,7 @@ class BucketService : public Loopback {
   }
 
   // Read through read().
-  int manifests = 0, refused = 0, relayed = 0;
+  int manifests = 0, grants = 0, refused = 0, relayed = 0;
   std::set<std::pair<long long, long long>> ranges;  // answered with 206
 
  private:
@@ -632,6 +655,22 @@ TEST_F(ReceiverTest, AResumedDownloadKeepsItsGrant) {
   EXPECT_EQ(state->done.size(), kept);
   EXPECT_TRUE(readAll(get(sent.link, out("late.bin"))) == bytes);
   EXPECT_EQ(counts(sent)["started"], 3);  // the one that ran out was counted too
+}
+
+// A limited link's parts come from the bucket through the URL its grant names; when the
+// bucket refuses one, the grant is renewed for a fresh URL, and nothing is counted again.
+TEST_F(ReceiverTest, ALimitedLinksPartsComeFromTheBucketThroughItsGrant) {
+  const QByteArray bytes = pattern(6 * kChunk + 5, 23);  // 7 parts
+  const Sent sent = send(bytes, "limited-bucket.bin", {{"maxDownloads", 3}});
+  BucketService bucket(service->port(), sent.id.toStdString(), 7, 3);  // takes one download
+  const QString link = bucket.url("/t/" + sent.id + "#k=" + sent.link.section("#k=", 1));
+  EXPECT_TRUE(readAll(get(link)) == bytes);
+  EXPECT_EQ(bucket.read([&] { return bucket.relayed; }), 0);
+  EXPECT_EQ(bucket.read([&] { return bucket.ranges.size(); }), 7u);
+  EXPECT_GE(bucket.read([&] { return bucket.refused; }), 2);
+  EXPECT_GE(bucket.read([&] { return bucket.grants; }), 3);  // the first and its renewals
+  EXPECT_EQ(counts(sent)["started"], 2);
+  EXPECT_EQ(counts(sent)["completed"], 1);
 }
 
 TEST_F(ReceiverTest, AMismatchedDigestKeepsNothing) {
