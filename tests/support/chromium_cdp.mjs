@@ -8,6 +8,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { waitFor } from './page_wait.mjs';
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 class Session {
@@ -30,12 +32,8 @@ class Session {
     return result.value;
   }
 
-  async waitFor(fn, arg, everyMs = 100) {
-    for (;;) {
-      const value = await this.evaluate(fn, arg).catch(() => null);  // null while navigating
-      if (value) return value;
-      await sleep(everyMs);
-    }
+  waitFor(fn, arg, everyMs = 100) {
+    return waitFor(this, fn, arg, everyMs);
   }
 
   async goto(url) {

@@ -9,6 +9,8 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { waitFor } from './page_wait.mjs';
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A profile of a browser that saves every download to `downloads` and makes no connection
@@ -61,12 +63,8 @@ class Page {
     return JSON.parse(reply.result.value);
   }
 
-  async waitFor(fn, arg, everyMs = 100) {
-    for (;;) {
-      const value = await this.evaluate(fn, arg).catch(() => null);
-      if (value) return value;
-      await sleep(everyMs);
-    }
+  waitFor(fn, arg, everyMs = 100) {
+    return waitFor(this, fn, arg, everyMs);
   }
 
   async close() {

@@ -7,6 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 
+import { waitFor } from './page_wait.mjs';
+
 const here = path.dirname(new URL(import.meta.url).pathname);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -28,12 +30,8 @@ class Page {
     return reply.value;
   }
 
-  async waitFor(fn, arg, everyMs = 100) {
-    for (;;) {
-      const value = await this.evaluate(fn, arg).catch(() => null);
-      if (value) return value;
-      await sleep(everyMs);
-    }
+  waitFor(fn, arg, everyMs = 100) {
+    return waitFor(this, fn, arg, everyMs);
   }
 
   async close() {
