@@ -5,7 +5,9 @@
 // byte, so its time is compared with both. The save goes into the browser's downloads and
 // is timed until the browser has written the whole file. Memory is the resident size of the
 // browser's content processes (pages and workers) added up, when the page is ready and at
-// its peak during the save. Chromium is driven over a bare DevTools connection, not
+// its peak during the save. Where the page saves a large file through a copy in the
+// browser's private storage, the save is timed that way and once more streamed into the
+// downloads (the private storage hidden), side by side. Chromium is driven over a bare DevTools connection, not
 // Playwright, whose Network domain halves the browser's fetch. Prints figures; never fails
 // on them.
 //
@@ -57,8 +59,11 @@ const cores = os.availableParallelism();
 const coresSeen = cores < os.cpus().length
   ? `Object.defineProperty(Navigator.prototype, 'hardwareConcurrency', { get: () => ${cores} });` : '';
 
-async function receive(engine, browser, downloads, link, name) {
-  const page = await browser.newPage(`${coresSeen} delete window.showSaveFilePicker;`);
+// Run before the page's scripts: it finds no private storage and streams the download.
+const NO_COPIES = 'if (self.StorageManager) delete StorageManager.prototype.getDirectory;';
+
+async function receive(engine, browser, downloads, link, name, init = '') {
+  const page = await browser.newPage(`${coresSeen} delete window.showSaveFilePicker; ${init}`);
   await page.goto(link);
   await page.waitFor(() => document.body.dataset.state === 'ready');
   await sleep(1000);  // the workers have loaded libsodium
@@ -78,7 +83,8 @@ async function receive(engine, browser, downloads, link, name) {
     await page.waitFor(() => ['done', 'error', 'handed'].includes(document.body.dataset.state));
     const { state, status } = await page.evaluate(() => ({
       state: document.body.dataset.state, status: document.getElementById('status').textContent }));
-    if (state !== 'done') throw new Error(`${engine}: the page says: ${status}`);
+    // Handed over means through a private copy (a download held in memory is refused at this size).
+    if (state !== 'done' && state !== 'handed') throw new Error(`${engine}: the page says: ${status}`);
     for (;;) {
       const names = fs.readdirSync(downloads);
       if (!names.some((n) => IN_PROGRESS.test(n)) && names.includes(name) &&
@@ -86,7 +92,8 @@ async function receive(engine, browser, downloads, link, name) {
       await sleep(20);
     }
     const seconds = (performance.now() - started) / 1000;
-    return { seconds, readyMiB, peakMiB: Math.max(peakMiB, contentRssMiB(engine)) };
+    return { path: state === 'handed' ? 'private copy' : 'streamed', seconds, readyMiB,
+      peakMiB: Math.max(peakMiB, contentRssMiB(engine)) };
   } finally {
     clearInterval(timer);
     for (const n of fs.readdirSync(downloads)) fs.rmSync(path.join(downloads, n), { force: true });
@@ -168,6 +175,10 @@ try {
       const hashS = await hashOnly(browser, parts);
       const saved = await receive(engine, browser, downloads, sent.link, name);
       rows.push({ engine, version: browser.version, fetchS, hashS, ...saved });
+      if (saved.path !== 'streamed') {
+        rows.push({ engine, version: browser.version, fetchS, hashS,
+          ...await receive(engine, browser, downloads, sent.link, name, NO_COPIES) });
+      }
     } catch (error) {
       rows.push({ engine, version: browser.version, error: error.message });
     } finally {
@@ -176,12 +187,12 @@ try {
   }
   console.log(`page receive of ${mib} MiB into the downloads, ${cores} of ${os.cpus().length} cores,` +
     ` load ${os.loadavg()[0].toFixed(1)}`);
-  console.log(`  ${'engine'.padEnd(24)}${'fetch only'.padStart(10)}${'hash only'.padStart(10)}` +
+  console.log(`  ${'engine'.padEnd(24)}${'path'.padEnd(14)}${'fetch only'.padStart(10)}${'hash only'.padStart(10)}` +
     `${'page'.padStart(10)}  page/hash  page/fetch  content RSS ready → peak`);
   for (const r of rows) {
     const what = `${r.engine} ${r.version}`.padEnd(24);
     if (r.error) { console.log(`  ${what}failed: ${r.error}`); continue; }
-    console.log(`  ${what}${rate(r.fetchS)}${rate(r.hashS)}${rate(r.seconds)}` +
+    console.log(`  ${what}${r.path.padEnd(14)}${rate(r.fetchS)}${rate(r.hashS)}${rate(r.seconds)}` +
       `  ${`${(r.seconds / r.hashS).toFixed(2)}x`.padStart(9)}  ${`${(r.seconds / r.fetchS).toFixed(2)}x`.padStart(10)}` +
       `  ${r.readyMiB.toFixed(0)} → ${r.peakMiB.toFixed(0)} MiB`);
   }

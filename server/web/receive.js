@@ -11,7 +11,9 @@ import { stretchPassword } from './password.mjs';
 import { TAG_SIZE } from './part_format.mjs';
 import { PartPipeline, refusal } from './receive_pipeline.mjs';
 import { ReceiveError } from './receive_error.mjs';
-import { BLOB_LIMIT, blobDownload, pickedFile, saver, streamedDownload } from './sinks.mjs';
+import {
+  BLOB_LIMIT, blobDownload, pickedFile, privateCopy, privateRoom, removePicked, saver, streamedDownload, sweepCopies,
+} from './sinks.mjs';
 
 export const messages = {
   malformed: 'This link is incomplete: its address is cut short or changed. Ask the sender for the complete link.',
@@ -44,6 +46,8 @@ export const messages = {
   downloadsUsed: 'This link has been downloaded as many times as its sender allowed.',
   grantExpired: 'This download\'s permission has run out. Open the link again.',
   grantRequired: 'This link allows a limited number of downloads; open it again to start one.',
+  pickedKept: (name) => `The save dialog created ${name} where you chose to save it, and this browser does not let ` +
+    'the page remove it: it holds nothing of this file, so delete it.',
   partialKept: (name) => `Your browser may keep an incomplete file from this download, named ${name} or a name ` +
     'like it ending in .part: it is not the file that was sent, so delete it.',
 };
@@ -192,19 +196,32 @@ const codePoint = (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase().padSt
 export const shownName = (name) => name.replace(hiddenCharacters, codePoint);
 export const savedName = (name) => name.replace(hiddenCharacters, '') || 'download';
 
+// Files larger than this go through a copy in the browser's private storage where there is
+// room for one: a download fed at the connection's pace can be ended by the browser after a
+// few minutes (Firefox does), while a local file's download takes seconds. A smaller file
+// takes that long only on the slowest connections, and then needs no copy.
+export const COPY_FROM = 16 * 1024 * 1024;
+
+async function copyFits(size) {
+  return size > COPY_FROM && (await privateRoom() ?? 0) >= size + COPY_FROM;
+}
+
 // How this browser saves, found by testing for what it can do: into a file the person
-// picks, streamed into the downloads, or (where neither is possible) a download held in
-// memory, which has a size limit. Said on the page before anything is fetched.
+// picks, through a private copy, streamed into the downloads, or (where none is possible) a
+// download held in memory, which has a size limit. Said on the page before anything is fetched.
 async function savingPath(transfer) {
   if (typeof window.showSaveFilePicker === 'function') return { kind: 'file' };
+  if (await copyFits(transfer.totalSize)) return { kind: 'copy' };
   if (await saver()) return { kind: 'download' };
   return { kind: 'blob', tooLarge: transfer.totalSize > BLOB_LIMIT };
 }
 
 // The save's sink, opened when the pipeline first asks for it (once the first part has
 // opened, see PartPipeline.run) and only then: sink holds it, started says a download began.
-function lazySink(name, kind, make) {
-  const plan = { name, kind, sink: null, started: false };
+// discard(), for a save that failed, removes what the save left and yields a sentence for
+// what it could not remove, or null.
+function lazySink(name, kind, make, discard = async () => null) {
+  const plan = { name, kind, sink: null, started: false, discard };
   let opening = null;
   plan.open = () => (opening ??= make().then((sink) => {
     Object.assign(plan, { sink, started: kind === 'download' });
@@ -226,8 +243,13 @@ async function chooseSink(transfer, toDownloads) {
       $('to-downloads').hidden = false;
       throw new ReceiveError(messages.pickerRefused(error));
     }
-    return lazySink(handle.name || name, 'file', () => pickedFile(handle));
+    const picked = handle.name || name;
+    // Nothing of a failed save is committed to the picked file, which holds what the dialog
+    // made of it: nothing.
+    return lazySink(picked, 'file', () => pickedFile(handle),
+      async () => (await removePicked(handle) ? null : messages.pickedKept(shownName(picked))));
   }
+  if (await copyFits(transfer.totalSize)) return lazySink(name, 'copy', () => privateCopy(name));
   const worker = await saver();
   if (worker) return lazySink(name, 'download', () => streamedDownload(worker, name, transfer.totalSize));
   if (transfer.totalSize > BLOB_LIMIT) throw new ReceiveError(messages.tooLargeHere);
@@ -241,8 +263,9 @@ function savedSentence(sink) {
   if (sink.kind === 'download') {
     return `Downloaded as ${shownName(sink.name)}: your browser has every byte, and its SHA-256 matches what the sender sent.`;
   }
-  return `Handed to your browser as ${shownName(sink.name)} after its SHA-256 matched what the sender sent. ` +
+  const handed = `Handed to your browser as ${shownName(sink.name)} after its SHA-256 matched what the sender sent. ` +
     'This browser does not say whether it finished saving it: check your downloads.';
+  return sink.kind === 'copy' ? `${handed} A copy stays in this browser until you close this page.` : handed;
 }
 
 // The size, the expiry and, for a limited link, the downloads it has left.
@@ -316,15 +339,17 @@ async function download(transfer, { toDownloads = false } = {}) {
       showDetails(transfer, left ?? transfer.grant.downloadsLeft);
     }
     draw(true);
-    setState(sink.kind === 'blob' ? 'handed' : 'done', savedSentence(sink));
+    setState(['blob', 'copy'].includes(sink.kind) ? 'handed' : 'done', savedSentence(sink));
     $('digest').hidden = false;
     $('digest').textContent = `SHA-256 ${digest}`;
     $('download').textContent = 'Save again';
   } catch (error) {
     await sink?.sink?.abort(error).catch(() => {});
-    // A download the browser had begun may stay in its list, with what it received so far.
-    if (sink?.started && error instanceof ReceiveError) {
-      throw new ReceiveError(`${error.message} ${messages.partialKept(shownName(sink.name))}`);
+    const left = await sink?.discard().catch(() => null);
+    if (error instanceof ReceiveError) {
+      // A download the browser had begun may stay in its list, with what it received so far.
+      if (sink?.started) throw new ReceiveError(`${error.message} ${messages.partialKept(shownName(sink.name))}`);
+      if (left) throw new ReceiveError(`${error.message} ${left}`);
     }
     throw error;
   } finally {
@@ -337,6 +362,7 @@ async function download(transfer, { toDownloads = false } = {}) {
 
 async function main() {
   saver();  // a service worker takes a moment to start: begin before the button is pressed
+  sweepCopies().catch(() => {});
   const id = transferIdFromPath();
   try {
     await sodium.ready;

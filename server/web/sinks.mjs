@@ -6,6 +6,11 @@
 // Which one a browser gets is found by testing for what it can do, never by its name:
 //   pickedFile       a file the user chose (File System Access); the browser commits it on
 //                    close, and an aborted file keeps nothing of this save. Any size.
+//   privateCopy      a file in the origin's private storage, written at the connection's
+//                    pace and handed to the downloads as a local file once whole and checked,
+//                    which the browser then saves at disk speed. Up to the storage's room.
+//                    Refused or aborted, it is removed at once; handed over, when the page is
+//                    left (and by the next receiving page, if this one crashed first).
 //   streamedDownload the browser's downloads, fed by save_worker.js (needs service workers);
 //                    any size, memory stays flat. finish() resolves once the browser has read
 //                    the last byte; an abort fails the download, but a browser may keep what
@@ -27,18 +32,12 @@ export const saveMessages = {
   noStream: 'The browser did not start the download. Allow downloads from this site, then press Download again.',
 };
 
-export async function pickedFile(handle) {
-  let writable;
-  try {
-    writable = await handle.createWritable();
-  } catch (error) {
-    throw new ReceiveError(saveMessages.writeFailed(error));
-  }
+// Parts written into a file's writable stream, a few writes queued at a time.
+function fileWriter(writable) {
   const pending = [];
   let failure = null;
   const check = () => { if (failure) throw failure; };
   return {
-    kind: 'file',
     async write(bytes, release) {
       check();
       pending.push(writable.write(bytes)
@@ -58,6 +57,122 @@ export async function pickedFile(handle) {
       }
     },
     abort: () => writable.abort().catch(() => {}),
+  };
+}
+
+export async function pickedFile(handle) {
+  let writable;
+  try {
+    writable = await handle.createWritable();
+  } catch (error) {
+    throw new ReceiveError(saveMessages.writeFailed(error));
+  }
+  return { kind: 'file', ...fileWriter(writable) };
+}
+
+// The save dialog creates the chosen file (empty) as it closes, before the page has checked
+// anything: a save refused before it wrote a byte removes it again where the browser lets
+// a page remove a file. Yields whether it is gone.
+export async function removePicked(handle) {
+  if (typeof handle?.remove !== 'function') return false;
+  try {
+    await handle.remove();
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The private storage's folder for copies; nothing else of this origin is kept in it. Each
+// copy is named by a token, and its page holds the lock of that name for as long as it
+// needs the copy, so a copy whose lock is free belongs to no open page.
+const COPIES = 'received';
+const copyLock = (token) => `kavro-copy-${token}`;
+
+// Room for a copy in the origin's private storage, in bytes; null where the browser offers
+// no such storage with writable files (older browsers, private windows).
+export async function privateRoom() {
+  if (typeof navigator.storage?.getDirectory !== 'function' || typeof navigator.storage.estimate !== 'function' ||
+      typeof globalThis.FileSystemFileHandle?.prototype?.createWritable !== 'function' || !navigator.locks) return null;
+  try {
+    await navigator.storage.getDirectory();
+    const { quota = 0, usage = 0 } = await navigator.storage.estimate();
+    return quota - usage;
+  } catch {
+    return null;
+  }
+}
+
+// Removes the copies no open page holds: what a page that crashed, or closed before its
+// copy was removed, left in this browser.
+export async function sweepCopies() {
+  if (typeof navigator.storage?.getDirectory !== 'function' || !navigator.locks) return;
+  let dir;
+  try {
+    dir = await (await navigator.storage.getDirectory()).getDirectoryHandle(COPIES);
+  } catch {
+    return;  // none made yet
+  }
+  const names = [];
+  for await (const name of dir.keys()) names.push(name);
+  for (const name of names) {
+    await navigator.locks.request(copyLock(name), { ifAvailable: true }, async (lock) => {
+      if (lock) await dir.removeEntry(name).catch(() => {});
+    });
+  }
+}
+
+// Holds a lock until the returned function is called.
+async function hold(name) {
+  let release;
+  await new Promise((granted) => navigator.locks.request(name, () => {
+    granted();
+    return new Promise((resolve) => { release = resolve; });
+  }));
+  return release;
+}
+
+let lastCopy = null;
+
+export async function privateCopy(name) {
+  lastCopy?.();  // the copy handed over by the save before on this page
+  lastCopy = null;
+  const token = randomToken();
+  const unlock = await hold(copyLock(token));
+  let dir = null;
+  let handle;
+  let url = null;
+  const remove = async () => {
+    if (url) URL.revokeObjectURL(url);
+    await dir?.removeEntry(token).catch(() => {});
+    unlock();
+  };
+  let writer;
+  try {
+    dir = await (await navigator.storage.getDirectory()).getDirectoryHandle(COPIES, { create: true });
+    handle = await dir.getFileHandle(token, { create: true });
+    writer = fileWriter(await handle.createWritable());
+  } catch (error) {
+    await remove();
+    throw new ReceiveError(saveMessages.writeFailed(error));
+  }
+  return {
+    kind: 'copy',
+    write: writer.write,
+    async finish() {
+      await writer.finish();
+      // The file read back is backed by the copy on disk, not held in memory. The download
+      // reads it after this returns, for as long as it takes: the copy goes when the page
+      // is left or the next save begins.
+      url = URL.createObjectURL(new Blob([await handle.getFile()], { type: 'application/octet-stream' }));
+      clickDownload(url, name);
+      lastCopy = () => { removeEventListener('pagehide', lastCopy); remove(); };
+      addEventListener('pagehide', lastCopy);
+    },
+    async abort() {
+      await writer.abort();
+      await remove();
+    },
   };
 }
 
@@ -205,6 +320,16 @@ export async function streamedDownload(worker, name, size) {
   };
 }
 
+// A download of a local address (a blob URL) under the file's name.
+function clickDownload(url, name) {
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+}
+
 export function blobDownload(name) {
   let parts = [];
   return {
@@ -217,12 +342,7 @@ export function blobDownload(name) {
       // Never the sender's type: a blob URL of text/html would be a page on this origin.
       const url = URL.createObjectURL(new Blob(parts, { type: 'application/octet-stream' }));
       parts = [];
-      const link = document.createElement('a');
-      link.href = url;
-      link.download = name;
-      document.body.append(link);
-      link.click();
-      link.remove();
+      clickDownload(url, name);
       setTimeout(() => URL.revokeObjectURL(url), 60_000);
     },
     async abort() { parts = []; },

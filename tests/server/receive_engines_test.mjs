@@ -1,12 +1,15 @@
 // The receiving page in one real browser engine (chromium, firefox or webkit), saving into
-// the browser's downloads as a recipient's browser does, and the downloads folder looked at
-// after every case:
-//   fast       0 B, 8 MiB + 1 and 100 MiB saved identical under their own names, and 8 MiB
-//              + 1 where only a save held in memory is possible, its limit said first; a wrong
-//              key, a link revoked after the page opened and a damaged first part leave
-//              nothing at all in the downloads, nor does a wrong password, after which the
-//              right one saves the file; a damaged last part leaves nothing whole under the
-//              file's name, and the page names what the browser may keep
+// the browser's downloads as a recipient's browser does, and the downloads folder and the
+// origin's private storage looked at after every case:
+//   fast       0 B, 8 MiB + 1 and 100 MiB saved identical under their own names (the large
+//              one through a copy in private storage where the engine offers it), and 8 MiB
+//              + 1 where only a save held in memory is possible, its limit said first; a
+//              private copy outlives neither its page nor a page that crashed, and is
+//              never taken from a page still open; a wrong key, a link revoked after the page
+//              opened and a damaged first part leave nothing at all in the downloads or the
+//              private storage, nor does a wrong password, after which the right one saves
+//              the file; a damaged last part leaves nothing whole under the file's name, and
+//              the page names what the browser may keep
 //   throttled  64 MiB through a loopback proxy that holds the whole connection to
 //              300 KiB/s, saved identical (minutes: the long tier)
 //
@@ -68,6 +71,22 @@ function savedFile(name, size, ms) {
   })());
 }
 
+// A file sealed and uploaded; its link is revoked once the case ends, as the service holds
+// only a few links of one address without an account.
+const sealed = [];
+function seal(file, ...extra) {
+  const sent = driver.seal(file, ...extra);
+  sealed.push(sent);
+  return sent;
+}
+const revokeSealed = () => Promise.all(sealed.splice(0).map((sent) => fetch(`${driver.base}/v1/transfers/${sent.id}`,
+  { method: 'DELETE', headers: { 'X-Owner-Token': sent.ownerToken } }).catch(() => {})));
+
+// Waits until check() yields true.
+function until(ms, what, check) {
+  return within(ms, what, (async () => { while (!await check()) await sleep(100); })());
+}
+
 function writeFile(name, size) {
   const file = path.join(work, name);
   fs.writeFileSync(file, size > 0 ? randomBytes(size) : Buffer.alloc(0));
@@ -94,6 +113,28 @@ const sentences = (page, n, name) => page.evaluate(async ([n, name]) => {
   return { ...texts, damaged: messages.damaged(n), partialKept: messages.partialKept(name) };
 }, [n, name]);
 
+// Which engines offer the origin's private storage with writable files, where a large file
+// is saved through a copy (server/README.md); WebKitGTK 2.50 has no navigator.storage.
+const offersCopies = { chromium: true, firefox: true, webkit: false }[engine];
+// Run before the page's scripts: the page finds no private storage, or one with room for
+// 64 MiB, and streams the download.
+const NO_COPIES = 'if (self.StorageManager) delete StorageManager.prototype.getDirectory;';
+const ROOM_FOR_64_MIB = 'if (self.StorageManager) StorageManager.prototype.estimate = async () => ({ quota: 64 << 20, usage: 0 });';
+
+// The copies in the origin's private storage, by name.
+const copies = (page) => page.evaluate(async () => {
+  if (!navigator.storage?.getDirectory) return [];
+  let dir;
+  try {
+    dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('received');
+  } catch {
+    return [];
+  }
+  const names = [];
+  for await (const name of dir.keys()) names.push(name);
+  return names.sort();
+});
+
 // A page on the link, ready or refusing. Chromium's save dialog is hidden: a headless
 // browser cannot answer it, and the downloads are what this test is about.
 async function open(link, init = '') {
@@ -112,40 +153,53 @@ async function press(page, ms) {
   return state(page);
 }
 
-const savedSentence = (name) => `Downloaded as ${name}: your browser has every byte, and its SHA-256 matches what the sender sent.`;
+// What the page says once a save went through, by the path it took.
+const savedSaying = (name, copied) => (copied
+  ? { state: 'handed', status: `Handed to your browser as ${name} after its SHA-256 matched what the sender sent. ` +
+      'This browser does not say whether it finished saving it: check your downloads. ' +
+      'A copy stays in this browser until you close this page.' }
+  : { state: 'done', status: `Downloaded as ${name}: your browser has every byte, and its SHA-256 matches what the sender sent.` });
 
-async function expectSaved(file, sent, ms) {
+// A save through the path the page chooses: copied says through a private copy.
+async function expectSaved(file, sent, ms, { init = '', copied = false } = {}) {
   const name = path.basename(file);
-  const page = await open(sent.link);
+  const size = fs.statSync(file).size;
+  const page = await open(sent.link, init);
   assert.deepEqual(await state(page), { state: 'ready', status: 'Ready to download.' });
-  assert.deepEqual(await press(page, ms), { state: 'done', status: savedSentence(name) });
-  const saved = await savedFile(name, fs.statSync(file).size, ms);
+  assert.deepEqual(await press(page, ms), savedSaying(name, copied));
+  const saved = await savedFile(name, size, ms);
   assert.equal(digest(saved), digest(file), `${name}: the saved file differs from the source`);
+  assert.equal((await copies(page)).length, copied ? 1 : 0, 'the copies while the page is open');
   await page.close();
   emptyDownloads();
 }
 
-// An early refusal: the page's sentence, and after a moment for any download to appear,
-// nothing at all in the downloads.
+// A refusal: the page's sentence, and after a moment for any download to appear, nothing at
+// all in the downloads, and no copy left in the private storage.
 async function expectNothingSaved(page, sentence, what) {
   assert.deepEqual(await state(page), { state: 'error', status: sentence }, what);
   await sleep(1500);
   assert.deepEqual(downloaded(), {}, `${what}: the downloads hold something`);
+  assert.deepEqual(await copies(page), [], `${what}: a copy is left in the private storage`);
 }
+
+// The paths a refused save is tried on: streamed into the downloads, and through a copy.
+const refusalPaths = [['streamed', NO_COPIES], ...(offersCopies ? [['copied', '']] : [])];
 
 const cases = {
   fast: [
-    ['0 B, 8 MiB + 1 and 100 MiB are saved identical under their own names', async () => {
-      for (const [name, size] of [['empty.bin', 0], ['Grüße 8 MiB + 1.bin', 8 * MiB + 1], ['hundred MiB.bin', 100 * MiB]]) {
+    ['0 B, 8 MiB + 1 and 100 MiB are saved identical under their own names, the large one copied where there is room', async () => {
+      for (const [name, size, init, copied] of [['empty.bin', 0, '', false], ['Grüße 8 MiB + 1.bin', 8 * MiB + 1, '', false],
+        ['hundred MiB.bin', 100 * MiB, '', offersCopies], ['no room for a copy.bin', 100 * MiB, ROOM_FOR_64_MIB, false]]) {
         const file = writeFile(name, size);
-        await expectSaved(file, driver.seal(file), 120_000);
+        await expectSaved(file, seal(file), 120_000, { init, copied });
         fs.rmSync(file);
       }
     }],
 
     ['without service workers, the limit of a save held in memory is said first, and 8 MiB + 1 is saved identical', async () => {
       const file = writeFile('in memory.bin', 8 * MiB + 1);
-      const sent = driver.seal(file);
+      const sent = seal(file);
       const page = await open(sent.link, "Object.defineProperty(Navigator.prototype, 'serviceWorker', { get: () => undefined });");
       const { inMemoryOnly } = await sentences(page, 1, '');
       assert.deepEqual(await state(page), { state: 'ready', status: inMemoryOnly });
@@ -157,40 +211,70 @@ const cases = {
       await page.close();
     }],
 
+    ...(offersCopies ? [['a private copy stays while its page is open, and no longer; one a crashed page left is removed', async () => {
+      const file = writeFile('copied.bin', 2 * MiB * 8 + 5);
+      const sent = seal(file);
+      const page = await open(sent.link);
+      assert.deepEqual(await press(page, 60_000), savedSaying('copied.bin', true));
+      assert.equal(digest(await savedFile('copied.bin', fs.statSync(file).size, 60_000)), digest(file));
+      const held = await copies(page);
+      assert.equal(held.length, 1, `the copies while the page is open: ${held}`);
+      // As a page that crashed leaves it: a copy no page holds.
+      await page.evaluate(async () => {
+        const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('received');
+        const writable = await (await dir.getFileHandle('left by a crashed page', { create: true })).createWritable();
+        await writable.write(new Uint8Array(1000));
+        await writable.close();
+      });
+      // The next receiving page removes what no page holds, and leaves the open page's copy.
+      const other = await open(sent.link);
+      await until(30_000, 'the crashed page\'s copy removed',
+        async () => !(await copies(other)).includes('left by a crashed page'));
+      await sleep(1000);
+      assert.deepEqual(await copies(other), held, 'the open page\'s copy was taken');
+      await page.close();
+      // Gone once its page is left: at once, or at the latest on the next page's load.
+      await other.goto(sent.link);
+      await until(30_000, 'the closed page\'s copy removed', async () => (await copies(other)).length === 0);
+      await other.close();
+    }]] : []),
+
     ['a wrong key, a link revoked after the page opened and a damaged first part save nothing', async () => {
       const file = writeFile('refused early.bin', 2 * MiB * 8 + 5);
       const name = path.basename(file);
       {
-        const sent = driver.seal(file);
+        const sent = seal(file);
         const page = await open(`${sent.link.split('#')[0]}#k=${randomBytes(32).toString('base64url')}`);
         await expectNothingSaved(page, (await sentences(page, 1, name)).wrongKey, 'wrong key');
         await page.close();
       }
-      {
-        const sent = driver.seal(file);
-        const page = await open(sent.link);
-        assert.equal((await state(page)).state, 'ready');
-        const revoked = await fetch(`${driver.base}/v1/transfers/${sent.id}`, {
-          method: 'DELETE', headers: { 'X-Owner-Token': sent.ownerToken } });
-        assert.equal(revoked.status, 200);
-        await press(page, 60_000);
-        await expectNothingSaved(page, (await sentences(page, 1, name)).revoked, 'revoked');
-        await page.close();
-      }
-      {
-        const sent = driver.seal(file);
-        tamper(sent, 1);
-        const page = await open(sent.link);
-        await press(page, 60_000);
-        await expectNothingSaved(page, (await sentences(page, 1, name)).damaged, 'damaged first part');
-        await page.close();
+      for (const [via, init] of refusalPaths) {
+        {
+          const sent = seal(file);
+          const page = await open(sent.link, init);
+          assert.equal((await state(page)).state, 'ready');
+          const revoked = await fetch(`${driver.base}/v1/transfers/${sent.id}`, {
+            method: 'DELETE', headers: { 'X-Owner-Token': sent.ownerToken } });
+          assert.equal(revoked.status, 200);
+          await press(page, 60_000);
+          await expectNothingSaved(page, (await sentences(page, 1, name)).revoked, `revoked, ${via}`);
+          await page.close();
+        }
+        {
+          const sent = seal(file);
+          tamper(sent, 1);
+          const page = await open(sent.link, init);
+          await press(page, 60_000);
+          await expectNothingSaved(page, (await sentences(page, 1, name)).damaged, `damaged first part, ${via}`);
+          await page.close();
+        }
       }
     }],
 
     ['a password transfer: a wrong password saves nothing, the right one opens it and it is saved identical', async () => {
       const password = 'Tür zu, Käse & 7 Zwerge';
       const file = writeFile('locked.bin', 3 * MiB + 5);
-      const sent = driver.seal(file, '--password', password);
+      const sent = seal(file, '--password', password);
       const page = await open(sent.link);
       const said = await sentences(page, 1, '');
       assert.deepEqual(await state(page), { state: 'locked', status: said.locked });
@@ -203,34 +287,43 @@ const cases = {
       await expectNothingSaved(page, said.wrongPassword, 'wrong password');
       await submit(password);
       await within(60_000, 'the password opens the file', page.waitFor(() => document.body.dataset.state === 'ready'));
-      assert.deepEqual(await press(page, 60_000), { state: 'done', status: savedSentence('locked.bin') });
+      assert.deepEqual(await press(page, 60_000), savedSaying('locked.bin', false));
       const saved = await savedFile('locked.bin', 3 * MiB + 5, 60_000);
       assert.equal(digest(saved), digest(file), 'the saved file differs from the source');
       await page.close();
     }],
 
-    ['a damaged last part stops the download, and the page names what the browser may keep', async () => {
+    ['a damaged last part stops the save, and the page names what the browser may keep', async () => {
       const file = writeFile('refused late.bin', 2 * MiB * 8 + 5);
       const name = path.basename(file);
-      const sent = driver.seal(file);
-      tamper(sent, 3);
-      // The last part is answered once the download has begun, as on any real connection.
-      const proxy = await loopbackProxy(driver.base, { holdUntil: (url) => url.endsWith('/parts/3') &&
-        within(30_000, 'a download in the folder', (async () => { while (!fs.readdirSync(downloads).length) await sleep(50); })()) });
-      closers.push(() => proxy.close());
-      const page = await open(sent.link.replace(driver.base, proxy.base));
-      const said = await press(page, 60_000);
-      const expected = await sentences(page, 3, name);
-      assert.deepEqual(said, { state: 'error', status: `${expected.damaged} ${expected.partialKept}` });
-      // Whatever the browser keeps, the file's own name never holds the whole file.
-      await sleep(1500);
-      const kept = downloaded();
-      assert.ok(!(kept[name] >= fs.statSync(file).size), `the downloads hold ${JSON.stringify(kept)}`);
-      const stem = name.replace(/\.[^.]*$/, '');
-      for (const n of Object.keys(kept)) assert.ok(n === name || (n.startsWith(stem) && n.endsWith('.part')), `unexpected download ${n}`);
-      console.log(`#   ${engine} kept: ${JSON.stringify(kept)}`);
-      await page.close();
-      emptyDownloads();
+      for (const [via, init] of refusalPaths) {
+        const sent = seal(file);
+        tamper(sent, 3);
+        // The last part is answered once the save has begun, as on any real connection.
+        let page = null;
+        const begun = via === 'streamed' ? async () => fs.readdirSync(downloads).length > 0
+          : async () => page && (await copies(page)).length > 0;
+        const proxy = await loopbackProxy(driver.base, { holdUntil: (url) => url.endsWith('/parts/3') &&
+          until(30_000, `the save begun (${via})`, begun) });
+        closers.push(() => proxy.close());
+        page = await open(sent.link.replace(driver.base, proxy.base), init);
+        const said = await press(page, 60_000);
+        const expected = await sentences(page, 3, name);
+        if (via === 'copied') {
+          await expectNothingSaved(page, expected.damaged, `damaged last part, ${via}`);
+        } else {
+          assert.deepEqual(said, { state: 'error', status: `${expected.damaged} ${expected.partialKept}` });
+          // Whatever the browser keeps, the file's own name never holds the whole file.
+          await sleep(1500);
+          const kept = downloaded();
+          assert.ok(!(kept[name] >= fs.statSync(file).size), `the downloads hold ${JSON.stringify(kept)}`);
+          const stem = name.replace(/\.[^.]*$/, '');
+          for (const n of Object.keys(kept)) assert.ok(n === name || (n.startsWith(stem) && n.endsWith('.part')), `unexpected download ${n}`);
+          console.log(`#   ${engine} kept: ${JSON.stringify(kept)}`);
+        }
+        await page.close();
+        emptyDownloads();
+      }
     }],
   ],
 
@@ -238,12 +331,12 @@ const cases = {
     [`${Number(mibArg || 64)} MiB through a connection held to 300 KiB/s is saved identical`, async () => {
       const mib = Number(mibArg || 64);
       const { file } = driver.bigFile(mib);
-      const sent = driver.seal(file);
+      const sent = seal(file);
       const proxy = await loopbackProxy(driver.base, { rate: 300 * 1024 });
       closers.push(() => proxy.close());
       // The whole file at the proxy's rate, and as long again for the browser's own pace.
       await expectSaved(file, { ...sent, link: sent.link.replace(driver.base, proxy.base) },
-        Math.round((mib * MiB) / (300 * 1024)) * 2000 + 60_000);
+        Math.round((mib * MiB) / (300 * 1024)) * 2000 + 60_000, { copied: offersCopies });
       console.log(`#   ${proxy.bytes} bytes through the proxy at ${(proxy.bytes / 1024 / proxy.seconds()).toFixed(0)} KiB/s`);
     }],
   ],
@@ -258,7 +351,9 @@ function loopbackProxy(base, { rate = Infinity, holdUntil = () => false } = {}) 
   const proxy = { bytes: 0, seconds: () => (Date.now() - started) / 1000 };
   const server = http.createServer(async (req, res) => {
     await holdUntil(req.url);
-    const upstream = http.request(`${base}${req.url}`, { method: req.method, headers: req.headers }, async (answer) => {
+    // A fresh connection for each request: one kept open between requests may have been
+    // closed by the service meanwhile, and the browser would see a failed request.
+    const upstream = http.request(`${base}${req.url}`, { method: req.method, headers: req.headers, agent: false }, async (answer) => {
       res.writeHead(answer.statusCode, answer.headers);
       for await (const data of answer) {
         for (let at = 0; at < data.length; at += 16 * 1024) {
@@ -300,6 +395,7 @@ try {
       console.error(error);
     } finally {
       for (const close of closers.splice(0)) await close();
+      await revokeSealed();
       emptyDownloads();
     }
   }

@@ -1,6 +1,6 @@
 // A file past the size at which a download assembled in memory was silently dropped
-// (~500 MiB in Chromium), received by the page through the downloads and through a picked
-// file: the saved bytes are the sender's, and "Saved" appears only once the save is whole.
+// (~500 MiB in Chromium), received by the page through the downloads, through a private copy and
+// through a picked file: the saved bytes are the sender's, and "Saved" appears only once the save is whole.
 // A download cancelled mid-file, a saving worker stopped mid-file and a browser where
 // nothing can stream each get a sentence; a page closed mid-file leaves a failed download,
 // not one in progress for ever.
@@ -44,6 +44,26 @@ async function main() {
     assert.equal(PageDriver.fileDigest(saved), sha256, 'the downloaded file differs from the source');
     await download.delete();
     console.log(`ok - ${mib} MiB through the downloads, identical`);
+    await page.close();
+  }
+
+  // Through a copy in the origin's private storage, which has room for the whole file and
+  // which the browser's download then reads.
+  {
+    const page = await driver.open(sent.link, { copies: true });
+    const handedOver = page.waitForEvent('download', { timeout: 0 });
+    await page.click('#download');
+    await PageDriver.finished(page);
+    assert.deepEqual(await PageDriver.outcome(page), { state: 'handed',
+      status: `Handed to your browser as ${name} after its SHA-256 matched what the sender sent. ` +
+        'This browser does not say whether it finished saving it: check your downloads. ' +
+        'A copy stays in this browser until you close this page.' });
+    const download = await handedOver;
+    const saved = await download.path();
+    assert.equal(fs.statSync(saved).size, mib * 1024 * 1024);
+    assert.equal(PageDriver.fileDigest(saved), sha256, 'the downloaded copy differs from the source');
+    await download.delete();
+    console.log(`ok - ${mib} MiB through a private copy, identical`);
     await page.close();
   }
 

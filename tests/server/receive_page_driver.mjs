@@ -66,12 +66,14 @@ export class PageDriver {
   }
 
   // A page on the link; picker: true hands it a file in the origin's private storage as the
-  // picked file, false leaves it the downloads; streams: false hides service workers.
-  // onRequest(url) sees every address the page asks for.
-  async open(link, { picker = false, streams = true, onRequest = null } = {}) {
+  // picked file, false leaves it the downloads; streams: false hides service workers;
+  // copies: false hides how full the private storage is, without which the page makes no
+  // private copy. onRequest(url) sees every address the page asks for.
+  async open(link, { picker = false, streams = true, copies = false, onRequest = null } = {}) {
     const page = await this.context.newPage();
     if (onRequest) page.on('request', (request) => onRequest(request.url()));
-    await page.addInitScript(({ picker, streams }) => {
+    await page.addInitScript(({ picker, streams, copies }) => {
+      if (!copies) delete StorageManager.prototype.estimate;
       if (picker) {
         window.showSaveFilePicker = async () => {
           const dir = await navigator.storage.getDirectory();
@@ -81,7 +83,7 @@ export class PageDriver {
         delete window.showSaveFilePicker;
       }
       if (!streams) Object.defineProperty(Navigator.prototype, 'serviceWorker', { get: () => undefined });
-    }, { picker, streams });
+    }, { picker, streams, copies });
     await page.goto(link);
     await page.waitForFunction(() => document.body.dataset.state !== 'loading');
     return page;

@@ -56,6 +56,14 @@ function seal(base, file, ...extra) {
   return JSON.parse(out);
 }
 
+// Flips one byte in the middle of stored part n, as a changed server would.
+function tamper(sent, n) {
+  const part = path.join(work, 'data', 'transfers', sent.id, `${n}.part`);
+  const bytes = fs.readFileSync(part);
+  bytes[bytes.length >> 1] ^= 0x40;
+  fs.writeFileSync(part, bytes);
+}
+
 function writeFile(name, size) {
   const file = path.join(work, name);
   fs.writeFileSync(file, randomBytes(size));
@@ -124,7 +132,9 @@ async function main() {
 
   // picker: false (downloads), true (a file in the origin's private storage stands in for a
   // picked one), or the name of an error the save dialog throws, or 'failing-disk' (a
-  // picked file whose second write fails); streams: false hides service workers.
+  // picked file whose second write fails), or 'no-remove' (a picked file the page cannot
+  // remove, as in browsers without FileSystemHandle.remove); streams: false hides service
+  // workers.
   async function open(link, { picker = false, streams = true } = {}) {
     const page = await context.newPage();
     if (picker) {
@@ -133,10 +143,11 @@ async function main() {
       await page.addInitScript((how) => {
         window.showSaveFilePicker = async ({ suggestedName }) => {
           window.savedAs = suggestedName;
-          if (how !== true && how !== 'failing-disk') throw new DOMException('Refused here', how);
+          if (![true, 'failing-disk', 'no-remove'].includes(how)) throw new DOMException('Refused here', how);
           const dir = await navigator.storage.getDirectory();
           const handle = await dir.getFileHandle('saved.bin', { create: true });
-          if (how !== 'failing-disk') return handle;
+          if (how === true) return handle;
+          if (how === 'no-remove') return { name: 'saved.bin', createWritable: () => handle.createWritable() };
           return { name: 'saved.bin', createWritable: async () => {
             const writable = await handle.createWritable();
             let writes = 0;
@@ -325,6 +336,40 @@ async function main() {
     assert.equal((await pickedFile(failing)).size, 0, 'a failed save left bytes in the picked file');
     console.log(`ok - failed write: "${await status(failing)}"`);
     await failing.close();
+  }
+
+  // The save dialog creates the chosen file as it closes, before anything is checked: a
+  // refused save removes it again, or says that it stays where the browser lets no page
+  // remove a file.
+  {
+    const file = writeFile('refused.bin', 8 * MiB + 1);
+    const revoke = (sent) => fetch(`${base}/v1/transfers/${sent.id}`, { method: 'DELETE', headers: { 'X-Owner-Token': sent.ownerToken } });
+    for (const [what, picker, spoil, sentence] of [
+      ['revoked after the page opened', true, revoke, (m) => m.revoked],
+      ['damaged first part', true, (sent) => tamper(sent, 1), (m) => m.damaged(1)],
+      ['damaged last part, after the first was written', true, (sent) => tamper(sent, 2), (m) => m.damaged(2)],
+      ['damaged first part, no removal here', 'no-remove', (sent) => tamper(sent, 1), (m) => `${m.damaged(1)} ${m.pickedKept('saved.bin')}`],
+    ]) {
+      const sent = seal(base, file);
+      keys.push(sent.link.split('#k=')[1]);
+      const page = await open(sent.link, { picker });
+      await spoil(sent);
+      await page.click('#download');
+      await finished(page);
+      const expected = await page.evaluate(`import('/assets/receive.js').then(({ messages: m }) => (${sentence})(m))`);
+      assert.deepEqual({ state: await state(page), status: await status(page) }, { state: 'error', status: expected }, what);
+      const kept = await page.evaluate(async () => {
+        const dir = await navigator.storage.getDirectory();
+        const handle = await dir.getFileHandle('saved.bin').catch(() => null);
+        const size = handle && (await handle.getFile()).size;
+        await dir.removeEntry('saved.bin').catch(() => {});
+        return size;
+      });
+      assert.equal(kept, picker === true ? null : 0, `${what}: the picked file afterwards`);
+      console.log(`ok - picked file, ${what}: ${kept === null ? 'removed' : 'kept empty, and said'}`);
+      await page.close();
+      await revoke(sent);  // the service holds few links of one address without an account
+    }
   }
 
   // A name that tries to hide its real ending behind right-to-left overrides and invisible
