@@ -333,6 +333,7 @@ async function download(transfer, { toDownloads = false } = {}) {
     if (digest !== transfer.meta.sha256.toLowerCase()) throw new ReceiveError(messages.mismatch);
     if (sink.kind === 'download') setState('downloading', 'Finishing the download…');
     await (await sink.open()).finish();
+    sink.finished = true;
     if (transfer.grant) {
       const left = await transfer.grant.done();
       grant = null;
@@ -344,11 +345,13 @@ async function download(transfer, { toDownloads = false } = {}) {
     $('digest').textContent = `SHA-256 ${digest}`;
     $('download').textContent = 'Save again';
   } catch (error) {
-    await sink?.sink?.abort(error).catch(() => {});
-    const left = await sink?.discard().catch(() => null);
+    // A file already saved or handed over stays whatever fails after it.
+    if (!sink || sink.finished) throw error;
+    await sink.sink?.abort(error).catch(() => {});
+    const left = await sink.discard().catch(() => null);
     if (error instanceof ReceiveError) {
       // A download the browser had begun may stay in its list, with what it received so far.
-      if (sink?.started) throw new ReceiveError(`${error.message} ${messages.partialKept(shownName(sink.name))}`);
+      if (sink.started) throw new ReceiveError(`${error.message} ${messages.partialKept(shownName(sink.name))}`);
       if (left) throw new ReceiveError(`${error.message} ${left}`);
     }
     throw error;

@@ -142,6 +142,7 @@ export async function privateCopy(name) {
   let dir = null;
   let handle;
   let url = null;
+  let handed = false;
   const remove = async () => {
     if (url) URL.revokeObjectURL(url);
     await dir?.removeEntry(token).catch(() => {});
@@ -166,10 +167,12 @@ export async function privateCopy(name) {
       // is left or the next save begins.
       url = URL.createObjectURL(new Blob([await handle.getFile()], { type: 'application/octet-stream' }));
       clickDownload(url, name);
+      handed = true;
       lastCopy = () => { removeEventListener('pagehide', lastCopy); remove(); };
       addEventListener('pagehide', lastCopy);
     },
     async abort() {
+      if (handed) return;  // the download reads the copy: it goes with the page
       await writer.abort();
       await remove();
     },
