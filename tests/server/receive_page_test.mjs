@@ -134,9 +134,11 @@ async function main() {
   // picked one), or the name of an error the save dialog throws, or 'failing-disk' (a
   // picked file whose second write fails), or 'no-remove' (a picked file the page cannot
   // remove, as in browsers without FileSystemHandle.remove); streams: false hides service
-  // workers.
+  // workers. How full the private storage is stays hidden, so the page makes no private copy
+  // of a large file and streams it (receive_large_test.mjs and the engines test go that way).
   async function open(link, { picker = false, streams = true } = {}) {
     const page = await context.newPage();
+    await page.addInitScript(() => { delete StorageManager.prototype.estimate; });
     if (picker) {
       // A save dialog cannot be answered headless: hand the page a file in its private
       // origin file system instead, which it writes through the same streaming path.
