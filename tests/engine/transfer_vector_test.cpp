@@ -20,6 +20,8 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 
 using namespace kavro;
@@ -167,6 +169,90 @@ TEST(TransferVector, AKeyOtherThanTheLinksOpensNothing) {
     ADD_FAILURE() << "a wrong key opened the description";
   } catch (const ReceiveError& e) {
     EXPECT_EQ(e.kind(), ReceiveError::Kind::wrongKey);
+  }
+}
+
+// A limited link's service that answers the grant request as scripted, and serves the
+// kept part only with the grant it hands out.
+class GrantService : public Loopback {
+ public:
+  GrantService(const Vector& v, int status, std::string answer) {
+    Json m = Json::parse(v.manifest().toStdString());
+    m["grant"] = "required";
+    server.Get(R"(/t/[A-Za-z0-9_-]{22}/manifest)", [manifest = m.dump()](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest, "application/json");
+    });
+    server.Post(R"(/t/[A-Za-z0-9_-]{22}/grants)", [status, answer](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(answer, "application/json");
+    });
+    server.Get(R"(/t/[A-Za-z0-9_-]{22}/parts/1)", [this, v](const httplib::Request& req, httplib::Response& res) {
+      ++parts;
+      if (req.get_header_value("X-Download-Grant") != kToken) return void(res.status = 403);
+      res.set_content(v.part(1)->toStdString(), "application/octet-stream");
+    });
+    server.Post(R"(/t/[A-Za-z0-9_-]{22}/grants/([A-Za-z0-9_-]{43})/done)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  std::lock_guard lock(_mutex);
+                  _done = req.matches[1];
+                  res.set_content(R"({"downloadsLeft":0})", "application/json");
+                });
+    start();
+  }
+  // The grant reported done, if any.
+  std::string done() {
+    std::lock_guard lock(_mutex);
+    return _done;
+  }
+  static inline const std::string kToken = std::string(43, 'G');
+  std::atomic<int> parts{0};
+
+ private:
+  std::mutex _mutex;
+  std::string _done;
+};
+
+// A grant's answer goes into a request path and a header: a service cannot put anything
+// there but a grant's form, and its refusals end the download with their sentences before
+// any part is asked for or anything is saved.
+TEST(TransferVector, AGrantIsTakenOnlyInItsFormAndItsRefusalsEndTheDownload) {
+  const Vector& v = kAll[1];
+  const std::string ok = R"({"grant":")" + GrantService::kToken + R"(","expiresAt":"2030-01-01T00:00:00Z","downloadsLeft":0})";
+  struct Case {
+    int status;
+    std::string answer;
+    std::optional<ReceiveError::Kind> refusal;  // none: received
+  } cases[] = {
+      {201, ok, std::nullopt},
+      {201, R"({"grant":")" + std::string(41, 'G') + R"(
+X: y"})", ReceiveError::Kind::unreadable},
+      {201, R"({"grant":")" + std::string(42, 'G') + R"("})", ReceiveError::Kind::unreadable},
+      {201, R"({"grant":")" + std::string(42, 'G') + R"(/"})", ReceiveError::Kind::unreadable},
+      {201, "not json", ReceiveError::Kind::unreadable},
+      {410, R"({"error":"downloads_used","message":"x"})", ReceiveError::Kind::downloadsUsed},
+      {403, R"({"error":"grant_expired","message":"x"})", ReceiveError::Kind::grantExpired},
+      {410, R"({"error":"revoked","message":"x"})", ReceiveError::Kind::revoked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    GrantService service(v, c.status, c.answer);
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    Receiver receiver;
+    const RemoteFile file = test::wait(receiver.open(ShareLink::parse(
+        service.url("/t/" + v.link().id + "#k=" + TransferKeys::b64u(v.link().key)))));
+    EXPECT_EQ(file.grant, "required");
+    try {
+      const QString saved = test::wait(
+          receiver.download(file, out.filePath("f"), false, nullptr, [](qint64, qint64) {}), std::chrono::minutes(1));
+      EXPECT_FALSE(c.refusal) << "received";
+      EXPECT_EQ(readFile(saved), v.plain());
+      EXPECT_EQ(service.done(), GrantService::kToken);
+    } catch (const ReceiveError& e) {
+      EXPECT_EQ(std::optional(e.kind()), c.refusal) << e.what();
+      EXPECT_EQ(service.parts, 0);
+      EXPECT_TRUE(QDir(out.path()).isEmpty());
+    }
   }
 }
 
