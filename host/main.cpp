@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "single_instance.h"
 #include "termination_signal.h"
+#include "downloads_poll.h"
 #include "transfers_desktop.h"
 #include "transfers_notifier.h"
 #include "ui_context.h"
@@ -146,6 +147,9 @@ int main(int argc, char** argv) {
     // active (a click shows the Transfers page, which lists it), no sleep mid-upload, and
     // the combined progress on the launcher entry.
     TransfersDesktop desktop(transfers, [window] { return window->isActive(); });
+    // While the app runs, live links' downloads are asked about now and then (the first
+    // one raises a notification through the watch above); never once it has quit.
+    DownloadsPoll downloads(transfers);
     QObject::connect(&desktop, &TransfersDesktop::opened, &app,
                      [&context, windows](const QString&) {
                        context.setSection(ui::UiContext::Section::transfers);

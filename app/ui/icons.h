@@ -64,6 +64,7 @@ class Icons : public QObject {
   Q_PROPERTY(QString eyeOff MEMBER eyeOff CONSTANT)
   Q_PROPERTY(QString devices MEMBER devices CONSTANT)
   Q_PROPERTY(QString hourglass MEMBER hourglass CONSTANT)
+  Q_PROPERTY(QString expand MEMBER expand CONSTANT)  // a choice's drop-down
   Q_PROPERTY(QString wifi MEMBER wifi CONSTANT)
   Q_PROPERTY(QString wifiOff MEMBER wifiOff CONSTANT)
   Q_PROPERTY(QString errorSign MEMBER errorSign CONSTANT)
@@ -114,6 +115,7 @@ class Icons : public QObject {
   const QString eyeOff = QStringLiteral("visibility_off");
   const QString devices = QStringLiteral("devices");
   const QString hourglass = QStringLiteral("hourglass_empty");
+  const QString expand = QStringLiteral("expand_more");
   const QString wifi = QStringLiteral("wifi");
   const QString wifiOff = QStringLiteral("wifi_off");
   const QString errorSign = QStringLiteral("error");

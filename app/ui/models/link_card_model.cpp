@@ -1,6 +1,7 @@
 #include "link_card_model.h"
 
 #include "display_format.h"
+#include "link_choices.h"
 #include "transfers_notifier.h"
 #include "url_opener.h"
 
@@ -17,8 +18,10 @@ QString linkBoxText(LinkState state, const QString& link) {
 }
 
 QString linkCardSubLine(const TransferRecord& r, const Timestamp& now) {
+  const QString chosen = chosenWords(r);
   return r.name + QStringLiteral("  \u00b7  ") + fmtBytes(r.size) +
-         QStringLiteral("  \u00b7  expires ") + fmtExpiry(r.expiresAt, now);
+         QStringLiteral("  \u00b7  expires ") + fmtExpiry(r.expiresAt, now) +
+         (chosen.isEmpty() ? QString() : QStringLiteral("  \u00b7  ") + chosen);
 }
 
 LinkCardModel::LinkCardModel(QObject* parent) : QObject(parent) {}

@@ -27,7 +27,8 @@ enum class LinkState { pending, known, none, failed };
 // when asking for it failed.
 QString linkBoxText(LinkState state, const QString& link);
 
-// "report.pdf  ·  20.0 MB  ·  expires in 7 days"
+// "report.pdf  ·  20.0 MB  ·  expires in 7 days", then what the sender chose beyond the
+// life: "  ·  1 download  ·  password"
 QString linkCardSubLine(const TransferRecord& r, const Timestamp& now = Timestamp::now());
 
 class LinkCardModel : public QObject {

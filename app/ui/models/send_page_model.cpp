@@ -89,6 +89,12 @@ void SendPageModel::_refresh() {
   emit changed();
 
   const auto& account = _account ? _account->value().value() : std::nullopt;
+  // The plan, and so what the service offers, follows the account.
+  const bool signedIn = account && account->email;
+  if (_transfers && _offerSignedIn != signedIn) {
+    _offerSignedIn = signedIn;
+    _askOffer();
+  }
   const bool plus = account && account->isPlus();
   if (plus != _plus) {
     _plus = plus;
@@ -157,11 +163,27 @@ QCoro::Task<void> SendPageModel::_start(QString path) {
   _setNotice({});
   const QPointer<TransfersNotifier> transfers = _transfers;
   if (!transfers) co_return;
+  const SendOptions chosen = _options.chosen();
+  _options.sent();
+  const TransfersNotifier::RecordId onRecord;
   // A send that fails before making a record leaves the page on the drop zone, silently.
   try {
-    co_await transfers->send(path);
+    co_await transfers->send(path, onRecord, chosen);
   } catch (...) {
   }
+}
+
+QCoro::Task<void> SendPageModel::_askOffer() {
+  const QPointer<SendPageModel> self(this);
+  const QPointer<TransfersNotifier> transfers = _transfers;
+  if (!transfers) co_return;
+  std::optional<PlanInfo> plan;
+  try {
+    auto asking = transfers->servicePlan();
+    plan = co_await asking;
+  } catch (...) {
+  }
+  if (self) self->_options.offer(plan);
 }
 
 void SendPageModel::pauseCurrent() {

@@ -6,6 +6,7 @@
 // The model shows the empty page until attach() hands it the controllers; from then on it
 // follows the transfers state, the account and the session's dismissed set.
 
+#include "send_options_model.h"
 #include "send_rules.h"
 
 #include <QObject>
@@ -61,6 +62,8 @@ class SendPageModel : public QObject {
   Q_PROPERTY(QString interruptedLine READ interruptedLine NOTIFY changed)
   // Three facts, each {icon, title, subtitle}, for the account's plan.
   Q_PROPERTY(QVariantList facts READ factList NOTIFY factsChanged)
+  // The link options under the drop zone, as the service offers them.
+  Q_PROPERTY(QObject* options READ optionsObject CONSTANT)
 
  public:
   explicit SendPageModel(QObject* parent = nullptr);
@@ -96,6 +99,8 @@ class SendPageModel : public QObject {
   QString notice() const { return _notice; }
   QString interruptedLine() const { return kavro::ui::interruptedLine(_interrupted.size()); }
   QVariantList factList() const;
+  SendOptionsModel* options() { return &_options; }
+  QObject* optionsObject() { return &_options; }
 
   // Dropped items as URLs: one is sent, two or more show the notice, none does nothing.
   Q_INVOKABLE void drop(const QList<QUrl>& urls);
@@ -126,6 +131,8 @@ class SendPageModel : public QObject {
   void _setNotice(const QString& notice);
   QCoro::Task<void> _start(QString path);
   QCoro::Task<void> _pick();
+  // Asks the service what it offers, for the options row.
+  QCoro::Task<void> _askOffer();
 
   QPointer<TransfersNotifier> _transfers;
   QPointer<AccountNotifier> _account;
@@ -138,6 +145,8 @@ class SendPageModel : public QObject {
   QStringList _interrupted;  // still paused
   QString _notice;
   bool _plus = false;
+  SendOptionsModel _options;
+  std::optional<bool> _offerSignedIn;  // whose offer the row shows: asked again on sign-in
 };
 
 }  // namespace kavro::ui

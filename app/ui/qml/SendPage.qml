@@ -55,6 +55,16 @@ PageFrame {
         Item {
             width: 1
             height: 12
+            visible: linkOptions.visible
+        }
+        LinkOptionsRow {
+            id: linkOptions
+            options: vm.options
+            width: parent.width
+        }
+        Item {
+            width: 1
+            height: 12
             visible: notice.visible
         }
         DropNotice {

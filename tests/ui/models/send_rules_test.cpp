@@ -221,6 +221,11 @@ TEST(LinkCard, SubLineNamesFileSizeAndExpiry) {
   r.size = 1536;
   r.expiresAt = kNow.addSecs(7 * 86400);
   EXPECT_EQ(linkCardSubLine(r, kNow), "holiday.mov  \u00b7  1.50 KB  \u00b7  expires in 7 days");
+  // What the sender chose beyond the life follows it.
+  r.maxDownloads = 1;
+  r.password = true;
+  EXPECT_EQ(linkCardSubLine(r, kNow),
+            "holiday.mov  \u00b7  1.50 KB  \u00b7  expires in 7 days  \u00b7  1 download \u00b7 password");
 }
 
 TEST(SendPage, InterruptedLineCountsTheInterruptedStillPaused) {

@@ -146,6 +146,39 @@ const SceneRegistration sendScenes{
            },
            10000);
      }},
+    // The link's options under the drop zone, as the service offers them, with a limit of
+    // one download and a password chosen.
+    {QStringLiteral("send-options"),
+     [](TestApp&, QQuickWindow& window) {
+       QQuickItem* row = nullptr;
+       if (!settleUntil(
+               [&] {
+                 row = findItem(window.contentItem(), QStringLiteral("linkOptions"));
+                 return row && row->isVisible();
+               },
+               10000))
+         return false;
+       QObject* options = row->property("options").value<QObject*>();
+       options->setProperty("downloadIndex", 0);
+       options->setProperty("password", QStringLiteral("correct horse"));
+       return settleUntil([&] { return true; }, 100);
+     }},
+    // The link card repeats what was chosen.
+    {QStringLiteral("send-ready-options"),
+     [](TestApp& app, QQuickWindow& window) {
+       kavro::SendOptions options;
+       options.link.maxDownloads = 2;
+       options.link.expiresIn = 86400;
+       options.password = QStringLiteral("correct horse");
+       transfers(app).send(app.writeFile(QStringLiteral("Quarterly report.pdf"), 2400000), {},
+                           options);
+       return settleUntil(
+           [&] {
+             auto* link = findItem(window.contentItem(), QStringLiteral("linkText"));
+             return link && link->property("text").toString().contains(QLatin1String("#k="));
+           },
+           30000);
+     }},
     {QStringLiteral("send-ready-qr"),
      [](TestApp& app, QQuickWindow& window) {
        transfers(app).send(app.writeFile(QStringLiteral("Quarterly report.pdf"), 2400000));

@@ -49,11 +49,17 @@ kavro::TransfersState everyStatus() {
   // A right-to-left name, at its icon like every other.
   auto hebrew = record(QString::fromUtf8("\u05d3\u05d5\u05d7 \u05e9\u05e0\u05ea\u05d9.pdf"),
                        820000, TransferStatus::ready, 600);
+  // Links whose downloads the service counted: limited, and not limited.
+  auto counted = record("Quarterly report.pdf", 2400000, TransferStatus::ready, 90);
+  counted.maxDownloads = 5;
+  counted.password = true;
+  counted.downloads = kavro::DownloadCounts{2, 2, 5, 3, false};
+  hebrew.downloads = kavro::DownloadCounts{1, 1, std::nullopt, std::nullopt, false};
   s.records = {
       record("Interview raw footage.mov", 1536LL << 20, TransferStatus::preparing, 0),
       record("Holiday film.mov", 640LL << 20, TransferStatus::uploading, 2),
       record("Album masters.flac", 420LL << 20, TransferStatus::paused, 45),
-      record("Quarterly report.pdf", 2400000, TransferStatus::ready, 90),
+      counted,
       failed,
       ended,
       hebrew,
