@@ -559,6 +559,34 @@ async function main() {
     await again.close();
   }
 
+  // A save that failed keeps its grant: pressed again, the one download allowed still saves
+  // the file, and the service counted one.
+  {
+    const file = writeFile('twice pressed.bin', 8 * MiB + 1);
+    const sent = seal(base, file, '--max-downloads', '1');
+    keys.push(sent.link.split('#k=')[1]);
+    const grantsUrl = `${base}/t/${sent.id}/grants`;
+    const page = await open(sent.link, { picker: true });
+    answers.set(`${base}/t/${sent.id}/parts/2`, [{ status: 409, body: '{"error":"not_ready","message":"Not yet."}' }]);
+    await page.click('#download');
+    await finished(page);
+    assert.equal(await state(page), 'error');
+    assert.equal(await status(page), (await messages(page)).notReady);
+    await page.click('#download');
+    await finished(page);
+    assert.equal(await state(page), 'done', await status(page));
+    assert.deepEqual(await pickedFile(page), { name: 'twice pressed.bin', size: 8 * MiB + 1, sha256: sent.sha256 });
+    const posts = asked.filter((r) => r.url === grantsUrl).map((r) => JSON.parse(r.body));
+    assert.equal(posts.length, 2);
+    assert.deepEqual(posts[0], {});
+    const parts = asked.filter((r) => r.url.startsWith(`${base}/t/${sent.id}/parts/`));
+    assert.deepEqual(posts[1], { grant: parts[0].grant }, 'the second press renews the first grant');
+    const counts = await (await fetch(`${base}/v1/transfers/${sent.id}/downloads`, { headers: { 'X-Owner-Token': sent.ownerToken } })).json();
+    assert.deepEqual([counts.started, counts.completed], [1, 1]);
+    console.log('ok - a failed save keeps its grant: pressed again, the only download allowed saves the file, counted once');
+    await page.close();
+  }
+
   // A grant that runs out during a save (one that stood still for an hour) is renewed once
   // and the save goes on; one the service will not renew ends it with its sentence and
   // nothing saved.
