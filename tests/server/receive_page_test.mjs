@@ -572,6 +572,8 @@ async function main() {
     await finished(page);
     assert.equal(await state(page), 'error');
     assert.equal(await status(page), (await messages(page)).notReady);
+    // The failed state stays until the save dialog has answered: not to be read as the end.
+    await page.evaluate(() => { document.body.dataset.state = 'pressed'; });
     await page.click('#download');
     await finished(page);
     assert.equal(await state(page), 'done', await status(page));
