@@ -64,6 +64,12 @@ inline void waitUntil(const std::function<bool()>& cond, int limitMs = 30000) {
   }
 }
 
+// The bytes of the file at path; empty when it cannot be read.
+inline QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 // A file of n bytes whose content depends on seed, so a mix-up of parts shows.
 inline QString writeFile(const QString& path, qint64 n, int seed = 1) {
   QFile file(path);

@@ -27,11 +27,6 @@ namespace {
 
 constexpr qint64 MiB = 1 << 20;
 
-QByteArray readAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 class TransfersFlow : public ::testing::Test {
  protected:
   QTemporaryDir dir;
