@@ -70,9 +70,9 @@ export async function pickedFile(handle) {
   return { kind: 'file', ...fileWriter(writable) };
 }
 
-// The save dialog creates the chosen file (empty) as it closes, before the page has checked
-// anything: a save refused before it wrote a byte removes it again where the browser lets
-// a page remove a file. Yields whether it is gone.
+// The save dialog creates the chosen file (empty, an existing one truncated) as it closes,
+// before the page has checked anything, and a failed save commits nothing to it: it is
+// removed again where the browser lets a page remove a file. Yields whether it is gone.
 export async function removePicked(handle) {
   if (typeof handle?.remove !== 'function') return false;
   try {
