@@ -4,7 +4,10 @@
 // they receive is exactly what the desktop would.
 
 #include "app_fixture.h"
+#include "downloads_poll.h"
+#include "receiver.h"
 #include "reference_service.h"
+#include "share_link.h"
 #include "transfer_rows.h"
 #include "transfers_desktop.h"
 
@@ -280,6 +283,33 @@ TEST_F(TransfersDesktopBus, AFailureWhileAwayNamesTheFileAndTheSentence) {
   EXPECT_EQ(notifications.received[0].body,
             "R&amp;D &lt;1&gt;.bin\n" + r->error->toHtmlEscaped());
   EXPECT_EQ(logind.calls.size(), 1);
+}
+
+// A receiver downloads a finished link; the app, asking about its live links as it does
+// while it runs, hears of it and says so once, also with the window active.
+TEST_F(TransfersDesktopBus, ALinksFirstDownloadIsToldOnce) {
+  active = true;
+  DownloadsPoll poll(app->transfers(), nullptr, std::chrono::milliseconds(20));
+  send("report.pdf", MiB, 5);
+  waitForReady({"report.pdf"});
+  const QString id = named("report.pdf")->id;
+  const auto link = wait(app->transfers().shareLink(id));
+  ASSERT_TRUE(link);
+  for (int n = 0; n < 2; ++n) {
+    Receiver receiver;
+    const RemoteFile file = wait(receiver.open(ShareLink::parse(*link)));
+    wait(receiver.download(file, dir.filePath("received-%1.pdf").arg(n), false,
+                           std::make_shared<CancelToken>(), [](qint64, qint64) {}));
+    waitUntil([&] {
+      const auto r = named("report.pdf");
+      return r && r->downloads && r->downloads->started == n + 1;
+    });
+  }
+  waitUntil([&] { return !notifications.received.isEmpty(); });
+  QTest::qWait(200);  // time for a second one to arrive, were one sent
+  ASSERT_EQ(notifications.received.size(), 1);
+  EXPECT_EQ(notifications.received[0].summary, "Link downloaded");
+  EXPECT_EQ(notifications.received[0].body, "report.pdf was downloaded for the first time.");
 }
 
 QStringList warnings;
