@@ -299,6 +299,20 @@ await runCases({ gate: store, close: tearDown }, [
     await waitUntil(() => objectStatus(id) === 404, 'the object gone from the bucket after the last download');
   }],
 
+  ['twenty receivers racing over both processes for a link of three downloads get three grants', async () => {
+    const file = h.writeFile('three downloads.bin', 5);
+    const sent = await h.ferrow(['send', file, '--downloads', '3']);
+    assert.equal(sent.code, 0, `send failed: ${sent.stderr}`);
+    const id = idOf(sent.stdout.trim().split('\n').pop());
+    // Straight to each process, so that both count at once in the one database.
+    const statuses = await Promise.all(Array.from({ length: 20 }, (_, i) => fetch(
+      `http://127.0.0.1:${services[i % 2].port}/t/${id}/grants`,
+      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then((r) => r.status)));
+    assert.deepEqual([statuses.filter((s) => s === 201).length, statuses.filter((s) => s === 410).length], [3, 17],
+      `answers: ${statuses}`);
+    await revoke(id);
+  }],
+
   ['part URLs that expire mid-upload are refused by the store, fetched again, and the send completes', async () => {
     await Promise.all(services.map((s) => stopService(s).then(() => startService(s, { ttl: 2 }))));
     // Part 2's first upload is held until the store's clock has passed its URL's expiry.
