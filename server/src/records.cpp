@@ -165,10 +165,17 @@ int TransferRecords::activeCount(const std::string& owner, int64_t now) {
   return count;
 }
 
-bool TransferRecords::markComplete(const std::string& id) {
+bool TransferRecords::markComplete(const std::string& id, const std::optional<nlohmann::ordered_json>& manifest) {
   int64_t changed = 0;
-  _db.transaction(
-      [&](SqlTransaction& tx) { changed = tx.execute("UPDATE transfers SET complete = 1 WHERE id = $1", {id}); });
+  _db.transaction([&](SqlTransaction& tx) {
+    changed = 0;
+    // The description goes in with the completion, in one statement: no reader sees the
+    // transfer complete without it. A completion asked again keeps the first one's.
+    if (manifest)
+      changed = tx.execute("UPDATE transfers SET manifest = $2, complete = 1 WHERE id = $1 AND complete = 0",
+                           {id, manifest->dump()});
+    if (changed == 0) changed = tx.execute("UPDATE transfers SET complete = 1 WHERE id = $1", {id});
+  });
   return changed > 0;
 }
 

@@ -36,6 +36,13 @@ struct Transfer {
   // Downloads that may still begin; none for an unlimited transfer.
   std::optional<int64_t> downloadsLeft() const;
 
+  // A one-pass send creates its transfer before the file's digest exists: its manifest
+  // keeps "meta" null until the completion brings the sealed description. Never handed out,
+  // since only completed transfers are.
+  bool awaitsDescription() const {
+    return !complete && manifest.contains("meta") && manifest["meta"].is_null();
+  }
+
   // Byte size of sealed part n (from 1): its plaintext plus the 16-byte tag.
   int64_t partSize(int64_t n) const;
   // Where part n starts in the whole sealed file.
@@ -98,8 +105,9 @@ class TransferRecords {
   // Past its expiry, or never completed in time.
   bool over(const Transfer& t, int64_t now) const;
   int activeCount(const std::string& owner, int64_t now);
-  // false when the record is gone.
-  bool markComplete(const std::string& id);
+  // false when the record is gone. With a manifest, an incomplete record gets it in the
+  // same statement (the one-pass send's final description).
+  bool markComplete(const std::string& id, const std::optional<nlohmann::ordered_json>& manifest = std::nullopt);
   // Deletes the record and remembers why; the deleted record, or nullopt when another
   // caller deleted it first.
   std::optional<Transfer> remove(const std::string& id, Lookup reason, int64_t now);

@@ -16,6 +16,7 @@ struct Request;
 namespace kavro::server {
 
 struct ServerContext;
+struct Transfer;
 
 // An answer that turns a request away: status, error code, sentence.
 struct Refusal {
@@ -34,6 +35,10 @@ std::optional<Refusal> partRangeProblem(const nlohmann::json& body, int64_t chun
 // The ETags a complete body lists by part number, for a transfer of chunkCount parts.
 std::optional<Refusal> completeParts(const nlohmann::json& body, int64_t chunkCount,
                                      std::map<int64_t, std::string>& etags);
+// The sealed description a complete body brings for t, into meta: required while t awaits
+// one (a one-pass send), refused when t was created with its own.
+std::optional<Refusal> completionMeta(const nlohmann::json& body, const Transfer& t,
+                                      std::optional<std::string>& meta);
 
 struct LoginFields {
   std::string email, password, deviceId;

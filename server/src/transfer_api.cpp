@@ -20,7 +20,7 @@ constexpr int64_t kMaxUrlBatch = 1000;
 constexpr size_t kMaxMetaChars = 65536;
 // What this service offers beyond creating and receiving, announced in GET /v1/me so that
 // clients offer only those options.
-const std::vector<std::string> kFeatures = {"expiry", "download-limit", "password", "download-stats"};
+const std::vector<std::string> kFeatures = {"expiry", "download-limit", "password", "download-stats", "one-pass"};
 constexpr int64_t kMinExpiresIn = 60;
 constexpr int64_t kMaxDownloads = 1000;
 const char* kShortOfSpace = "The service is short of disk space and takes no new transfers now. Try again later.";
@@ -77,6 +77,9 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
   if (!body) return;
   if (auto problem = manifestProblem(*body); !problem.empty())
     return sendError(res, 400, "bad_manifest", problem);
+  if (body->contains("onePass") && !(*body)["onePass"].is_boolean())
+    return sendError(res, 400, "bad_request", "\"onePass\" must be true or false.");
+  const bool onePass = body->value("onePass", false);
 
   const Plan& plan = *caller->plan;
   int64_t lifetime = plan.ttlSeconds;
@@ -130,6 +133,9 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
                                   {"opslimit", m["password"]["opslimit"]},
                                   {"memlimit", m["password"]["memlimit"]},
                                   {"salt", m["password"]["salt"]}};
+  // The description sealed before the file was read has no digest: it is not kept, so it
+  // can never be handed to a receiver. The completion brings the final one.
+  if (onePass) t.manifest["meta"] = nullptr;
   t.ownerTokenHash = hex(sha256(ownerToken));
   t.owner = owner;
   t.address = address;
@@ -186,7 +192,10 @@ void complete(ServerContext& ctx, const httplib::Request& req, httplib::Response
   std::map<int64_t, std::string> etags;
   if (auto refusal = completeParts(*body, t->chunkCount, etags))
     return sendError(res, refusal->status, refusal->code, refusal->message);
-  auto result = ctx.storage.complete(t->id, etags);
+  std::optional<std::string> meta;
+  if (auto refusal = completionMeta(*body, *t, meta))
+    return sendError(res, refusal->status, refusal->code, refusal->message);
+  auto result = ctx.storage.complete(t->id, etags, meta);
   if (result.lookup != Lookup::found)
     return sendError(res, 404, "not_found", "This transfer does not exist; it may have been revoked or expired.");
   if (!result.problem.empty()) return sendError(res, 400, "bad_parts", "Cannot complete: " + result.problem);
@@ -328,6 +337,27 @@ std::optional<Refusal> completeParts(const nlohmann::json& body, int64_t chunkCo
     if (!etags.emplace(n, p["etag"].get<std::string>()).second)
       return Refusal{400, "bad_parts", "part " + std::to_string(n) + " is listed twice."};
   }
+  return std::nullopt;
+}
+
+std::optional<Refusal> completionMeta(const nlohmann::json& body, const Transfer& t,
+                                      std::optional<std::string>& meta) {
+  if (!body.contains("meta")) {
+    if (!t.awaitsDescription()) return std::nullopt;
+    return Refusal{400, "meta_required",
+                   "This transfer was created for a one-pass send: its completion must bring the sealed "
+                   "description (\"meta\") with the file's digest."};
+  }
+  // A completion asked again after it succeeded keeps the description it brought first.
+  if (t.complete) return std::nullopt;
+  if (!t.awaitsDescription())
+    return Refusal{400, "bad_request",
+                   "This transfer's description came with its creation; its completion carries none."};
+  const auto& given = body["meta"];
+  auto sealed = given.is_string() ? fromB64u(given.get_ref<const std::string&>()) : std::nullopt;
+  if (!sealed || sealed->size() <= 16 || given.get_ref<const std::string&>().size() > kMaxMetaChars)
+    return Refusal{400, "bad_request", "\"meta\" must be base64url text of a sealed record."};
+  meta = given.get<std::string>();
   return std::nullopt;
 }
 

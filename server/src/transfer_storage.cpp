@@ -93,11 +93,18 @@ TransferStorage::Commit TransferStorage::commitPart(const std::string& id, int64
 }
 
 TransferStorage::CompleteResult TransferStorage::complete(const std::string& id,
-                                                          const std::map<int64_t, std::string>& etags) {
+                                                          const std::map<int64_t, std::string>& etags,
+                                                          const std::optional<std::string>& meta) {
   Found found = find(id);
   if (!found.transfer) return {found.lookup, {}};
+  std::optional<nlohmann::ordered_json> manifest;
+  if (meta && found.transfer->awaitsDescription()) {
+    manifest = found.transfer->manifest;
+    (*manifest)["meta"] = *meta;
+  }
   bool marked = true;
-  std::string problem = _parts->complete(*found.transfer, etags, [&] { return marked = _records.markComplete(id); });
+  std::string problem =
+      _parts->complete(*found.transfer, etags, [&] { return marked = _records.markComplete(id, manifest); });
   // Revoked between the look-up and the mark.
   if (!marked) return {Lookup::revoked, {}};
   return {Lookup::found, problem};

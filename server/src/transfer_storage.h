@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kavro::server {
@@ -50,7 +51,9 @@ class TransferStorage {
     Lookup lookup;
     std::string problem;
   };
-  CompleteResult complete(const std::string& id, const std::map<int64_t, std::string>& etags);
+  // meta: the sealed description of a transfer that awaits it, stored with the mark.
+  CompleteResult complete(const std::string& id, const std::map<int64_t, std::string>& etags,
+                          const std::optional<std::string>& meta = std::nullopt);
 
   // Deletes the transfer and remembers why. false when there was none.
   bool remove(const std::string& id, Lookup reason);

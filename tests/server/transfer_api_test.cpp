@@ -155,7 +155,7 @@ TEST_F(ServerTest, MeTellsThePlanOfTheCaller) {
   ASSERT_TRUE(anonymous);
   ASSERT_EQ(anonymous->status, 200);
   EXPECT_EQ(json::parse(anonymous->body),
-            json::parse(R"({"plan":"free","maxBytes":2147483648,"ttlSeconds":604800,"maxActive":3,"signedIn":false,"features":["expiry","download-limit","password","download-stats"]})"));
+            json::parse(R"({"plan":"free","maxBytes":2147483648,"ttlSeconds":604800,"maxActive":3,"signedIn":false,"features":["expiry","download-limit","password","download-stats","one-pass"]})"));
 
   auto plus = client().Get("/v1/me", bearer(login("plus@example.com", "plus secret")));
   ASSERT_TRUE(plus);
@@ -339,6 +339,83 @@ TEST_F(ServerTest, RevokeDeletesTheBytesAndASecondRevokeIs404) {
   auto again = client().Delete(("/v1/transfers/" + id).c_str(), owner(created["ownerToken"]));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 404);
+}
+
+// A one-pass send creates its transfer before the file's digest exists and brings the
+// sealed description with the completion: no receiver may see the transfer without it.
+TEST_F(ServerTest, OnePassTransferGetsItsDescriptionWithTheCompletion) {
+  auto me = client().Get("/v1/me");
+  ASSERT_TRUE(me);
+  auto features = json::parse(me->body)["features"];
+  EXPECT_NE(std::find(features.begin(), features.end(), "one-pass"), features.end()) << me->body;
+
+  auto badFlag = createBody(10);
+  badFlag["onePass"] = "yes";
+  EXPECT_EQ(post("/v1/transfers", badFlag)->status, 400);
+
+  auto body = createBody(kChunk + 10);
+  body["onePass"] = true;
+  auto r = post("/v1/transfers", body);
+  ASSERT_EQ(r->status, 201) << r->body;
+  auto created = json::parse(r->body);
+  const std::string id = created["id"];
+  const std::string manifestPath = "/t/" + id + "/manifest";
+  auto etags = uploadAll(created, bytes(kChunk + 10));
+  json parts = json::array();
+  for (const auto& [n, etag] : etags) parts.push_back({{"n", n}, {"etag", etag}});
+  auto completeWith = [&](const json& extra) {
+    json request{{"parts", parts}};
+    for (const auto& [k, v] : extra.items()) request[k] = v;
+    return post("/v1/transfers/" + id + "/complete", request, owner(created["ownerToken"]));
+  };
+
+  struct Refused {
+    const char* what;
+    json extra;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {"no description", json::object(), "meta_required"},
+      {"not a text", {{"meta", 42}}, "bad_request"},
+      {"not base64url", {{"meta", "not base64url!"}}, "bad_request"},
+      {"shorter than a tag", {{"meta", b64u(randomBytes(16))}}, "bad_request"},
+      {"too long", {{"meta", b64u(randomBytes(70000))}}, "bad_request"},
+  };
+  for (const auto& c : refused) {
+    auto answer = completeWith(c.extra);
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(answer->status, 400) << c.what << ": " << answer->body;
+    EXPECT_EQ(json::parse(answer->body)["error"], c.error) << c.what;
+    // Still incomplete: nothing of it is handed to a receiver.
+    EXPECT_EQ(client().Get(manifestPath.c_str())->status, 409) << c.what;
+  }
+
+  const std::string meta = b64u(randomBytes(150));
+  auto done = completeWith({{"meta", meta}});
+  ASSERT_EQ(done->status, 200) << done->body;
+  auto served = client().Get(manifestPath.c_str());
+  ASSERT_EQ(served->status, 200);
+  auto manifest = nlohmann::ordered_json::parse(served->body);
+  EXPECT_EQ(manifest["meta"], meta);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : manifest.items()) keys.push_back(k);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 6),
+            (std::vector<std::string>{"v", "id", "chunkSize", "chunkCount", "cipherSize", "meta"}));
+
+  // Asked again (an answer lost on the way), the completion keeps the first description.
+  auto again = completeWith({{"meta", b64u(randomBytes(150))}});
+  ASSERT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(json::parse(client().Get(manifestPath.c_str())->body)["meta"], meta);
+
+  // A transfer created with its description takes none at completion.
+  auto twoPass = create(10);
+  json twoParts = json::array();
+  for (const auto& [n, etag] : uploadAll(twoPass, bytes(10))) twoParts.push_back({{"n", n}, {"etag", etag}});
+  const std::string twoId = twoPass["id"];
+  auto withMeta = post("/v1/transfers/" + twoId + "/complete", {{"parts", twoParts}, {"meta", meta}},
+                       owner(twoPass["ownerToken"]));
+  EXPECT_EQ(withMeta->status, 400) << withMeta->body;
+  EXPECT_EQ(client().Get(("/t/" + twoId + "/manifest").c_str())->status, 409);
 }
 
 TEST_F(ServerTest, JsonBodiesAreBounded) {
