@@ -26,6 +26,10 @@ inline constexpr std::string_view kChunkAadPrefix = "kavroferrow/v1/chunk";
 inline constexpr std::string_view kMetaAadPrefix = "kavroferrow/v1/meta";
 // The sealed description's nonce counter: all 64 bits set, which no part index reaches.
 inline constexpr int64_t kMetaCounter = -1;
+// The counter of the description a one-pass send creates its transfer with, before the
+// file's digest exists: one below kMetaCounter, so the two descriptions, which differ, never
+// share a nonce. That description is never handed to a receiver.
+inline constexpr int64_t kDigestlessMetaCounter = -2;
 
 // A password's stretching, as the manifest's "password" member names it: libsodium's
 // crypto_pwhash with Argon2id 1.3, the key appended to the link's key as HKDF's input.

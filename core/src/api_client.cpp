@@ -257,7 +257,7 @@ QCoro::Task<ApiClient::Answer> ApiClient::_send(Method method, QString path,
 }
 
 QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QString deviceId,
-                                                       LinkOptions options) {
+                                                       LinkOptions options, bool onePass) {
   Json body = Json::object();
   body["chunkSize"] = manifest.chunkSize;
   body["chunkCount"] = manifest.chunkCount;
@@ -266,6 +266,7 @@ QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QStrin
   body["deviceId"] = json::utf8(deviceId);
   if (options.expiresIn) body["expiresIn"] = *options.expiresIn;
   if (options.maxDownloads) body["maxDownloads"] = *options.maxDownloads;
+  if (onePass) body["onePass"] = true;
   const QString path = QString::fromUtf8("/v1/transfers");
   const Json j = co_await _call(Method::Post, path, std::nullopt, std::move(body));
   CreatedTransfer created = _created(j, manifest.id);
@@ -310,7 +311,8 @@ QCoro::Task<PartMap> ApiClient::partUrls(QString id, QString ownerToken, qint64 
   co_return _parts(json::array(j, "parts", QString::fromUtf8("part-URL answer")));
 }
 
-QCoro::Task<QString> ApiClient::complete(QString id, QString ownerToken, PartMap etags) {
+QCoro::Task<QString> ApiClient::complete(QString id, QString ownerToken, PartMap etags,
+                                         std::optional<QByteArray> meta) {
   Json parts = Json::array();
   const qint64 count = static_cast<qint64>(etags.size());
   for (qint64 n = 1; n <= count; ++n) {
@@ -324,6 +326,7 @@ QCoro::Task<QString> ApiClient::complete(QString id, QString ownerToken, PartMap
   }
   Json body = Json::object();
   body["parts"] = std::move(parts);
+  if (meta) body["meta"] = TransferKeys::b64u(*meta).toStdString();
   const QString path = QString::fromUtf8("/v1/transfers/%1/complete").arg(id);
   const Json j = co_await _call(Method::Post, path, ownerToken, std::move(body));
   co_return _allowedLink(json::string(j, "link", QString::fromUtf8("complete answer")));

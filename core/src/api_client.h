@@ -100,16 +100,18 @@ class ApiClient {
   // POST /v1/transfers, with the options that are set as the body's last members. Also
   // refuses (FormatError) an answer whose "id" is not the manifest's id: that id names the
   // resume state and the keychain entries; and (OriginError) one whose link is on an
-  // origin not allowed.
+  // origin not allowed. onePass: the manifest's description has no digest yet and the
+  // completion brings the final one (only where the service has the "one-pass" feature).
   QCoro::Task<CreatedTransfer> createTransfer(Manifest manifest, QString deviceId,
-                                              LinkOptions options = {});
+                                              LinkOptions options = {}, bool onePass = false);
   // POST /v1/transfers/{id}/parts for part numbers from..to (inclusive, from 1).
   QCoro::Task<PartMap> partUrls(QString id, QString ownerToken, qint64 from, qint64 to);
   // POST /v1/transfers/{id}/complete with the ETag of every part number 1..etags.size(),
   // ascending whatever the map's order; returns the share link, checked as createTransfer's.
   // std::invalid_argument "missing etag for part <n>" (nothing sent) when a number has no
-  // ETag.
-  QCoro::Task<QString> complete(QString id, QString ownerToken, PartMap etags);
+  // ETag. meta: the sealed description a one-pass transfer completes with.
+  QCoro::Task<QString> complete(QString id, QString ownerToken, PartMap etags,
+                                std::optional<QByteArray> meta = std::nullopt);
   // DELETE /v1/transfers/{id}; any successful answer, also an empty one.
   QCoro::Task<void> revoke(QString id, QString ownerToken);
   // The status of GET <link>/manifest, asked with no token at all (410: the link itself says

@@ -16,7 +16,8 @@ Json PrivateMeta::toJson() const {
   j["created"] = created;
   j["mime"] = mime.toStdString();
   j["name"] = name.toStdString();
-  j["sha256"] = sha256.toStdString();
+  // Left out only of the description a one-pass send creates its transfer with.
+  if (!sha256.isEmpty()) j["sha256"] = sha256.toStdString();
   j["size"] = size;
   return j;
 }
@@ -36,10 +37,23 @@ Json Manifest::toJson() const {
 Manifest Manifest::seal(const TransferKeys& keys, const ChunkLayout& layout,
                         const PrivateMeta& meta, const Aead& aead,
                         std::optional<PasswordStretch> password) {
+  return _seal(keys, layout, meta, aead, std::move(password), kMetaCounter);
+}
+
+Manifest Manifest::sealWithoutDigest(const TransferKeys& keys, const ChunkLayout& layout,
+                                     PrivateMeta meta, const Aead& aead,
+                                     std::optional<PasswordStretch> password) {
+  meta.sha256.clear();
+  return _seal(keys, layout, meta, aead, std::move(password), format::kDigestlessMetaCounter);
+}
+
+Manifest Manifest::_seal(const TransferKeys& keys, const ChunkLayout& layout,
+                         const PrivateMeta& meta, const Aead& aead,
+                         std::optional<PasswordStretch> password, qint64 counter) {
   const std::string text = meta.toJson().dump();  // compact: no white space between tokens
   const QByteArray plaintext(text.data(), qsizetype(text.size()));
   Manifest m;
-  m.meta = aead.seal(keys.metaKey(), ChunkCipher::makeNonce(keys.transferId(), kMetaCounter),
+  m.meta = aead.seal(keys.metaKey(), ChunkCipher::makeNonce(keys.transferId(), counter),
                      plaintext, _aad(keys.transferId()));
   m.id = keys.idString();
   m.chunkSize = ChunkLayout::kChunkSize;

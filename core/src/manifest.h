@@ -19,10 +19,10 @@ struct PrivateMeta {
   QString name;
   qint64 size = 0;
   QString mime;
-  QString sha256;  // 64 lower-case hex digits
+  QString sha256;  // 64 lower-case hex digits; empty only before a one-pass send has read the file
   qint64 created = 0;  // whole UTC seconds since the epoch
 
-  // {"created","mime","name","sha256","size"} in this order
+  // {"created","mime","name","sha256","size"} in this order ("sha256" left out when empty)
   Json toJson() const;
 };
 
@@ -42,8 +42,17 @@ struct Manifest {
   static Manifest seal(const TransferKeys& keys, const ChunkLayout& layout,
                        const PrivateMeta& meta, const Aead& aead,
                        std::optional<PasswordStretch> password = std::nullopt);
+  // The manifest a one-pass send creates its transfer with, before the file is read: the
+  // description without "sha256", under a nonce of its own (no receiver ever gets it; the
+  // completion brings seal()'s).
+  static Manifest sealWithoutDigest(const TransferKeys& keys, const ChunkLayout& layout,
+                                    PrivateMeta meta, const Aead& aead,
+                                    std::optional<PasswordStretch> password = std::nullopt);
   // "kavroferrow/v1/meta" || transferId
   static QByteArray _aad(const QByteArray& transferId);
+  static Manifest _seal(const TransferKeys& keys, const ChunkLayout& layout,
+                        const PrivateMeta& meta, const Aead& aead,
+                        std::optional<PasswordStretch> password, qint64 counter);
 };
 
 }  // namespace kavro

@@ -13,6 +13,12 @@ Json UploadState::toJson() const {
   Json parts = Json::object();
   for (const auto& [index, etag] : done) parts[std::to_string(index)] = json::utf8(etag);
   j["done"] = std::move(parts);
+  if (onePass) {
+    Json start = Json::object();
+    start["created"] = onePass->created;
+    start["modifiedMs"] = onePass->modifiedMs;
+    j["onePass"] = std::move(start);
+  }
   return j;
 }
 
@@ -67,7 +73,14 @@ UploadState UploadState::decode(const QString& text) {
   std::optional<QString> uploadId;
   if (const auto u = j.find("uploadId"); u != j.end() && !u->is_null())
     uploadId = json::string(j, "uploadId", where);
-  return UploadState(id, std::move(uploadId), std::move(done));
+  UploadState state(id, std::move(uploadId), std::move(done));
+  if (const auto o = j.find("onePass"); o != j.end() && !o->is_null()) {
+    const Json& start = json::object(j, "onePass", where);
+    const QString inStart = QStringLiteral("upload state's onePass");
+    state.onePass = OnePassStart{json::integer(start, "created", inStart),
+                                 json::integer(start, "modifiedMs", inStart)};
+  }
+  return state;
 }
 
 }  // namespace kavro

@@ -62,6 +62,14 @@ struct Run {
   Sender::Progress onProgress;
   Sender::StateChanged onState;
   std::shared_ptr<UploadState> state;
+  // One pass: every part's plaintext, also of the parts stored before (read again, not
+  // sent), goes into sha in index order, between its read and its sealing. The sealers
+  // take parts in order and feed it in turn: a part is hashed once `hashed` reaches it, on
+  // one pool thread at a time.
+  bool hashing = false;
+  Sha256 sha;
+  qint64 hashed = 0;  // parts hashed so far, so the index the next one must have
+  Wakeup hashWake;    // for a sealer waiting for its part's turn
   std::deque<qint64> pending;            // not yet taken by a sealer
   std::set<qint64> ahead;                // taken by a sealer, not yet by an uploader
   std::map<qint64, QByteArray> sealed;   // of those, the ones sealed
@@ -72,6 +80,8 @@ struct Run {
   Wakeup roomWake;                 // for sealers waiting until an uploader took one
 
   bool stopped() const { return workers.stopped(); }
+  // A part in pending that is already stored and only hashed.
+  bool stored(qint64 i) const { return state->done.find(i) != state->done.end(); }
   // A buffer of size bytes (at most a sealed part's), a spare one when there is one.
   QByteArray takeBuffer(qint64 size) {
     // One still shared would be copied on the first write: a fresh one is cheaper.
@@ -112,7 +122,9 @@ QCoro::Task<void> sealer(std::shared_ptr<Run> run, int ahead) {
       if (!unchanged(run->prepared)) throw StateError(Sender::kFileChangedWhileSent);
       const qint64 i = run->pending.front();
       run->pending.pop_front();
-      run->ahead.insert(i);
+      // Stored by an earlier run: read again only for the digest.
+      const bool hashOnly = run->stored(i);
+      if (!hashOnly) run->ahead.insert(i);
       try {
         const qint64 size = run->prepared.layout.plainSize(i);
         const bool check = !run->prepared.partFingerprints.empty();
@@ -120,16 +132,37 @@ QCoro::Task<void> sealer(std::shared_ptr<Run> run, int ahead) {
         // Read and sealed in one buffer, reused from part to part: no part buffer is
         // allocated after the first few, whichever pool thread seals it.
         QByteArray part = run->takeBuffer(size + format::kTagSize);
-        auto readAndSeal = [&file, &cipher = run->cipher, i, size, fingerprint, check,
-                            data = part.data()] {
+        char* data = part.data();
+        auto read = [&file, i, size, fingerprint, check, data] {
           if (!file.seek(i * ChunkLayout::kChunkSize)) throw fileError(file, "seek in");
           Sender::_readExactly(file, data, size);
           if (check && Sender::_fingerprint(data, size) != fingerprint)
             throw StateError(Sender::kFileChangedWhileSent);
-          cipher.encryptInPlace(i, data);
         };
-        co_await offload(QThreadPool::globalInstance(), std::move(readAndSeal));
-        run->sealed.emplace(i, std::move(part));
+        auto seal = [&cipher = run->cipher, i, data] { cipher.encryptInPlace(i, data); };
+        if (!run->hashing) {
+          auto readAndSeal = [&read, &seal] {
+            read();
+            seal();
+          };
+          co_await offload(QThreadPool::globalInstance(), std::move(readAndSeal));
+        } else {
+          co_await offload(QThreadPool::globalInstance(), std::move(read));
+          while (run->hashed != i) {
+            // The sealer of an earlier part failed: its turn never comes.
+            if (run->stopped()) throw CancelledException();
+            co_await run->hashWake.wait();
+          }
+          auto hash = [&sha = run->sha, data, size] { sha.update(data, size); };
+          co_await offload(QThreadPool::globalInstance(), std::move(hash));
+          run->hashed = i + 1;
+          run->hashWake.wake();
+          if (!hashOnly) co_await offload(QThreadPool::globalInstance(), std::move(seal));
+        }
+        if (hashOnly)
+          run->spare.push_back(std::move(part));
+        else
+          run->sealed.emplace(i, std::move(part));
       } catch (...) {
         run->workers.partFailed(std::current_exception());
         run->ahead.erase(i);
@@ -142,6 +175,7 @@ QCoro::Task<void> sealer(std::shared_ptr<Run> run, int ahead) {
   }
   run->sealedWake.wake();  // an uploader waiting for more learns there is none
   run->roomWake.wake();    // nor does another sealer wait for room that will not come
+  run->hashWake.wake();    // nor for a turn to hash
 }
 
 // PUTs sealed parts, one at a time, as the sealers hand them over; records each stored part
@@ -181,8 +215,52 @@ QCoro::Task<void> uploader(std::shared_ptr<Run> run) {
   } catch (...) {
     run->workers.workerFailed(std::current_exception());
   }
-  run->roomWake.wake();  // a sealer waiting for room sees the run has stopped
+  run->roomWake.wake();  // a sealer waiting for room or its turn sees the run has stopped
   run->sealedWake.wake();
+  run->hashWake.wake();
+}
+
+// Sends the parts the state does not list (and in one pass hashes every part) with
+// partsInFlight uploaders; rethrows the run's first error.
+QCoro::Task<void> runUpload(std::shared_ptr<Run> run, qint64 partsInFlight) {
+  const ChunkLayout& layout = run->prepared.layout;
+  qint64 toSend = 0;
+  for (qint64 i = 0; i < layout.count(); ++i) {
+    if (!run->stored(i)) ++toSend;
+    // One pass reads the stored parts again, in their place, for the digest.
+    if (!run->stored(i) || run->hashing) run->pending.push_back(i);
+  }
+  for (const auto& entry : run->state->done) run->sent += layout.plainSize(entry.first);
+  run->onProgress(run->sent, layout.totalSize());
+
+  // With nothing pending one sealer still looks at the token and the file.
+  const qint64 pending = std::max<qint64>(qint64(run->pending.size()), 1);
+  const qint64 uploaders = std::clamp<qint64>(toSend, 1, partsInFlight);
+  const qint64 sealers = std::min<qint64>(pending, Sender::kSealedAhead);
+  for (qint64 k = 0; k < sealers; ++k) run->workers.add(sealer(run, Sender::kSealedAhead));
+  for (qint64 k = 0; k < uploaders; ++k) run->workers.add(uploader(run));
+  auto joining = run->workers.join();
+  co_await joining;
+
+  if (const std::exception_ptr failed = run->workers.failure()) std::rethrow_exception(failed);
+  // Written to, or grown, while the last parts were in flight: the caller must not
+  // complete the transfer.
+  if (!unchanged(run->prepared)) throw StateError(Sender::kFileChangedWhileSent);
+}
+
+std::shared_ptr<Run> newRun(const PreparedTransfer& prepared, const AeadPtr& aead,
+                            std::shared_ptr<UploadStore> store, CancelTokenPtr cancel,
+                            Sender::Progress onProgress, Sender::StateChanged onState,
+                            std::shared_ptr<UploadState> state) {
+  if (state->id() != prepared.idString())
+    throw std::invalid_argument("state belongs to transfer " + state->id().toStdString());
+  auto run = std::make_shared<Run>(prepared, ChunkCipher(prepared.keys, prepared.layout, aead));
+  run->store = std::move(store);
+  run->cancel = std::move(cancel);
+  run->onProgress = std::move(onProgress);
+  run->onState = std::move(onState);
+  run->state = std::move(state);
+  return run;
 }
 
 }  // namespace
@@ -266,35 +344,54 @@ QCoro::Task<std::shared_ptr<UploadState>> Sender::upload(PreparedTransfer prepar
                                                          Progress onProgress,
                                                          StateChanged onState,
                                                          std::shared_ptr<UploadState> state) {
-  if (state->id() != prepared.idString())
-    throw std::invalid_argument("state belongs to transfer " + state->id().toStdString());
-
-  auto run = std::make_shared<Run>(prepared, ChunkCipher(prepared.keys, prepared.layout, _aead));
-  run->store = std::move(store);
-  run->cancel = std::move(cancel);
-  run->onProgress = std::move(onProgress);
-  run->onState = std::move(onState);
-  run->state = state;
-  const ChunkLayout& layout = run->prepared.layout;
-  for (qint64 i = 0; i < layout.count(); ++i)
-    if (state->done.find(i) == state->done.end()) run->pending.push_back(i);
-  for (const auto& entry : state->done) run->sent += layout.plainSize(entry.first);
-  run->onProgress(run->sent, layout.totalSize());
-
-  // With nothing pending one sealer still looks at the token and the file.
-  const qint64 pending = std::max<qint64>(qint64(run->pending.size()), 1);
-  const qint64 uploaders = std::min<qint64>(pending, _partsInFlight);
-  const qint64 sealers = std::min<qint64>(pending, kSealedAhead);
-  for (qint64 k = 0; k < sealers; ++k) run->workers.add(sealer(run, kSealedAhead));
-  for (qint64 k = 0; k < uploaders; ++k) run->workers.add(uploader(run));
-  auto joining = run->workers.join();
-  co_await joining;
-
-  if (const std::exception_ptr failed = run->workers.failure()) std::rethrow_exception(failed);
-  // Written to, or grown, while the last parts were in flight: the caller must not
-  // complete the transfer.
-  if (!unchanged(run->prepared)) throw StateError(kFileChangedWhileSent);
+  if (prepared.onePass)
+    throw std::invalid_argument("a one-pass transfer is sent with uploadOnePass");
+  auto run = newRun(prepared, _aead, std::move(store), std::move(cancel),
+                    std::move(onProgress), std::move(onState), state);
+  co_await runUpload(run, _partsInFlight);
   co_return state;
+}
+
+PreparedTransfer Sender::prepareOnePass(QString file, QString mime, QString name,
+                                        std::optional<TransferKeys> keys,
+                                        std::optional<OnePassStart> started) const {
+  // Measured before anything is read: every later look at the file must find these again.
+  QFile measured(file);
+  openForReading(measured);
+  const qint64 totalSize = measured.size();
+  measured.close();
+  const OnePassStart start =
+      started ? *started
+              : OnePassStart{QDateTime::currentSecsSinceEpoch(), modifiedMs(QFileInfo(file))};
+  const ChunkLayout layout(totalSize);
+  const TransferKeys transferKeys = keys ? *keys : TransferKeys::generate();
+  PrivateMeta meta;
+  meta.name = name;
+  meta.size = totalSize;
+  meta.mime = mime;
+  meta.created = start.created;
+  PreparedTransfer prepared{file,           transferKeys, layout,
+                            Manifest::sealWithoutDigest(transferKeys, layout, meta, *_aead),
+                            start.modifiedMs, {}};
+  prepared.onePass = start;
+  prepared.description = meta;
+  return prepared;
+}
+
+QCoro::Task<Manifest> Sender::uploadOnePass(PreparedTransfer prepared,
+                                            std::shared_ptr<UploadStore> store,
+                                            CancelTokenPtr cancel, Progress onProgress,
+                                            StateChanged onState,
+                                            std::shared_ptr<UploadState> state) {
+  if (!prepared.onePass)
+    throw std::invalid_argument("uploadOnePass needs a transfer from prepareOnePass");
+  auto run = newRun(prepared, _aead, std::move(store), std::move(cancel),
+                    std::move(onProgress), std::move(onState), std::move(state));
+  run->hashing = true;
+  co_await runUpload(run, _partsInFlight);
+  PrivateMeta meta = run->prepared.description;
+  meta.sha256 = run->sha.hexDigest();
+  co_return Manifest::seal(run->prepared.keys, run->prepared.layout, meta, *_aead);
 }
 
 }  // namespace kavro

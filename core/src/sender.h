@@ -1,6 +1,10 @@
 #pragma once
 // Turns a file into a transfer: prepare reads it once for its SHA-256 and seals the
-// manifest; upload sends every part the resume state does not list yet.
+// manifest; upload sends every part the resume state does not list yet. Where the service
+// takes the description at completion, one pass does both: prepareOnePass reads nothing,
+// and uploadOnePass hashes each part between its read and its sealing, in index order
+// (parts stored by an earlier run are read again for it, not sent), and seals the final
+// description with the digest of exactly the bytes sealed.
 //
 // An upload run:
 //
@@ -52,6 +56,11 @@ struct PreparedTransfer {
   // Empty fingerprints: not checked.
   qint64 modifiedMs = 0;
   std::vector<quint64> partFingerprints;
+  // A one-pass send (prepareOnePass): the manifest's description has no digest, since
+  // nothing was read yet; uploadOnePass hashes the parts as it seals them and seals the
+  // final description from `description` and that digest.
+  std::optional<OnePassStart> onePass{};
+  PrivateMeta description{};
 
   QString idString() const { return keys.idString(); }
   QString keyFragment() const { return keys.fragment(); }
@@ -94,11 +103,27 @@ class Sender {
   // time differs from prepared's (looked at before every part and after the last) or a
   // part's bytes differ from its fingerprint, and otherwise with the first failure of a
   // part (StoreException after retries, ApiException, NetworkError, FileError, StateError).
+  // std::invalid_argument for a one-pass transfer.
   QCoro::Task<std::shared_ptr<UploadState>> upload(PreparedTransfer prepared,
                                                    std::shared_ptr<UploadStore> store,
                                                    CancelTokenPtr cancel, Progress onProgress,
                                                    StateChanged onState,
                                                    std::shared_ptr<UploadState> state);
+
+  // A one-pass send of file: new keys unless keys are given, and as it began (the
+  // description's time, the file's modification time now) unless started says otherwise (a
+  // resume). FileError when the file cannot be opened. Nothing of it is read.
+  PreparedTransfer prepareOnePass(QString file, QString mime, QString name,
+                                  std::optional<TransferKeys> keys = std::nullopt,
+                                  std::optional<OnePassStart> started = std::nullopt) const;
+  // As upload, for a transfer from prepareOnePass (std::invalid_argument otherwise); also
+  // reads the parts state lists again for the digest. Returns the final manifest: its
+  // description carries the SHA-256 of every part's bytes as they were sealed, and exists
+  // only once the file was found unchanged after the last part.
+  QCoro::Task<Manifest> uploadOnePass(PreparedTransfer prepared,
+                                      std::shared_ptr<UploadStore> store, CancelTokenPtr cancel,
+                                      Progress onProgress, StateChanged onState,
+                                      std::shared_ptr<UploadState> state);
 
   // Exactly n bytes from file's position; StateError "file shorter than expected" when the
   // file ends first. Blocking: run it off the event loop.

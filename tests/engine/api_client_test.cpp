@@ -171,6 +171,12 @@ TEST_F(ApiClientTest, CreateTransferSendsItsMembersInOrderAndReadsTheAnswer) {
   EXPECT_EQ(created.link, "https://get.example/t/AAECAwQFBgcICQoLDA0ODw");
   EXPECT_EQ(created.partUrlTtlSeconds, 900);
   EXPECT_EQ(created.parts, (PartMap{{1, "http://s/1"}, {2, "http://s/2"}}));
+
+  // A one-pass send says so, last.
+  wait(api.createTransfer(sampleManifest(), QStringLiteral("device-7"), {}, /*onePass=*/true));
+  EXPECT_EQ(service.requests().at(1).body,
+            R"({"chunkSize":8388608,"chunkCount":2,"cipherSize":9000032,"manifest":)" +
+                sampleManifest().toJson().dump() + R"(,"deviceId":"device-7","onePass":true})");
 }
 
 TEST_F(ApiClientTest, CreateTransferAddsOnlyTheChosenLinkOptionsAtTheEnd) {
@@ -392,6 +398,11 @@ TEST_F(ApiClientTest, CompleteSendsEveryPartInAscendingOrderWhateverTheMapOrder)
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body,
             R"({"parts":[{"n":1,"etag":"\"a\""},{"n":2,"etag":"\"b\""},{"n":3,"etag":"\"c\""}]})");
+
+  // A one-pass transfer's final description goes last, as base64url.
+  wait(api.complete("T1", "own", etags, QByteArray("\xfb\xff\x00", 3)));
+  EXPECT_EQ(service.requests().at(1).body,
+            R"({"parts":[{"n":1,"etag":"\"a\""},{"n":2,"etag":"\"b\""},{"n":3,"etag":"\"c\""}],"meta":"-_8A"})");
 }
 
 TEST_F(ApiClientTest, CompleteWithAGapFailsBeforeSendingAnything) {

@@ -19,18 +19,25 @@ TEST(UploadState, EncodesCompactlyWithMembersInOrderAndPartsInFinishingOrder) {
   noUpload.done[1] = QStringLiteral("\"e1\"");
   EXPECT_EQ(noUpload.encode(),
             R"({"v":1,"id":"T","done":{"2":"\"e2\"","0":"\"e0\"","1":"\"e1\""}})");
+
+  noUpload.onePass = OnePassStart{1700000000, 1700000000123};
+  EXPECT_EQ(noUpload.encode(),
+            R"({"v":1,"id":"T","done":{"2":"\"e2\"","0":"\"e0\"","1":"\"e1\""},)"
+            R"("onePass":{"created":1700000000,"modifiedMs":1700000000123}})");
 }
 
 TEST(UploadState, DecodeOfEncodeGivesTheSameState) {
   for (const std::optional<QString>& uploadId : {std::optional<QString>(QStringLiteral("up-é")),
                                                  std::optional<QString>()}) {
     UploadState state(QStringLiteral("id-1"), uploadId);
+    if (uploadId) state.onePass = OnePassStart{5, -7};
     state.done[7] = QStringLiteral("\"seven\"");
     state.done[0] = QStringLiteral("W/\"zero\"");
     const UploadState back = UploadState::decode(state.encode());
     EXPECT_EQ(back.id(), state.id());
     EXPECT_EQ(back.uploadId(), state.uploadId());
     EXPECT_EQ(back.done, state.done);  // same entries in the same order
+    EXPECT_EQ(back.onePass, state.onePass);
   }
   EXPECT_EQ(UploadState::decode(R"({"v":1,"id":"x","uploadId":null,"done":{}})").uploadId(),
             std::nullopt);
@@ -68,6 +75,8 @@ TEST(UploadState, DecodeRefusesWithTheNamedError) {
       {R"({"v":1,"done":{}})", throws(TypeError(""))},
       {R"({"v":1,"id":7,"done":{}})", throws(TypeError(""))},
       {R"({"v":1,"id":"x","uploadId":3,"done":{}})", throws(TypeError(""))},
+      {R"({"v":1,"id":"x","done":{},"onePass":true})", throws(TypeError(""))},
+      {R"({"v":1,"id":"x","done":{},"onePass":{"created":1}})", throws(TypeError(""))},
       {R"([1])", throws(TypeError(""))},
       {R"({"v":1,)", throws(FormatError(""))},
       {"", throws(FormatError(""))},

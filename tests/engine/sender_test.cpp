@@ -181,6 +181,23 @@ class SenderTest : public ::testing::Test {
         [this](const UploadState& s) { events.push_back("state " + std::to_string(s.done.size())); },
         std::move(state));
   }
+  QCoro::Task<Manifest> uploadOnePass(const PreparedTransfer& p,
+                                      std::shared_ptr<UploadState> state) {
+    return sender.uploadOnePass(
+        p, store(p), cancel, [](qint64, qint64) {},
+        [this](const UploadState& s) { events.push_back("state " + std::to_string(s.done.size())); },
+        std::move(state));
+  }
+  // The description sealed with counter, as JSON; throws when it does not open.
+  Json description(const PreparedTransfer& p, const Manifest& m, qint64 counter) {
+    return Json::parse(open(*Sodium::load(), p.keys.metaKey(),
+                            ChunkCipher::makeNonce(p.keys.transferId(), counter), m.meta,
+                            Manifest::_aad(p.keys.transferId()))
+                           .toStdString());
+  }
+  static std::string sha256(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().toStdString();
+  }
   std::shared_ptr<UploadState> freshState(const PreparedTransfer& p) {
     return std::make_shared<UploadState>(p.idString(), QStringLiteral("up"));
   }
@@ -470,4 +487,155 @@ TEST_F(SenderTest, AnUnchangedFileKeepsItsFingerprintsAndSendsEveryPart) {
   ASSERT_EQ(p.partFingerprints.size(), 3u);
   EXPECT_NE(p.partFingerprints[0], p.partFingerprints[1]);
   EXPECT_EQ(wait(upload(p, freshState(p)))->done.size(), 3u);
+}
+
+// One pass: the transfer is created with a description that has no digest, under a nonce
+// of its own; the run hashes what it seals and gives the final description, which a
+// receiver opens as any other.
+TEST_F(SenderTest, OnePassSealsTheFinalDescriptionWithTheDigestOfTheSentBytes) {
+  const QByteArray data = content(17 * MiB + 3);
+  const PreparedTransfer p =
+      sender.prepareOnePass(writeFile(data), QStringLiteral("video/mp4"), QStringLiteral("clip é.mp4"));
+  ASSERT_TRUE(p.onePass);
+  ASSERT_EQ(p.layout.count(), 3);
+  EXPECT_EQ(p.manifest.cipherSize, 17 * MiB + 3 + 3 * 16);
+  const Json early = description(p, p.manifest, format::kDigestlessMetaCounter);
+  EXPECT_FALSE(early.contains("sha256")) << early.dump();
+  EXPECT_EQ(early["created"], p.onePass->created);
+  // Never under the final description's nonce, which would then seal two texts.
+  EXPECT_THROW(description(p, p.manifest, format::kMetaCounter), std::runtime_error);
+  // Each form has its own run.
+  EXPECT_THROW(wait(upload(p, freshState(p))), std::invalid_argument);
+  const PreparedTransfer twoPass = wait(sender.prepare(p.file, "a/b", "x"));
+  EXPECT_THROW(wait(uploadOnePass(twoPass, freshState(twoPass))), std::invalid_argument);
+  EXPECT_TRUE(storage.puts().empty());
+
+  const Manifest final = wait(uploadOnePass(p, freshState(p)));
+  const Json meta = description(p, final, format::kMetaCounter);
+  EXPECT_EQ(meta.dump(), Json::parse(R"({"created":)" + std::to_string(p.onePass->created) +
+                                     R"(,"mime":"video/mp4","name":"clip é.mp4","sha256":")" +
+                                     sha256(data) + R"(","size":)" +
+                                     std::to_string(data.size()) + "}")
+                             .dump());
+  EXPECT_EQ(final.toJson().dump(), [&] {
+    Json j = p.manifest.toJson();
+    j["meta"] = TransferKeys::b64u(final.meta).toStdString();
+    return j.dump();
+  }());
+
+  const ChunkCipher cipher(p.keys, p.layout, sender.aead());
+  const auto sodium = Sodium::load();
+  QByteArray reassembled;
+  for (const auto& [n, body] : storage.storedParts())
+    reassembled += open(*sodium, p.keys.dataKey(), cipher.nonce(n - 1),
+                        QByteArray::fromStdString(body), cipher.aad(n - 1));
+  EXPECT_TRUE(reassembled == data);
+}
+
+// A restart loses the digest's state: the parts stored before are read again (in their
+// place in the order) but not sent, and the description seals the same bytes as before.
+TEST_F(SenderTest, AResumedOnePassSendRebuildsTheDigestFromTheStoredParts) {
+  const QByteArray data = content(3 * 8 * MiB + 5);
+  const QString path = writeFile(data);
+  const PreparedTransfer first = sender.prepareOnePass(path, "a/b", "four-parts");
+  const PreparedTransfer p = sender.prepareOnePass(path, "a/b", "four-parts", first.keys, first.onePass);
+  EXPECT_EQ(p.manifest.meta, first.manifest.meta);
+  struct Row {
+    const char* what;
+    std::vector<qint64> stored;
+    std::set<std::string> sent;
+  };
+  const Row rows[] = {
+      {"none", {}, {"/s/1", "/s/2", "/s/3", "/s/4"}},
+      {"first and third", {2, 0}, {"/s/2", "/s/4"}},
+      {"the last", {3}, {"/s/1", "/s/2", "/s/3"}},
+      {"every part", {0, 1, 2, 3}, {}},
+  };
+  std::optional<QByteArray> sealed;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t seen = storage.puts().size();
+    auto state = freshState(p);
+    for (qint64 i : row.stored) state->done[i] = "\"earlier\"";
+    const Manifest final = wait(uploadOnePass(p, state));
+    EXPECT_EQ(description(p, final, format::kMetaCounter)["sha256"], sha256(data));
+    // Sealed the same every time: one nonce, one text.
+    if (sealed) EXPECT_EQ(final.meta, *sealed);
+    sealed = final.meta;
+    const auto puts = storage.puts();
+    std::set<std::string> paths;
+    for (size_t k = seen; k < puts.size(); ++k) paths.insert(puts[k].path);
+    EXPECT_EQ(paths, row.sent);
+    EXPECT_EQ(puts.size() - seen, row.sent.size());
+    EXPECT_EQ(state->done.size(), 4u);
+  }
+}
+
+// Its size or modification time differing from the start fails the run, so no final
+// description exists to complete with. Bytes changed with the time put back are not seen,
+// but the digest is of the bytes sealed, so the receiver still gets a whole file the
+// digest covers. As in the two-pass test: parts 6 to 8 are read after the change.
+TEST_F(SenderTest, AOnePassSendOfAFileThatChangesEndsWithoutADescription) {
+  const auto overwrite = [](const QString& path, qint64 at, bool timeMoves) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    const QDateTime modified = f.fileTime(QFileDevice::FileModificationTime);
+    ASSERT_TRUE(f.seek(at));
+    ASSERT_EQ(f.write("changed"), 7);
+    f.flush();
+    ASSERT_TRUE(f.setFileTime(timeMoves ? modified.addSecs(1) : modified,
+                              QFileDevice::FileModificationTime));
+  };
+  struct Row {
+    const char* what;
+    std::function<void(const QString& path)> change;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"grows", [](const QString& path) {
+         QFile f(path);
+         ASSERT_TRUE(f.open(QIODevice::Append));
+         ASSERT_EQ(f.write("more"), 4);
+       }, true},
+      {"a part not yet read, new time", [&](const QString& path) { overwrite(path, 8 * 8 * MiB, true); }, true},
+      {"a part in flight, new time", [&](const QString& path) { overwrite(path, 10, true); }, true},
+      // Inside part 7, so the size stays.
+      {"a part not yet read, time put back", [&](const QString& path) { overwrite(path, 8 * 8 * MiB - 7, false); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    storage.release();
+    const QString path = writeFile(content(8 * 8 * MiB + 1));
+    const PreparedTransfer p = sender.prepareOnePass(path, "a/b", "x");
+    auto state = freshState(p);
+    storage.hold();
+    const int before = storage.arrived();
+    auto running = uploadOnePass(p, state);
+    ASSERT_TRUE(wait(until([&] { return storage.arrived() == before + 4; })));
+    row.change(path);
+    storage.release();
+    try {
+      const Manifest final = wait(std::move(running));
+      EXPECT_FALSE(row.refused) << "the run succeeded";
+      QFile now(path);
+      ASSERT_TRUE(now.open(QIODevice::ReadOnly));
+      EXPECT_EQ(description(p, final, format::kMetaCounter)["sha256"], sha256(now.readAll()));
+    } catch (const StateError& e) {
+      EXPECT_TRUE(row.refused) << e.what();
+      EXPECT_STREQ(e.what(), Sender::kFileChangedWhileSent);
+    }
+  }
+
+  // A resume finds the file as it was when the send began, or sends nothing.
+  storage.release();
+  const size_t seen = storage.puts().size();
+  const QString path = writeFile(content(17 * MiB));
+  const PreparedTransfer started = sender.prepareOnePass(path, "a/b", "x");
+  OnePassStart earlier = *started.onePass;
+  earlier.modifiedMs -= 2000;
+  const PreparedTransfer resumed = sender.prepareOnePass(path, "a/b", "x", started.keys, earlier);
+  auto state = freshState(resumed);
+  state->done[0] = "\"earlier\"";
+  EXPECT_THROW(wait(uploadOnePass(resumed, state)), StateError);
+  EXPECT_EQ(storage.puts().size(), seen);
 }
