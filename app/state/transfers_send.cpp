@@ -86,6 +86,9 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
     if (const auto missing = missingFeature(options, *plan, host))
       throw StateError(missing->toStdString());
   }
+  // Where the service takes the description at completion, the file is read once: hashed
+  // as its parts are sealed. A service that does not say so gets the hash pass first.
+  const bool onePass = plan && plan->has(u"one-pass");
 
   auto token = std::make_shared<CancelToken>();
   const QString tempId = newTemporaryId();
@@ -142,16 +145,22 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
       passwordKey = TransferKeys::b64u(stretched);
     }
     Sender sender(services.engine->aead());
-    auto hashing = sender.prepare(absolutePath, mime, name, newKeys, token, stretch);
-    PreparedTransfer preparedValue = co_await hashing;
-    stillThere(self);
-    if (token->isCancelled()) throw CancelledException();
-    const auto prepared = std::make_shared<PreparedTransfer>(std::move(preparedValue));
+    std::shared_ptr<PreparedTransfer> prepared;
+    if (onePass) {
+      prepared = std::make_shared<PreparedTransfer>(
+          sender.prepareOnePass(absolutePath, mime, name, newKeys, std::nullopt, stretch));
+    } else {
+      auto hashing = sender.prepare(absolutePath, mime, name, newKeys, token, stretch);
+      PreparedTransfer preparedValue = co_await hashing;
+      stillThere(self);
+      if (token->isCancelled()) throw CancelledException();
+      prepared = std::make_shared<PreparedTransfer>(std::move(preparedValue));
+    }
     _setProgress(tempId, startProgress(size, TransferPhase::creating));
 
     const QString deviceId = services.engine->deviceId();
     auto creating =
-        services.engine->api()->createTransfer(prepared->manifest, deviceId, options.link);
+        services.engine->api()->createTransfer(prepared->manifest, deviceId, options.link, onePass);
     CreatedTransfer created = co_await creating;
     unkept.emplace(created);
     stillThere(self);
@@ -162,6 +171,7 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
     co_await services.store->putSecrets(created.id, fragment, created.ownerToken,
                                         created.uploadId, passwordKey);
     const auto state = std::make_shared<UploadState>(prepared->idString(), created.uploadId);
+    state->onePass = prepared->onePass;
     co_await services.store->saveState(*state);
     stillThere(self);
 

@@ -55,14 +55,23 @@ QCoro::Task<void> TransfersNotifier::_upload(Services services, TransferRecord r
       self->_update(id, [done](TransferRecord& r) { r.doneChunks = done; });
     };
     Sender sender(services.engine->aead());
-    co_await sender.upload(*prepared, store, token, onProgress, onState, state);
+    // One pass: the description with the digest exists only now, and goes with the
+    // completion.
+    std::optional<QByteArray> description;
+    if (prepared->onePass) {
+      auto sending = sender.uploadOnePass(*prepared, store, token, onProgress, onState, state);
+      const Manifest final = co_await sending;
+      description = final.meta;
+    } else {
+      co_await sender.upload(*prepared, store, token, onProgress, onState, state);
+    }
     stillThere(self);
 
     _setProgress(id, LiveProgress{record.size, record.size, 0, std::nullopt,
                                   TransferPhase::finishing});
     PartMap etags;
     for (const auto& [index, etag] : state->done) etags[index + 1] = etag;
-    co_await services.engine->api()->complete(id, created.ownerToken, etags);
+    co_await services.engine->api()->complete(id, created.ownerToken, etags, description);
     co_await services.store->forgetState(id);
     stillThere(self);
     _cancels.remove(id);
@@ -163,20 +172,29 @@ QCoro::Task<void> TransfersNotifier::resume(QString id) {
         passwordKey ? TransferKeys::fromB64u(*passwordKey) : QByteArray());
     Sender sender(services.engine->aead());
     const QString mime = mimeTypeOf(record.name);
-    auto preparing = sender.prepare(record.path, mime, record.name, keys, token);
-    PreparedTransfer preparedValue = co_await preparing;
+    const std::optional<UploadState> loaded = co_await services.store->loadState(id);
     stillThere(self);
-    if (token->isCancelled()) throw CancelledException();
-    const auto prepared = std::make_shared<PreparedTransfer>(std::move(preparedValue));
+    auto state = std::make_shared<UploadState>(loaded ? *loaded : UploadState(id, *uploadId));
+    std::shared_ptr<PreparedTransfer> prepared;
+    if (state->onePass) {
+      // The stored parts hold the file as it was when the send began; its final
+      // description is sealed from the same start again.
+      if (file.lastModified().toMSecsSinceEpoch() != state->onePass->modifiedMs)
+        throw KnownFailure({FailureKind::fileChanged, failures::fileChanged()});
+      prepared = std::make_shared<PreparedTransfer>(
+          sender.prepareOnePass(record.path, mime, record.name, keys, state->onePass));
+    } else {
+      auto preparing = sender.prepare(record.path, mime, record.name, keys, token);
+      PreparedTransfer preparedValue = co_await preparing;
+      stillThere(self);
+      if (token->isCancelled()) throw CancelledException();
+      prepared = std::make_shared<PreparedTransfer>(std::move(preparedValue));
+    }
     // The file may have changed while it was hashed.
     if (prepared->layout.totalSize() != record.size)
       throw KnownFailure({FailureKind::fileChanged, failures::fileChanged()});
 
     const CreatedTransfer created = record.asCreated(*uploadId, *owner);
-
-    const std::optional<UploadState> loaded = co_await services.store->loadState(id);
-    stillThere(self);
-    auto state = std::make_shared<UploadState>(loaded ? *loaded : UploadState(id, *uploadId));
     uploading = true;
     co_await _upload(services, record, prepared, created, state, token);
   } catch (...) {

@@ -354,7 +354,8 @@ QCoro::Task<std::shared_ptr<UploadState>> Sender::upload(PreparedTransfer prepar
 
 PreparedTransfer Sender::prepareOnePass(QString file, QString mime, QString name,
                                         std::optional<TransferKeys> keys,
-                                        std::optional<OnePassStart> started) const {
+                                        std::optional<OnePassStart> started,
+                                        std::optional<PasswordStretch> password) const {
   // Measured before anything is read: every later look at the file must find these again.
   QFile measured(file);
   openForReading(measured);
@@ -371,7 +372,8 @@ PreparedTransfer Sender::prepareOnePass(QString file, QString mime, QString name
   meta.mime = mime;
   meta.created = start.created;
   PreparedTransfer prepared{file,           transferKeys, layout,
-                            Manifest::sealWithoutDigest(transferKeys, layout, meta, *_aead),
+                            Manifest::sealWithoutDigest(transferKeys, layout, meta, *_aead,
+                                                        std::move(password)),
                             start.modifiedMs, {}};
   prepared.onePass = start;
   prepared.description = meta;
@@ -391,7 +393,8 @@ QCoro::Task<Manifest> Sender::uploadOnePass(PreparedTransfer prepared,
   co_await runUpload(run, _partsInFlight);
   PrivateMeta meta = run->prepared.description;
   meta.sha256 = run->sha.hexDigest();
-  co_return Manifest::seal(run->prepared.keys, run->prepared.layout, meta, *_aead);
+  co_return Manifest::seal(run->prepared.keys, run->prepared.layout, meta, *_aead,
+                           run->prepared.manifest.password);
 }
 
 }  // namespace kavro

@@ -112,10 +112,12 @@ class Sender {
 
   // A one-pass send of file: new keys unless keys are given, and as it began (the
   // description's time, the file's modification time now) unless started says otherwise (a
-  // resume). FileError when the file cannot be opened. Nothing of it is read.
+  // resume), and the password's stretch when keys took one. FileError when the file cannot
+  // be opened. Nothing of it is read.
   PreparedTransfer prepareOnePass(QString file, QString mime, QString name,
                                   std::optional<TransferKeys> keys = std::nullopt,
-                                  std::optional<OnePassStart> started = std::nullopt) const;
+                                  std::optional<OnePassStart> started = std::nullopt,
+                                  std::optional<PasswordStretch> password = std::nullopt) const;
   // As upload, for a transfer from prepareOnePass (std::invalid_argument otherwise); also
   // reads the parts state lists again for the digest. Returns the final manifest: its
   // description carries the SHA-256 of every part's bytes as they were sealed, and exists
