@@ -119,7 +119,8 @@ QCoro::Task<TransferRecord> TransfersNotifier::send(QString path, RecordId onRec
   records.prepend(preparing);
   _emit(_s().copyWith(records));
   _cancels.insert(tempId, token);
-  _setProgress(tempId, startProgress(size, TransferPhase::hashing));
+  _setProgress(tempId,
+               startProgress(size, onePass ? TransferPhase::creating : TransferPhase::hashing));
 
   std::exception_ptr error;
   // Created on the server but not yet kept here (secrets, resume state, the list): if that

@@ -170,6 +170,12 @@ const std::vector<Option>& optionTable() {
        .help = "an upload not completed within this is deleted (default {})",
        .setNumber = [](O& o, int64_t n) { o.incompleteTtlSeconds = n; }, .min = 60, .max = 30LL * 86400,
        .current = [](const O& o) { return number(o.incompleteTtlSeconds); }},
+      {.name = "two-pass-only", .kind = K::flag, .section = S::limits,
+       .help = "senders hash each file before they create its transfer and send it\n"
+               "(a second read); the one-pass send, whose description comes with\n"
+               "the completion, is not offered",
+       .setText = [](O& o, const std::string&) { o.onePass = false; },
+       .current = [](const O& o) { return std::string(o.onePass ? "false" : "true"); }},
       {.name = "latest-version", .value = "X.Y.Z", .section = S::updates,
        .help = "version offered by the update feed (default {})",
        .setText = [](O& o, const std::string& v) { o.latestVersion = v; },

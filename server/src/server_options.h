@@ -72,6 +72,9 @@ struct ServerOptions {
   int activePerAddress = 10;         // live anonymous transfers one client address may hold
   int64_t diskReserveBytes = 1LL << 30;  // free space creates may not eat into
   int64_t incompleteTtlSeconds = 86400;  // an upload never completed is deleted after this
+  // Senders may create a transfer before they have its digest and bring the description
+  // with the completion ("one-pass" in GET /v1/me).
+  bool onePass = true;
   std::string latestVersion = "0.1.0";
   std::string latestBuild = "1";
   std::string updateUrl;             // empty: <public base>/update/KAVROFerrow-<version>.zip

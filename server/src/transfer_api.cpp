@@ -80,6 +80,9 @@ void create(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
   if (body->contains("onePass") && !(*body)["onePass"].is_boolean())
     return sendError(res, 400, "bad_request", "\"onePass\" must be true or false.");
   const bool onePass = body->value("onePass", false);
+  if (onePass && !ctx.options.onePass)
+    return sendError(res, 400, "bad_request",
+                     "This service takes a transfer's description when it is created; hash the file first.");
 
   const Plan& plan = *caller->plan;
   int64_t lifetime = plan.ttlSeconds;
@@ -247,7 +250,10 @@ void me(ServerContext& ctx, const httplib::Request& req, httplib::Response& res)
     body["email"] = caller->email;
     body["active"] = ctx.storage.activeCount("account:" + normalizedEmail(caller->email));
   }
-  body["features"] = kFeatures;
+  Json features = Json::array();
+  for (const auto& feature : kFeatures)
+    if (feature != "one-pass" || ctx.options.onePass) features.push_back(feature);
+  body["features"] = std::move(features);
   sendJson(res, 200, body);
 }
 

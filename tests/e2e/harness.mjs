@@ -143,12 +143,15 @@ export class Harness {
   }
 
   // Starts the service; a restart reuses the port and the data folder of the first start.
-  async startService({ partUrlTtl } = {}) {
+  // twoPassOnly: the service does not offer the one-pass send (--two-pass-only).
+  async startService({ partUrlTtl, twoPassOnly } = {}) {
     if (partUrlTtl !== undefined) this._ttl = partUrlTtl;
+    if (twoPassOnly !== undefined) this._twoPassOnly = twoPassOnly;
     const args = ['--listen', `127.0.0.1:${this.gate.upstreamPort}`, '--data-dir', this.serviceData,
       '--web-dir', this.webDir, '--public-url', this.gate.base, '--create-limit', '100000'];
     if (this._accounts) args.push('--accounts', this._accounts);
     if (this._ttl !== undefined) args.push('--part-url-ttl', String(this._ttl));
+    if (this._twoPassOnly) args.push('--two-pass-only');
     const child = spawn(this.bins.server, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     this._children.add(child);
     child.on('exit', () => this._children.delete(child));
@@ -260,10 +263,15 @@ export class Harness {
 
   // The part indices a transfer's resume-state file lists as done (none when it is absent).
   stateParts(id) {
+    return Object.keys(this.uploadState(id)?.done ?? {});
+  }
+
+  // A transfer's resume-state file, or null when it is absent.
+  uploadState(id) {
     try {
-      return Object.keys(JSON.parse(fs.readFileSync(path.join(this.dataDir, `${id}.upload.json`), 'utf8')).done);
+      return JSON.parse(fs.readFileSync(path.join(this.dataDir, `${id}.upload.json`), 'utf8'));
     } catch {
-      return [];
+      return null;
     }
   }
 

@@ -1,6 +1,8 @@
-// The main job through `ferrow` and the reference service: a file sent, its link opened in
-// headless Chromium and the bytes compared; uploads interrupted by Ctrl-C and by SIGKILL,
-// then resumed; a stop while the file is fingerprinted; a revoked link.
+// The main job through `ferrow` and the reference service: a file sent (read once, as the
+// service offers the one-pass send), its link opened in headless Chromium and by `ferrow
+// get` and the bytes compared; uploads interrupted by Ctrl-C and by SIGKILL, then resumed;
+// the hash pass and a stop during it where the service offers no one-pass send; a revoked
+// link.
 //
 //   node send_receive.mjs <ferrow> <kavroferrow-server> <server/web folder>
 
@@ -36,10 +38,18 @@ async function resumeAndReceive(id, file, what) {
 }
 
 await runCases(h, [
-  ['a sent file comes back identical through the link in the browser', async () => {
+  ['a sent file comes back identical through the link in the browser and ferrow get', async () => {
     const file = h.writeFile('Quarterly report é.pdf', PART + 1000);
-    const link = await h.send(file);
+    const sent = await h.ferrow(['send', file]);
+    assert.equal(sent.code, 0, sent.stderr);
+    // One pass: no hash pass before the transfer is created.
+    assert.doesNotMatch(sent.stderr, /Fingerprinting the file/);
+    const link = sent.stdout.trim().split('\n').pop();
     await h.expectReceived(link, file, 'two-part file');
+    const into = fs.mkdtempSync(path.join(h.work, 'get-'));
+    const got = await h.ferrow(['get', link, '-o', into]);
+    assert.equal(got.code, 0, got.stderr);
+    assert.ok(fs.readFileSync(path.join(into, 'Quarterly report é.pdf')).equals(fs.readFileSync(file)), 'ferrow get: bytes differ');
     const [record] = await h.records();
     assert.equal(record.status, 'ready');
     assert.equal(record.chunkCount, 2);
@@ -61,6 +71,16 @@ await runCases(h, [
     assert.equal(record.status, 'paused');
     assert.ok(record.doneChunks >= 1 && record.doneChunks < 6, `doneChunks ${record.doneChunks}`);
     await resumeAndReceive(id, file, 'after Ctrl-C');
+  }],
+
+  ['a service without the one-pass send gets the hash pass first, and the same file', async () => {
+    await h.stopService();
+    await h.startService({ twoPassOnly: true });
+    const file = h.writeFile('two passes.bin', 2 * PART + 77);
+    const sent = await h.ferrow(['send', file]);
+    assert.equal(sent.code, 0, sent.stderr);
+    assert.match(sent.stderr, /Fingerprinting the file/);
+    await h.expectReceived(sent.stdout.trim().split('\n').pop(), file, 'two-pass send');
   }],
 
   ['Ctrl-C or SIGTERM while a huge file is fingerprinted stops it at once; nothing is sent', async () => {
@@ -85,6 +105,8 @@ await runCases(h, [
       assert.equal((await h.records()).length, before, `${signal}: a record was left`);
       assert.equal(h.gate.log.filter((e) => e.method === 'POST' && e.path === '/v1/transfers').length, creates);
     }
+    await h.stopService();
+    await h.startService({ twoPassOnly: false });
   }],
 
   ['a second Ctrl-C ends ferrow at once, and the transfer stays resumable', async () => {
@@ -116,6 +138,8 @@ await runCases(h, [
     run.child.kill('SIGKILL');
     assert.equal((await run.done).signal, 'SIGKILL');
     h.gate.release();
+    // A one-pass send: its resume re-reads the stored parts for the digest.
+    assert.ok(h.uploadState(id)?.onePass, JSON.stringify(h.uploadState(id)));
     const record = await h.record(id);
     assert.equal(record.status, 'paused');
     assert.equal(record.chunkCount, 6);

@@ -418,6 +418,27 @@ TEST_F(ServerTest, OnePassTransferGetsItsDescriptionWithTheCompletion) {
   EXPECT_EQ(client().Get(("/t/" + twoId + "/manifest").c_str())->status, 409);
 }
 
+class TwoPassOnlyTest : public ServerTest {
+  void configure(ServerOptions& o) override { o.onePass = false; }
+};
+
+// A service that does not offer the one-pass send neither names it nor takes a transfer
+// created for it: the sender must bring the digest at creation.
+TEST_F(TwoPassOnlyTest, NeitherNamesNorTakesTheOnePassSend) {
+  auto me = client().Get("/v1/me");
+  ASSERT_TRUE(me);
+  auto features = json::parse(me->body)["features"];
+  ASSERT_TRUE(features.is_array()) << me->body;
+  EXPECT_EQ(std::find(features.begin(), features.end(), "one-pass"), features.end()) << me->body;
+  auto body = createBody(10);
+  body["onePass"] = true;
+  auto r = post("/v1/transfers", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  body["onePass"] = false;
+  EXPECT_EQ(post("/v1/transfers", body)->status, 201);
+}
+
 TEST_F(ServerTest, JsonBodiesAreBounded) {
   auto r = client().Post("/v1/transfers", std::string((1 << 20) + 1, ' '), "application/json");
   ASSERT_TRUE(r);

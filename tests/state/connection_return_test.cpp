@@ -159,10 +159,13 @@ TEST_F(ConnectionReturnFlow, TransfersStoppedByQuitResumeAtStartOnlyWithTheSwitc
     {
       auto a = app(service->base());
       setResumeWhenOnline(*a, resumeWhenOnline);
-      auto sending = a->transfers().send(writeFile(dir.filePath("quit.bin"), 64 * MiB + 1));
+      // A file of its own each time: the earlier transfer, still paused, resumes from its
+      // file as it was, and a rewritten one would be refused as changed.
+      const QString name = resumeWhenOnline ? QStringLiteral("quit-on.bin") : QStringLiteral("quit-off.bin");
+      auto sending = a->transfers().send(writeFile(dir.filePath(name), 64 * MiB + 1));
       waitUntil([&] {
         const auto& records = a->state().records;
-        return !records.isEmpty() && records.first().doneChunks >= 1;
+        return !records.isEmpty() && records.first().name == name && records.first().doneChunks >= 1;
       });
       id = a->state().records.first().id;
       wait(a->transfers().pauseAll(std::chrono::seconds(20)));

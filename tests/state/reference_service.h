@@ -13,8 +13,11 @@ namespace kavro::test {
 
 class ReferenceService {
  public:
-  explicit ReferenceService(const QString& dataDir, const QString& accountsFile = {}) {
+  // onePass false: a service that does not offer the one-pass send (senders hash first).
+  explicit ReferenceService(const QString& dataDir, const QString& accountsFile = {},
+                            bool onePass = true) {
     _options.port = 0;
+    _options.onePass = onePass;
     _options.dataDir = dataDir.toStdString();
     _options.accountsFile = accountsFile.toStdString();
     _options.quiet = true;

@@ -14,7 +14,8 @@ import { Harness, runCases, waitUntil } from '../e2e/harness.mjs';
 
 const [appBin, ferrow, server, webDir, portalBin, steps] = process.argv.slice(2);
 const run = promisify(execFile);
-const h = await new Harness({ ferrow, server, webDir }).start();
+// Without the one-pass send, so a send shows its hash pass, as the cases look for.
+const h = await new Harness({ ferrow, server, webDir }).start({ twoPassOnly: true });
 const CHOOSE = 'Drop a file here, or choose a file from this computer';
 const READY = 'Your link is ready';
 

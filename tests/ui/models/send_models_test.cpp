@@ -33,7 +33,9 @@ class SendModels : public ::testing::Test {
   // connections, which would add seconds to every case.
   static void SetUpTestSuite() {
     serviceDir = new QTemporaryDir;
-    service = new ReferenceService(serviceDir->path());
+    // Without the one-pass send, so that a send goes through every phase the page names,
+    // the hash pass first.
+    service = new ReferenceService(serviceDir->path(), {}, /*onePass=*/false);
   }
   static void TearDownTestSuite() {
     delete service;

@@ -63,8 +63,9 @@ class Setup : public QObject {
       accounts.write(R"([{"email":"ada@example.com","password":"correct horse","plan":"plus"},)"
                      R"({"email":"bob@example.com","password":"battery staple","plan":"free"}])");
     accounts.close();
+    // Without the one-pass send, so a send shows every phase the page names.
     _service = std::make_unique<kavro::test::ReferenceService>(
-        _serverDir.filePath(QStringLiteral("server")), accounts.fileName());
+        _serverDir.filePath(QStringLiteral("server")), accounts.fileName(), /*onePass=*/false);
     _control = std::make_unique<ServiceControl>(*_service);
   }
 
