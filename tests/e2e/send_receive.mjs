@@ -80,7 +80,7 @@ await runCases(h, [
     const sent = await h.ferrow(['send', file]);
     assert.equal(sent.code, 0, sent.stderr);
     assert.match(sent.stderr, /Fingerprinting the file/);
-    await h.expectReceived(sent.stdout.trim().split('\n').pop(), file, 'two-pass send');
+    await h.expectOpened(sent.stdout.trim().split('\n').pop(), file, 'two-pass send');
   }],
 
   ['Ctrl-C or SIGTERM while a huge file is fingerprinted stops it at once; nothing is sent', async () => {
