@@ -4,6 +4,9 @@
 
 #include "app_fixture.h"
 #include "file_picker.h"
+#include "receive_error.h"
+#include "receiver.h"
+#include "share_link.h"
 #include "reference_service.h"
 #include "scripted_service.h"
 #include "send_options_model.h"
@@ -130,6 +133,17 @@ TEST_F(SendPageOptions, ChosenOptionsReachTheLinkAndTheCard) {
   EXPECT_TRUE(r.password);
   EXPECT_FALSE(r.expiresIn);
   EXPECT_TRUE(options.password().isEmpty());
+
+  // A receiver needs the password the page was given; the link alone opens nothing.
+  const ShareLink link = ShareLink::parse(*wait(app.transfers().shareLink(r.id)));
+  Receiver receiver;
+  try {
+    wait(receiver.open(link));
+    ADD_FAILURE() << "opened without the password";
+  } catch (const ReceiveError& e) {
+    EXPECT_EQ(e.kind(), ReceiveError::Kind::passwordNeeded);
+  }
+  EXPECT_EQ(wait(receiver.open(link, QStringLiteral("tall ships"))).name, "notes.txt");
 }
 
 TEST_F(SendPageOptions, AServiceWithoutTheFeaturesShowsNoOptionsAndSendsAsBefore) {
