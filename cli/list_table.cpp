@@ -8,7 +8,11 @@
 #include "transfer_rows.h"
 #include "transfers_notifier.h"
 
+#include <QElapsedTimer>
+#include <qcoro/qcorotimer.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace kavro::cli {
 namespace {
@@ -21,20 +25,40 @@ QString elideMiddle(const QString& text, int most) {
   return text.left(most - tail - 1) + u'\u2026' + text.right(tail);
 }
 
-}  // namespace
+// How long `list` waits for the service's counts before it shows what it has.
+constexpr qint64 kCountsWaitMs = 3000;
 
-QCoro::Task<int> Cli::_list(bool json, bool withKeys) {
-  if (!co_await _ready()) co_return kFailed;
-  auto& transfers = _p.transfersProvider();
-  const Timestamp now = Timestamp::now();
-  // The live links' downloads as the service counts them now, where it counts them.
-  if (const QStringList live = liveLinks(*transfers.value().value(), now); !live.isEmpty()) {
+// Asks the service for the counts of live, where it offers them; done once it has ended.
+QCoro::Task<void> refreshCounts(TransfersNotifier& transfers, QStringList live,
+                                std::shared_ptr<bool> done) {
+  try {
     auto asking = transfers.servicePlan();
     const std::optional<PlanInfo> plan = co_await asking;
     if (plan && plan->has(feature::downloadStats)) {
       auto refreshing = transfers.refreshDownloads(live);
       co_await refreshing;
     }
+  } catch (...) {
+    // The list shows the counts last seen.
+  }
+  *done = true;
+}
+
+}  // namespace
+
+QCoro::Task<int> Cli::_list(bool json, bool withKeys) {
+  if (!co_await _ready()) co_return kFailed;
+  auto& transfers = _p.transfersProvider();
+  const Timestamp now = Timestamp::now();
+  // The live links' downloads as the service counts them now, where it counts them; a
+  // service that does not answer soon leaves the counts last seen, and the list shows.
+  if (const QStringList live = liveLinks(*transfers.value().value(), now); !live.isEmpty()) {
+    auto done = std::make_shared<bool>(false);
+    refreshCounts(transfers, live, done);
+    QElapsedTimer waited;
+    waited.start();
+    const std::chrono::milliseconds step(20);
+    while (!*done && waited.elapsed() < kCountsWaitMs) co_await QCoro::sleepFor(step);
   }
   const TransfersState state = *transfers.value().value();
   if (json) {

@@ -7,6 +7,7 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { Harness, PART, runCases } from './harness.mjs';
 
@@ -113,6 +114,24 @@ await runCases(h, [
     const opened = await get(link, ['--password-file', right]);
     assert.equal(opened.code, 0, opened.stderr);
     assert.ok(opened.bytes.equals(fs.readFileSync(file)), 'the received bytes differ from the source');
+  }],
+
+  ['a service that never answers holds the list back a moment, not for its time limit', async () => {
+    await sendWith(h.writeFile('listed.txt', 10), []);
+    const silent = http.createServer(() => {});  // takes every request, answers none
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+    try {
+      const started = Date.now();
+      const r = await h.ferrow(['list'], { env: h.env({ KAVRO_API_BASE: `http://127.0.0.1:${silent.address().port}` }) });
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(r.stdout, /listed\.txt/);
+      // It waited for the counts, but well under the 60 s a silent answer takes to fail.
+      const took = Date.now() - started;
+      assert.ok(took >= 2_000 && took < 30_000, `the list took ${took} ms`);
+    } finally {
+      silent.closeAllConnections();
+      silent.close();
+    }
   }],
 
   ['a password asked without a terminal, and options refused before anything is sent', async () => {
