@@ -1,8 +1,9 @@
 // Opens a KAVROFerrow link in the browser: reads the key from the fragment (#k=...), asks
 // for the sender's password where the transfer has one, opens the sealed description of the
-// file, then (with the service's grant where the sender limited the downloads) receives every part (receive_pipeline.mjs) into
-// a file the person chose or their downloads (sinks.mjs), and says the file is saved only
-// once the browser has it whole and its SHA-256 matched. The fragment is never sent anywhere.
+// file, then (with the service's grant where it counts downloads) receives every part
+// (receive_pipeline.mjs) into a file the person chose or their downloads (sinks.mjs), and
+// says the file is saved only once the browser has it whole and its SHA-256 matched. The
+// fragment and the password are never sent anywhere.
 
 import sodium from './libsodium-wrappers.mjs';
 import { DownloadGrant } from './download_grant.mjs';
