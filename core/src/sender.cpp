@@ -236,8 +236,9 @@ QCoro::Task<void> runUpload(std::shared_ptr<Run> run, qint64 partsInFlight) {
   // With nothing pending one sealer still looks at the token and the file.
   const qint64 pending = std::max<qint64>(qint64(run->pending.size()), 1);
   const qint64 uploaders = std::clamp<qint64>(toSend, 1, partsInFlight);
-  const qint64 sealers = std::min<qint64>(pending, Sender::kSealedAhead);
-  for (qint64 k = 0; k < sealers; ++k) run->workers.add(sealer(run, Sender::kSealedAhead));
+  const int ahead = run->hashing ? Sender::kOnePassSealedAhead : Sender::kSealedAhead;
+  const qint64 sealers = std::min<qint64>(pending, ahead);
+  for (qint64 k = 0; k < sealers; ++k) run->workers.add(sealer(run, ahead));
   for (qint64 k = 0; k < uploaders; ++k) run->workers.add(uploader(run));
   auto joining = run->workers.join();
   co_await joining;

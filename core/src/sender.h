@@ -9,8 +9,10 @@
 // An upload run:
 //
 //   state.id check ─► pending = parts not in done ─► onProgress(sent)
-//   sealers (kSealedAhead): [cancelled? ─► CancelledException] ─► [file changed? ─► StateError]
+//   sealers (kSealedAhead; one pass: kOnePassSealedAhead): [cancelled? ─► CancelledException]
+//                      ─► [file changed? ─► StateError]
 //                      ─► take first pending i ─► read + seal (thread pool) ─► sealed queue
+//                      (one pass: read ─► wait for i's turn ─► hash ─► seal)
 //                      ─► wait while kSealedAhead parts are sealed or being sealed
 //   uploaders (partsInFlight): take the next part in order once sealed ─► withRetry(putChunk)
 //                      ─► done[i] = ETag ─► onState ─► onProgress ─► next sealed part
@@ -22,8 +24,9 @@
 // next part ready when a PUT ends. Reading and sealing run on the global thread pool and the
 // PUTs on the HTTP client's own; everything the coroutines share (pending, the sealed
 // queue, sent, done, the callbacks) is touched only on the event-loop thread. Memory stays
-// at partsInFlight + kSealedAhead part buffers, whatever the file's size: each part is read
-// and sealed in place in one, and a buffer goes to the next part once its PUT has ended.
+// at partsInFlight + kSealedAhead part buffers (one pass: kOnePassSealedAhead), whatever the
+// file's size: each part is read and sealed in place in one, and a buffer goes to the next
+// part once its PUT has ended.
 
 #include "aead.h"
 #include "errors.h"
@@ -74,6 +77,9 @@ class Sender {
   // PUTs in flight at once, and parts read and sealed ahead of them.
   static constexpr int kPartsInFlight = 4;
   static constexpr int kSealedAhead = 2;
+  // One pass hashes between the read and the sealing, in order, so each part spends longer
+  // with its sealer: more of them keep the hash and the PUTs busy.
+  static constexpr int kOnePassSealedAhead = 4;
 
   explicit Sender(AeadPtr aead, int partsInFlight = kPartsInFlight)
       : _aead(std::move(aead)), _partsInFlight(std::max(partsInFlight, 1)) {}

@@ -574,7 +574,8 @@ TEST_F(SenderTest, AResumedOnePassSendRebuildsTheDigestFromTheStoredParts) {
 // Its size or modification time differing from the start fails the run, so no final
 // description exists to complete with. Bytes changed with the time put back are not seen,
 // but the digest is of the bytes sealed, so the receiver still gets a whole file the
-// digest covers. As in the two-pass test: parts 6 to 8 are read after the change.
+// digest covers. Eleven parts: four at the storage and four sealed ahead while the file
+// changes, so parts 8 to 10 are read after it.
 TEST_F(SenderTest, AOnePassSendOfAFileThatChangesEndsWithoutADescription) {
   const auto overwrite = [](const QString& path, qint64 at, bool timeMoves) {
     QFile f(path);
@@ -597,15 +598,14 @@ TEST_F(SenderTest, AOnePassSendOfAFileThatChangesEndsWithoutADescription) {
          ASSERT_TRUE(f.open(QIODevice::Append));
          ASSERT_EQ(f.write("more"), 4);
        }, true},
-      {"a part not yet read, new time", [&](const QString& path) { overwrite(path, 8 * 8 * MiB, true); }, true},
+      {"a part not yet read, new time", [&](const QString& path) { overwrite(path, 9 * 8 * MiB, true); }, true},
       {"a part in flight, new time", [&](const QString& path) { overwrite(path, 10, true); }, true},
-      // Inside part 7, so the size stays.
-      {"a part not yet read, time put back", [&](const QString& path) { overwrite(path, 8 * 8 * MiB - 7, false); }, false},
+      {"a part not yet read, time put back", [&](const QString& path) { overwrite(path, 9 * 8 * MiB, false); }, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     storage.release();
-    const QString path = writeFile(content(8 * 8 * MiB + 1));
+    const QString path = writeFile(content(10 * 8 * MiB + 1));
     const PreparedTransfer p = sender.prepareOnePass(path, "a/b", "x");
     auto state = freshState(p);
     storage.hold();
