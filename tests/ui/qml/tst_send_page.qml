@@ -106,6 +106,36 @@ TestCase {
         finish(page)
     }
 
+    // The options row as the reference service offers it: a choice made with the pointer and
+    // a password typed reach the link, and its card repeats them.
+    function test_linkOptionsChosenInTheRowReachTheLinkCard() {
+        const page = makePage()
+        const row = findChild(page, "linkOptions")
+        tryVerify(() => row.visible, 10000, "the options row shows")
+        const downloads = findChild(row, "downloadsChoice")
+        compare(downloads.displayText, "Unlimited")
+        compare(downloads.Accessible.name, "Downloads: Unlimited")
+        mouseClick(downloads)
+        tryVerify(() => downloads.popup.opened)
+        const first = downloads.popup.contentItem.itemAtIndex(0)
+        mouseClick(first)
+        tryVerify(() => !downloads.popup.opened)
+        compare(row.options.downloadIndex, 0)
+        const password = findChild(row, "passwordField")
+        mouseClick(password)
+        for (const c of "kite")
+            keyClick(c)
+        compare(row.options.password, "kite")
+        verify(findChild(row, "passwordHint").visible)
+
+        sendToReady(page, "chosen.txt")
+        compare(findChild(page, "linkSubLine").text.split("  \u00b7  ").slice(-1)[0], "1 download \u00b7 password")
+        // The password is not kept for the next file; the limit is.
+        compare(row.options.password, "")
+        compare(row.options.downloadIndex, 0)
+        finish(page)
+    }
+
     function test_dragLightsTheZoneAndTwoFilesShowTheNotice() {
         const page = makePage()
         const zone = findChild(page, "dropZone")
