@@ -45,7 +45,7 @@ struct Run {
         limits(limits),
         target(target),
         cancel(std::move(cancel)),
-        onProgress(std::move(onProgress)),
+        onProgress(onProgress ? std::move(onProgress) : [](qint64, qint64) {}),  // none given: nothing to tell
         state{file.link.id, file.size(), file.sha256, {}},
         fileUrl(file.fileUrl) {}
 

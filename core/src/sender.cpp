@@ -258,7 +258,8 @@ std::shared_ptr<Run> newRun(const PreparedTransfer& prepared, const AeadPtr& aea
   auto run = std::make_shared<Run>(prepared, ChunkCipher(prepared.keys, prepared.layout, aead));
   run->store = std::move(store);
   run->cancel = std::move(cancel);
-  run->onProgress = std::move(onProgress);
+  if (onProgress) run->onProgress = std::move(onProgress);  // none given: nothing to tell
+  else run->onProgress = [](qint64, qint64) {};
   run->onState = std::move(onState);
   run->state = std::move(state);
   return run;

@@ -329,7 +329,7 @@ class ReceiverTest : public ::testing::Test {
     Receiver receiver;
     const RemoteFile file = wait(receiver.open(ShareLink::parse(link)));
     const QString target = Receiver::target(file, to.isEmpty() ? out() : to, force);
-    if (!progress) progress = [](qint64, qint64) {};
+    // No progress callback given stays none: a caller need not pass one.
     return wait(receiver.download(file, target, force, std::move(cancel), progress),
                 std::chrono::minutes(2));
   }
