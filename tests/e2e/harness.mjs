@@ -350,24 +350,42 @@ export class Harness {
         const m = (await import('/assets/receive.js')).messages;
         return Object.fromEntries(Object.entries(m).filter(([, v]) => typeof v === 'string'));
       });
-      let bytes = null;
-      if (await page.evaluate(() => document.body.dataset.state) === 'ready') {
-        const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
-        bytes = fs.readFileSync(await download.path());
-        await page.waitForFunction(() => ['done', 'error'].includes(document.body.dataset.state));
-      }
+      if (await page.evaluate(() => document.body.dataset.state) === 'ready') return { ...await this.save(page), messages };
       return { state: await page.evaluate(() => document.body.dataset.state),
-        status: await page.textContent('#status'), messages, bytes };
+        status: await page.textContent('#status'), messages, bytes: null };
     } finally {
       await page.close();
     }
   }
 
+  // Presses Download on a page that is ready and waits for the page's last word: saved
+  // ("done"), handed to the downloads from a copy in the browser's private storage
+  // ("handed"), or refused. Yields that state, its sentence, the bytes the browser
+  // downloaded (none for a refusal) and the size from which the page saves through a copy.
+  async save(page) {
+    const download = page.waitForEvent('download', { timeout: 120_000 });
+    download.catch(() => {});  // a refusal may start none
+    await page.click('#download');
+    await page.waitForFunction(() => ['done', 'handed', 'error'].includes(document.body.dataset.state),
+      null, { timeout: 120_000 });
+    const state = await page.evaluate(() => document.body.dataset.state);
+    return { state, status: await page.textContent('#status'),
+      bytes: state === 'error' ? null : fs.readFileSync(await (await download).path()),
+      copyFrom: await page.evaluate(async () => (await import('/assets/receive.js')).COPY_FROM) };
+  }
+
+  // Checks what save() saw: the source's bytes, through the path this browser takes for a
+  // file of its size (a copy in its private storage for a large one, which has room for
+  // it, else streamed into the downloads).
+  expectSaved(got, file, what) {
+    const source = fs.readFileSync(file);
+    assert.equal(got.state, source.length > got.copyFrom ? 'handed' : 'done', `${what}: the page says "${got.status}"`);
+    assert.ok(got.bytes.equals(source), `${what}: downloaded bytes differ from the source`);
+  }
+
   // Downloads through the page and checks the bytes are the source's.
   async expectReceived(link, file, what) {
-    const got = await this.receive(link);
-    assert.equal(got.state, 'done', `${what}: the page says "${got.status}"`);
-    assert.ok(got.bytes.equals(fs.readFileSync(file)), `${what}: downloaded bytes differ from the source`);
+    this.expectSaved(await this.receive(link), file, what);
   }
 
   // Downloads outside the browser (see open_link.mjs) and checks the bytes are the source's.

@@ -286,10 +286,7 @@ await runCases({ gate: store, close: tearDown }, [
       await page.waitForFunction(() => document.body.dataset.state === 'ready');
       assert.match(await page.textContent('#details'), / · 1 download left$/);
       await expectFromBucket(id, 2, 'in the browser', async () => {
-        const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
-        assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(file)), 'downloaded bytes differ from the source');
-        await page.waitForFunction(() => ['done', 'error'].includes(document.body.dataset.state));
-        assert.equal(await page.evaluate(() => document.body.dataset.state), 'done', await page.textContent('#status'));
+        h.expectSaved(await h.save(page), file, 'in the browser');
       });
     } finally {
       await page.close();
