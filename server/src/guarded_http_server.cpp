@@ -8,16 +8,21 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,53 +70,258 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// A buffered socket that counts what the request parser takes while it reads the request
-// line and headers, and fails the read that would go over the limits. It also reads the
-// few headers that decide how much body may follow, so a body is bounded by the bytes
-// that arrive, whatever the library would do with them.
+// Where a request's headers end in `bytes`: the offset past the blank line, or npos.
+size_t headersEnd(std::string_view bytes) {
+  size_t end = bytes.find("\r\n\r\n");
+  if (end != std::string_view::npos) return end + 4;
+  end = bytes.find("\n\n");
+  return end == std::string_view::npos ? end : end + 2;
+}
+
+// What the room needs of a request's headers to know how much body follows and whose it is.
+struct RequestHead {
+  std::string method, target;
+  int64_t contentLength = -1;  // -1: none; INT64_MAX: not a number the parser takes
+  bool chunked = false, encoded = false, expectsContinue = false;
+  size_t expectLine = std::string::npos, expectLineEnd = 0;  // the Expect line in the bytes
+};
+
+RequestHead readHead(std::string_view head) {
+  RequestHead h;
+  size_t lineEnd = head.find('\n');
+  std::string_view requestLine = head.substr(0, lineEnd);
+  if (!requestLine.empty() && requestLine.back() == '\r') requestLine.remove_suffix(1);
+  auto space = requestLine.find(' ');
+  h.method = std::string(requestLine.substr(0, space));
+  if (space != std::string_view::npos) {
+    std::string_view target = requestLine.substr(space + 1);
+    h.target = std::string(target.substr(0, target.find(' ')));
+  }
+  for (size_t at = lineEnd; at != std::string_view::npos && at + 1 < head.size(); at = lineEnd) {
+    lineEnd = head.find('\n', at + 1);
+    std::string_view line = head.substr(at + 1, lineEnd == std::string_view::npos ? lineEnd : lineEnd - at - 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (startsWithNoCase(line, "content-length:")) {
+      std::string value = trimmed(line.substr(15));
+      int64_t length = 0;
+      bool digits = !value.empty() && value.size() <= 18;
+      for (char d : value) digits = digits && d >= '0' && d <= '9', length = length * 10 + (d - '0');
+      h.contentLength = digits ? length : INT64_MAX;
+    } else if (startsWithNoCase(line, "transfer-encoding:")) {
+      h.chunked = true;
+    } else if (startsWithNoCase(line, "content-encoding:")) {
+      h.encoded = true;
+    } else if (startsWithNoCase(line, "expect:")) {
+      std::string value = trimmed(line.substr(7));
+      std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+      h.expectsContinue = value == "100-continue";
+      h.expectLine = at + 1;
+      h.expectLineEnd = lineEnd == std::string_view::npos ? head.size() : lineEnd + 1;
+    }
+  }
+  return h;
+}
+
+// Finds where a chunked body ends as its bytes arrive, so the room knows when it has all
+// of it. What is not well formed ends it early; the parser then refuses the request.
+class ChunkedEnd {
+ public:
+  // The offset in [data, data + size) just past the body's end, or npos.
+  size_t feed(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      switch (_state) {
+        case State::size:
+          if (std::isxdigit((unsigned char)c)) {
+            _left = _left * 16 + uint64_t(std::isdigit((unsigned char)c) ? c - '0' : std::tolower(c) - 'a' + 10);
+            if (_left > (uint64_t(1) << 40)) return i + 1;
+          } else if (c == '\n') {
+            _state = _left ? State::data : State::trailer;
+          } else if (c != '\r') {
+            _state = State::extension;
+          }
+          break;
+        case State::extension:
+          if (c == '\n') _state = _left ? State::data : State::trailer;
+          break;
+        case State::data: {
+          const size_t take = size_t(std::min<uint64_t>(_left, size - i));
+          i += take - 1;
+          _left -= take;
+          if (_left == 0) _state = State::dataEnd;
+          break;
+        }
+        case State::dataEnd:
+          if (c == '\n') _state = State::size;
+          break;
+        case State::trailer:
+          if (c == '\n') return i + 1;
+          if (c != '\r') _state = State::trailerLine;
+          break;
+        case State::trailerLine:
+          if (c == '\n') _state = State::trailer;
+          break;
+      }
+    }
+    return std::string::npos;
+  }
+
+ private:
+  enum class State { size, extension, data, dataEnd, trailer, trailerLine };
+  State _state = State::size;
+  uint64_t _left = 0;
+};
+
+// An unnamed file in `dir` that is gone once closed; -1 when none can be made.
+int unnamedFile(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+  std::string name = (dir / "incoming-XXXXXX").string();
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+// Thrown where the library, asked "Expect: 100-continue", would send its 100 Continue and
+// read the body: the room sends it and reads the body instead.
+struct ContinueAsked {};
+
+// Stands for bytes of a file in a write to the stream: sendFromFile() names the file.
+const char kFileBytes[1] = {};
+
+// What is left to write of an answer: bytes in memory and spans of files, in order.
+class PendingAnswer {
+ public:
+  bool empty() const { return _pieces.empty(); }
+  void add(const char* data, size_t size) {
+    if (_pieces.empty() || _pieces.back().file) _pieces.emplace_back();
+    _pieces.back().bytes.append(data, size);
+  }
+  void addFile(std::shared_ptr<int> file, int64_t offset, int64_t length) {
+    Piece piece;
+    piece.file = std::move(file);
+    piece.offset = offset;
+    piece.length = length;
+    _pieces.push_back(std::move(piece));
+  }
+  void clear() { _pieces.clear(); }
+  // Sends what the socket takes now: the bytes sent, or -1 when the connection (or a file)
+  // failed.
+  int64_t sendSome(socket_t sock) {
+    int64_t total = 0;
+    while (!_pieces.empty()) {
+      Piece& p = _pieces.front();
+      ssize_t sent;
+      if (p.file) {
+        off_t at = off_t(p.offset);
+        sent = ::sendfile(sock, *p.file, &at, size_t(std::min<int64_t>(p.length, 1 << 30)));
+      } else {
+        sent = ::send(sock, p.bytes.data() + p.at, p.bytes.size() - p.at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? total : -1;
+      if (sent == 0) return p.file ? -1 : total;  // a file shorter than its answer said
+      total += sent;
+      if (p.file) {
+        p.offset += sent;
+        p.length -= sent;
+        if (p.length == 0) _pieces.pop_front();
+      } else if ((p.at += size_t(sent)) == p.bytes.size()) {
+        _pieces.pop_front();
+      }
+    }
+    return total;
+  }
+
+ private:
+  struct Piece {
+    std::string bytes;
+    size_t at = 0;
+    std::shared_ptr<int> file;
+    int64_t offset = 0, length = 0;
+  };
+  std::deque<Piece> _pieces;
+};
+
+}  // namespace
+
+struct GuardedHttpServer::Connection {
+  enum class Phase { headers, body, working, answering, draining, idle };
+  socket_t sock = INVALID_SOCKET;
+  std::string address, network;  // budget keys; empty for a trusted proxy
+  Phase phase = Phase::headers;
+  bool watched = false;          // in the room's epoll set
+  SteadyClock::time_point deadline;
+  size_t served = 0;             // requests answered on it
+
+  // The request: its headers, then its body when that is held in memory.
+  std::string bytes;
+  size_t headEnd = 0;            // where its headers end in `bytes`; 0 until they have come
+  std::string next;              // what came behind it, the start of the next request
+  int spill = -1;                // the body, when it waits in a file
+  int64_t spilled = 0;
+  int64_t bodyLeft = 0;          // bytes of a body with a length still to come
+  enum class Framing { length, chunked, untilClose } framing = Framing::length;
+  size_t bodyCap = 0;            // raw bytes a body without a length may bring
+  int64_t bodyBytes = 0;         // what has come of the body
+  ChunkedEnd chunks;
+  SteadyClock::time_point bodyStart;
+  int64_t heldForBody = 0;       // of the buffer budget
+  bool transfer = false;         // holds one of the transfers' connections
+  bool peerClosed = false;       // the body ended with the client's half of the connection
+  bool checking = false;         // a worker decides whether the body is wanted
+  bool continueNow = false;      // it is: read it
+  bool wantsContinue = false;    // and send 100 Continue first, as the client waits for one
+  std::string early;             // what came of the body before the worker decided
+
+  // The answer, as the worker left it to be written.
+  PendingAnswer out;
+  int64_t heldForAnswer = 0;
+  int64_t answered = 0;          // answer bytes sent
+  bool answering = false;
+  SteadyClock::time_point answerStart;
+  bool closeAfter = false, drain = false;
+  int64_t drained = 0;
+};
+
+namespace {
+
+using Connection = GuardedHttpServer::Connection;
+
+// Serves the library's request parser the bytes the room read, counting what it takes of
+// the request line and headers and failing the read that would go over the limits; it
+// also reads the few headers that decide how much body may follow, so a body is bounded by
+// the bytes that arrived, whatever the library would do with them. What the library writes
+// goes out at once as far as the socket takes it, and the rest to the connection's answer
+// for the room to write.
 class GuardedStream final : public httplib::Stream {
  public:
-  GuardedStream(socket_t sock, const ConnectionLimits& limits, const RouteTermsOf& routeTerms,
-                std::atomic<int>& transfers, int maxTransfers, std::chrono::milliseconds readTimeout,
-                std::chrono::milliseconds writeTimeout, std::string_view arrived)
-      : _sock(sock),
+  GuardedStream(Connection& c, const ConnectionLimits& limits, const RouteTermsOf& routeTerms,
+                std::atomic<int>& transfers, int maxTransfers, std::function<bool(int64_t)> reserve,
+                std::chrono::milliseconds writeTimeout)
+      : _c(c),
         _limits(limits),
         _routeTerms(routeTerms),
         _transfers(transfers),
         _maxTransfers(maxTransfers),
-        _readTimeout(readTimeout),
+        _reserve(std::move(reserve)),
         _writeTimeout(writeTimeout) {
-    // What the waiting room read: a request's headers and maybe its small body.
-    _end = std::min(arrived.size(), kBufferSize);
-    std::memcpy(_buffer.get(), arrived.data(), _end);
+    _headerBytes = _headerLines = _lineLength = 0;
+    _inHeaders = true;
   }
-  ~GuardedStream() { endRequest(); }
+  ~GuardedStream() override { endRequest(); }
 
   void endRequest() {
     if (_transfer) _transfers.fetch_sub(1);
     _transfer = false;
   }
-
-  void beginRequest() {
-    endRequest();
-    _responding = false;
-    _responseBytes = 0;
-    _headerDeadline = SteadyClock::now() + std::chrono::seconds(_limits.headerSeconds);
-    _inHeaders = true;
-    _headerBytes = 0;
-    _headerLines = 0;
-    _line.clear();
-    _lineLength = 0;
-    _requestLine.clear();
-    _encoded = _chunked = false;
-    _contentLength = -1;
-  }
   RequestRefusal refusal() const { return _refusal; }
   bool tripped() const { return _refusal != RequestRefusal::none; }
-  bool hasBuffered() const { return _begin < _end; }
+  // When it asks "Expect: 100-continue" before its body: stop where the library would read it.
+  void stopAtContinue() { _stopAtContinue = true; }
 
-  bool is_readable() const override { return hasBuffered() || waitFor(_sock, POLLIN, _readTimeout); }
-  bool is_writable() const override { return waitFor(_sock, POLLOUT, writeWait()); }
+  bool is_readable() const override { return true; }  // every byte there is has come
+  bool is_writable() const override { return !_direct || waitFor(_c.sock, POLLOUT, writeWait()); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (tripped()) return -1;
@@ -120,77 +330,116 @@ class GuardedStream final : public httplib::Stream {
       _refusal = RequestRefusal::bodyTooLarge;
       return -1;
     }
-    if (!hasBuffered()) {
-      // Ask first and wait only when nothing has come: while a body streams in, bytes are
-      // nearly always there, and a poll before each receive doubled the system calls.
-      ssize_t got;
-      do got = ::recv(_sock, _buffer.get(), kBufferSize, MSG_DONTWAIT);
-      while (got < 0 && errno == EINTR);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!waitFor(_sock, POLLIN, readWait())) return -1;
-        do got = ::recv(_sock, _buffer.get(), kBufferSize, 0);
-        while (got < 0 && errno == EINTR);
-      }
-      if (got <= 0) return got;
-      _begin = 0;
-      _end = size_t(got);
-    }
+    if (_begin == _end && !fill()) return 0;
     size_t n = std::min(size, _end - _begin);
     if (_inHeaders) n = countHeaderBytes(n);  // the last of these ends the headers, not a body byte
     else _bodyBytes += n = std::min(n, _bodyLimit - _bodyBytes);
     if (tripped()) return -1;
-    std::memcpy(ptr, _buffer.get() + _begin, n);
+    std::memcpy(ptr, _data + _begin, n);
     _begin += n;
     return ssize_t(n);
   }
-  // Sends what the socket takes now, waiting no longer than the answer's bytes so far may
-  // take at the least rate: a reader that stops, or crawls, is dropped.
+
   ssize_t write(const char* ptr, size_t size) override {
-    if (!_responding) {
-      _responding = true;
-      _responseStart = SteadyClock::now();
+    if (_stopAtContinue && std::string_view(ptr, size).rfind("HTTP/1.1 100 ", 0) == 0) throw ContinueAsked{};
+    if (!_c.answering) {
+      _c.answering = true;
+      _c.answerStart = SteadyClock::now();
     }
-    for (;;) {
-      ssize_t sent;
-      do sent = ::send(_sock, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      while (sent < 0 && errno == EINTR);
-      if (sent >= 0) {
-        _responseBytes += size_t(sent);
-        return sent;
+    const bool first = _c.out.empty();
+    if (ptr == kFileBytes) {
+      _c.out.addFile(std::move(_file), _fileOffset, int64_t(size));
+    } else {
+      size_t left = size;
+      if (first) {
+        // Nothing waits before it: what the socket takes now needs no copy.
+        ssize_t sent;
+        do sent = ::send(_c.sock, ptr, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (sent > 0) ptr += sent, left -= size_t(sent), _c.answered += sent;
+        if (left == 0) return ssize_t(size);
       }
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(_sock, POLLOUT, writeWait())) return -1;
+      if (!_direct && hold(left)) {
+        _c.out.add(ptr, left);
+        return ssize_t(size);
+      }
+      // Memory's share is taken: the answer so far, then the rest, go out from here.
+      _direct = true;
+      _c.out.add(ptr, left);
     }
+    if (_direct) return flushNow() ? ssize_t(size) : -1;
+    if (first) {
+      int64_t sent = _c.out.sendSome(_c.sock);
+      if (sent < 0) return -1;
+      _c.answered += sent;
+    }
+    return ssize_t(size);
+  }
+
+  // The span of a file that the next write of kFileBytes stands for.
+  void nameFile(std::shared_ptr<int> file, int64_t offset) {
+    _file = std::move(file);
+    _fileOffset = offset;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getpeername(_sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+    if (::getpeername(_c.sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(_sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+    if (::getsockname(_c.sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
   }
-  socket_t socket() const override { return _sock; }
+  socket_t socket() const override { return _c.sock; }
 
  private:
-  // The read time-out, shortened to what is left of the time for the headers, or of the
-  // time the body's bytes so far may take at the least rate.
-  std::chrono::milliseconds readWait() const {
-    auto deadline = _inHeaders ? _headerDeadline
-                               : _bodyStart + std::chrono::seconds(_limits.bodyGraceSeconds) +
-                                     std::chrono::milliseconds(int64_t(_bodyBytes) * 1000 /
-                                                               std::max<int64_t>(1, _limits.minBodyBytesPerSecond));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    return std::clamp(left, std::chrono::milliseconds(0), _readTimeout);
+  // The next bytes of the request: its bytes in memory, then its body's file.
+  bool fill() {
+    if (_fromMemory < _c.bytes.size()) {
+      _data = _c.bytes.data();
+      _begin = _fromMemory;
+      _end = _fromMemory = _c.bytes.size();
+      return true;
+    }
+    if (_c.spill < 0 || _fromFile >= _c.spilled) return false;
+    if (!_fileBuffer) _fileBuffer = std::make_unique<char[]>(kFileBuffer);
+    ssize_t got;
+    do got = ::pread(_c.spill, _fileBuffer.get(), size_t(std::min<int64_t>(kFileBuffer, _c.spilled - _fromFile)),
+                     off_t(_fromFile));
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    _fromFile += got;
+    _data = _fileBuffer.get();
+    _begin = 0;
+    _end = size_t(got);
+    return true;
+  }
+
+  bool hold(size_t size) {
+    if (!_reserve(int64_t(size))) return false;
+    _c.heldForAnswer += int64_t(size);
+    return true;
+  }
+
+  // Sends what waits, waiting no longer than the answer's bytes so far may take at the
+  // least rate: a reader that stops, or crawls, is dropped.
+  bool flushNow() {
+    for (;;) {
+      int64_t sent = _c.out.sendSome(_c.sock);
+      if (sent < 0) return false;
+      _c.answered += sent;
+      if (_c.out.empty()) return true;
+      if (!waitFor(_c.sock, POLLOUT, writeWait())) return false;
+    }
   }
 
   std::chrono::milliseconds writeWait() const {
-    if (!_responding) return _writeTimeout;
-    auto deadline = _responseStart + std::chrono::seconds(_limits.responseGraceSeconds) +
-                    std::chrono::milliseconds(int64_t(_responseBytes) * 1000 /
-                                              std::max<int64_t>(1, _limits.minResponseBytesPerSecond));
+    if (!_c.answering) return _writeTimeout;
+    auto deadline = _c.answerStart + std::chrono::seconds(_limits.responseGraceSeconds) +
+                    std::chrono::milliseconds(_c.answered * 1000 / std::max<int64_t>(1, _limits.minResponseBytesPerSecond));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     return std::clamp(left, std::chrono::milliseconds(0), _writeTimeout);
   }
@@ -199,7 +448,7 @@ class GuardedStream final : public httplib::Stream {
   // ends the headers, and none once a limit is passed.
   size_t countHeaderBytes(size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      char c = _buffer[_begin + i];
+      char c = _data[_begin + i];
       if (++_headerBytes > _limits.maxHeaderBytes) {
         _refusal = RequestRefusal::headersTooLarge;
         return 0;
@@ -234,11 +483,7 @@ class GuardedStream final : public httplib::Stream {
     } else if (startsWithNoCase(_line, "transfer-encoding:")) {
       _chunked = true;
     } else if (startsWithNoCase(_line, "content-length:")) {
-      std::string value = trimmed(std::string_view(_line).substr(15));
-      int64_t length = 0;
-      bool digits = !value.empty() && value.size() <= 18;
-      for (char d : value) digits = digits && d >= '0' && d <= '9', length = length * 10 + (d - '0');
-      _contentLength = digits ? length : INT64_MAX;  // the parser refuses what is not a number
+      _contentLength = readHead("\n" + _line).contentLength;  // the parser refuses what is not a number
     }
     _line.clear();
     _lineLength = 0;
@@ -250,18 +495,13 @@ class GuardedStream final : public httplib::Stream {
   // once its bytes, framing included, pass the route's limit by more than framing needs.
   void endHeaders() {
     _inHeaders = false;
-    _bodyStart = SteadyClock::now();
     _bodyBytes = 0;
-    std::string_view line = _requestLine;
-    auto space = line.find(' ');
-    std::string_view method = line.substr(0, space);
-    std::string_view target = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    target = target.substr(0, target.find(' '));
-    const RouteTerms terms = _routeTerms ? _routeTerms(method, target) : RouteTerms{SIZE_MAX / 2, false};
+    RequestHead h = readHead(_requestLine);
+    const RouteTerms terms = _routeTerms ? _routeTerms(h.method, h.target) : RouteTerms{SIZE_MAX / 2, false};
     const size_t limit = terms.maxBody;
     if (_encoded) _refusal = RequestRefusal::encodedBody;
     else if (_contentLength > int64_t(limit) && !_chunked) _refusal = RequestRefusal::bodyTooLarge;
-    if (terms.transfer && !tripped()) {
+    if (terms.transfer && !tripped() && !_stopAtContinue) {
       if (_transfers.fetch_add(1) < _maxTransfers) _transfer = true;
       else {
         _transfers.fetch_sub(1);
@@ -271,22 +511,24 @@ class GuardedStream final : public httplib::Stream {
     _bodyLimit = _chunked || _contentLength < 0 ? limit + std::max<size_t>(limit / 8, 4096) : limit;
   }
 
-  socket_t _sock;
+  Connection& _c;
   const ConnectionLimits& _limits;
   const RouteTermsOf& _routeTerms;
   std::atomic<int>& _transfers;
   const int _maxTransfers;
+  std::function<bool(int64_t)> _reserve;
+  std::chrono::milliseconds _writeTimeout;
   bool _transfer = false;  // holds one of the transfers' workers
-  bool _responding = false;
-  SteadyClock::time_point _responseStart;
-  size_t _responseBytes = 0;
-  std::chrono::milliseconds _readTimeout, _writeTimeout;
-  // Large enough that a part's body arrives in few receives; on the heap, as every worker
-  // has one.
-  static constexpr size_t kBufferSize = 256 * 1024;
-  std::unique_ptr<char[]> _buffer = std::make_unique<char[]>(kBufferSize);
-  size_t _begin = 0, _end = 0;
-  bool _inHeaders = false;
+  bool _direct = false;    // writes at the reader's pace, memory's share being taken
+  bool _stopAtContinue = false;
+  std::shared_ptr<int> _file;
+  int64_t _fileOffset = 0;
+  const char* _data = nullptr;
+  size_t _begin = 0, _end = 0, _fromMemory = 0;
+  int64_t _fromFile = 0;
+  static constexpr int64_t kFileBuffer = 256 * 1024;
+  std::unique_ptr<char[]> _fileBuffer;
+  bool _inHeaders = true;
   // The library matches a Range header with a recursive regex before any route sees it: a
   // list of ranges as long as a header may be took megabytes of each worker's stack, which
   // stayed resident. One range, all this service serves, is far shorter.
@@ -298,48 +540,50 @@ class GuardedStream final : public httplib::Stream {
   int64_t _contentLength = -1;
   RequestRefusal _refusal = RequestRefusal::none;
   size_t _headerBytes = 0, _headerLines = 0, _lineLength = 0;
-  SteadyClock::time_point _headerDeadline, _bodyStart;
   size_t _bodyBytes = 0;
   size_t _bodyLimit = 0;
 };
 
-thread_local const GuardedStream* tCurrentStream = nullptr;
+thread_local GuardedStream* tCurrentStream = nullptr;
 
-// After refusing a request whose sender is still sending, read and drop what follows for a
-// short while before closing, so the refusal arrives instead of a connection reset.
-void drainBeforeClose(socket_t sock) {
-  ::shutdown(sock, SHUT_WR);
-  auto deadline = SteadyClock::now() + std::chrono::seconds(2);
-  char sink[65536];
-  size_t dropped = 0;
-  while (dropped < (64u << 20) && SteadyClock::now() < deadline) {
-    if (!waitFor(sock, POLLIN, std::chrono::milliseconds(200))) continue;
-    ssize_t got = ::recv(sock, sink, sizeof sink, 0);
-    if (got == 0 || (got < 0 && errno != EINTR)) break;
-    if (got > 0) dropped += size_t(got);
-  }
+bool expectsBody(std::string_view method) {
+  // The methods the library reads a body of when the request does not say its length.
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI";
+}
+
+std::string refusalAnswer(std::string_view message) {
+  const std::string body = R"({"error":"busy","message":")" + std::string(message) + "\"}";
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+         "Retry-After: 5\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 }  // namespace
 
 RequestRefusal requestRefusal() { return tCurrentStream ? tCurrentStream->refusal() : RequestRefusal::none; }
 
-// A connection no worker holds: before its request's headers (and a small body) have all
-// come, or between requests. The waiting room reads them on one thread with epoll, so a
-// client that trickles its headers or keeps a connection open costs a socket and a few
-// KiB, never a worker.
-struct GuardedHttpServer::Waiting {
-  socket_t sock = INVALID_SOCKET;
-  std::string address, network;  // budget keys; empty for a trusted proxy
-  std::string bytes;              // what has come of the next request
-  SteadyClock::time_point deadline;
-  bool idle = false;              // has been answered and waits for its next request
-  size_t served = 0;              // requests answered on it
-};
+bool sendFromFile(httplib::DataSink& sink, std::shared_ptr<int> file, int64_t offset, size_t length) {
+  if (tCurrentStream) {
+    tCurrentStream->nameFile(std::move(file), offset);
+    return sink.write(kFileBytes, length);
+  }
+  char buffer[65536];
+  while (length > 0) {
+    ssize_t got = ::pread(*file, buffer, std::min(length, sizeof buffer), off_t(offset));
+    if (got <= 0 || !sink.write(buffer, size_t(got))) return false;
+    offset += got;
+    length -= size_t(got);
+  }
+  return true;
+}
 
-class GuardedHttpServer::WaitingRoom final : public httplib::TaskQueue {
+// Every connection no worker holds: waiting for its request's headers and body, or for its
+// next request, or taking its answer. One thread reads and writes them all with epoll, so
+// a client that trickles its request or reads its answer slowly costs a socket and its
+// bytes, never a worker.
+class GuardedHttpServer::Room final : public httplib::TaskQueue {
  public:
-  WaitingRoom(GuardedHttpServer& server, int workers) : _server(server), _pool(size_t(std::max(1, workers))) {
+  Room(GuardedHttpServer& server, int workers) : _server(server), _pool(size_t(std::max(1, workers))) {
     _epoll = ::epoll_create1(EPOLL_CLOEXEC);
     _wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event e{};
@@ -348,7 +592,7 @@ class GuardedHttpServer::WaitingRoom final : public httplib::TaskQueue {
     ::epoll_ctl(_epoll, EPOLL_CTL_ADD, _wake, &e);
     _thread = std::thread([this] { run(); });
   }
-  ~WaitingRoom() override {
+  ~Room() override {
     shutdown();
     ::close(_epoll);
     ::close(_wake);
@@ -370,6 +614,12 @@ class GuardedHttpServer::WaitingRoom final : public httplib::TaskQueue {
     wake();
     _thread.join();
     _pool.shutdown();  // the requests being answered are finished first
+    std::vector<Connection*> returns;
+    {
+      std::lock_guard lock(_inboxMutex);
+      returns.swap(_returns);
+    }
+    for (Connection* c : returns) close(std::unique_ptr<Connection>(c));
   }
 
   void arrive(socket_t sock) {
@@ -383,22 +633,20 @@ class GuardedHttpServer::WaitingRoom final : public httplib::TaskQueue {
     if (sock != INVALID_SOCKET) ::close(sock);
     else wake();
   }
-  // From a worker: the connection waits for its next request.
-  void back(Waiting w) {
+  // From a worker: the request is answered, or its body is wanted.
+  void back(std::unique_ptr<Connection> c) {
     {
       std::lock_guard lock(_inboxMutex);
-      if (!_stopping) {
-        _returns.push_back(std::move(w));
-        w.sock = INVALID_SOCKET;
-      }
+      _returns.push_back(c.release());
     }
-    if (w.sock != INVALID_SOCKET) _server.closeConnection(w);
-    else wake();
+    wake();
   }
 
-  static thread_local WaitingRoom* tRoom;
+  static thread_local Room* tRoom;
 
  private:
+  using Phase = Connection::Phase;
+
   void wake() {
     uint64_t one = 1;
     (void)!::write(_wake, &one, sizeof one);
@@ -406,18 +654,22 @@ class GuardedHttpServer::WaitingRoom final : public httplib::TaskQueue {
 
   void run() {
     std::vector<epoll_event> events(256);
+    auto swept = SteadyClock::now();
     for (;;) {
       int n = ::epoll_wait(_epoll, events.data(), int(events.size()), 100);
       for (int i = 0; i < n; ++i) {
-        if (events[size_t(i)].data.fd == _wake) {
+        const epoll_event& e = events[size_t(i)];
+        if (e.data.fd == _wake) {
           uint64_t count;
           (void)!::read(_wake, &count, sizeof count);
-        } else {
-          readable(events[size_t(i)].data.fd);
+        } else if (auto it = _connections.find(e.data.fd); it != _connections.end()) {
+          Connection& c = *it->second;
+          if (c.phase == Phase::answering) write(c);
+          else readable(c);
         }
       }
       std::vector<socket_t> arrivals;
-      std::vector<Waiting> returns;
+      std::vector<Connection*> returns;
       bool stopping;
       {
         std::lock_guard lock(_inboxMutex);
@@ -426,143 +678,345 @@ class GuardedHttpServer::WaitingRoom final : public httplib::TaskQueue {
         stopping = _stopping;
       }
       for (socket_t sock : arrivals) admit(sock);
-      for (Waiting& w : returns) {
-        w.idle = true;
-        w.bytes.clear();
-        w.deadline = SteadyClock::now() + std::chrono::seconds(_server.keep_alive_timeout_sec_);
-        add(std::move(w));
-      }
+      for (Connection* c : returns) resume(std::unique_ptr<Connection>(c));
       if (stopping) break;
       const auto now = SteadyClock::now();
-      for (auto it = _waiting.begin(); it != _waiting.end();) {
-        auto next = std::next(it);
-        if (it->second.deadline <= now) drop(it->first);
-        it = next;
-      }
+      if (now - swept < std::chrono::milliseconds(50)) continue;
+      swept = now;
+      std::vector<socket_t> late;
+      for (auto& [fd, c] : _connections)
+        if (c->deadline <= now) late.push_back(fd);
+      for (socket_t fd : late) drop(fd);
     }
-    while (!_waiting.empty()) drop(_waiting.begin()->first);
+    while (!_connections.empty()) drop(_connections.begin()->first);
   }
 
-  void add(Waiting w) {
+  void watch(Connection& c, uint32_t events) {
     epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = w.sock;
-    if (::epoll_ctl(_epoll, EPOLL_CTL_ADD, w.sock, &e) != 0) return _server.closeConnection(w);
-    const socket_t sock = w.sock;
-    _waiting.emplace(sock, std::move(w));
+    e.events = events;
+    e.data.fd = c.sock;
+    if (::epoll_ctl(_epoll, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.sock, &e) == 0) c.watched = true;
+  }
+
+  // Ends the connection and gives back all it held.
+  void close(std::unique_ptr<Connection> c) {
+    if (c->watched) ::epoll_ctl(_epoll, EPOLL_CTL_DEL, c->sock, nullptr);
+    ::shutdown(c->sock, SHUT_RDWR);
+    ::close(c->sock);
+    if (c->spill >= 0) ::close(c->spill);
+    _server.releaseBuffer(c->heldForBody + c->heldForAnswer);
+    if (c->transfer) _server.releaseTransferConnection();
+    _server.release(c->address, c->network);
   }
 
   void drop(socket_t sock) {
-    auto it = _waiting.find(sock);
-    if (it == _waiting.end()) return;
-    ::epoll_ctl(_epoll, EPOLL_CTL_DEL, sock, nullptr);
-    Waiting w = std::move(it->second);
-    _waiting.erase(it);
-    _server.closeConnection(w);
+    auto it = _connections.find(sock);
+    if (it == _connections.end()) return;
+    std::unique_ptr<Connection> c = std::move(it->second);
+    _connections.erase(it);
+    close(std::move(c));
   }
 
-  // Counts a new connection against its address and network. At its address's limit, one
-  // of the address's connections that waits between requests is closed to make room, as
-  // clients keep a few open that they are not using.
+  // Counts a new connection against the service, its address and its network. At a limit,
+  // one connection that waits between requests is closed to make room (of the same
+  // address, or any at the service's), as clients keep a few open that they are not using.
   void admit(socket_t sock) {
-    Waiting w;
-    w.sock = sock;
+    auto c = std::make_unique<Connection>();
+    c->sock = sock;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int port = 0;
-    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) addressOf(peer, w.address, port);
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) addressOf(peer, c->address, port);
     // A trusted proxy's connections are not counted (empty key): it limits its clients.
-    w.address = isListedAddress(w.address, _server._trustedProxies) ? std::string() : canonicalAddress(w.address);
-    w.network = w.address.empty() ? std::string() : networkKey(w.address);
-    if (_server.addressFull(w.address)) {
-      for (auto& [fd, other] : _waiting) {
-        if (other.idle && other.address == w.address) {
+    c->address = isListedAddress(c->address, _server._trustedProxies) ? std::string() : canonicalAddress(c->address);
+    c->network = c->address.empty() ? std::string() : networkKey(c->address);
+    auto admission = _server.admit(c->address, c->network);
+    if (admission != Admission::admitted) {
+      const bool sameAddress = admission == Admission::addressFull;
+      for (auto& [fd, other] : _connections) {
+        if (other->phase == Phase::idle && (!sameAddress || other->address == c->address)) {
           drop(fd);
+          admission = _server.admit(c->address, c->network);
           break;
         }
       }
     }
-    if (!_server.admit(w.address, w.network)) {
+    if (admission != Admission::admitted) {
       // Refused before reading anything, so one address or network cannot hold the service.
-      static const std::string body =
-          R"({"error":"busy","message":"Too many connections from your address or network; try again shortly."})";
       static const std::string busy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
-          "Retry-After: 5\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          refusalAnswer("Too many connections from your address or network; try again shortly.");
+      static const std::string full = refusalAnswer("The service has as many connections open as it takes; try again shortly.");
+      const std::string& answer = admission == Admission::addressFull ? busy : full;
+      ::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::shutdown(sock, SHUT_RDWR);
       ::close(sock);
       return;
     }
-    w.deadline = SteadyClock::now() + std::chrono::seconds(_server._limits.headerSeconds);
-    add(std::move(w));
+    c->deadline = SteadyClock::now() + std::chrono::seconds(_server._limits.headerSeconds);
+    // Never blocks the room, nor a worker; file bytes go out with sendfile, which has no
+    // flag for that.
+    ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+    watch(*c, EPOLLIN);
+    const socket_t fd = c->sock;
+    _connections.emplace(fd, std::move(c));
   }
 
-  void readable(socket_t sock) {
-    auto it = _waiting.find(sock);
-    if (it == _waiting.end()) return;
-    Waiting& w = it->second;
-    char buffer[65536];
-    ssize_t got = ::recv(sock, buffer, sizeof buffer, MSG_DONTWAIT);
+  void readable(Connection& c) {
+    const size_t want = c.phase == Phase::body && c.framing == Connection::Framing::length
+                            ? size_t(std::min<int64_t>(c.bodyLeft, kReadBuffer))
+                            : c.phase == Phase::body || c.phase == Phase::draining ? kReadBuffer : kHeadRead;
+    ssize_t got = ::recv(c.sock, _buffer.get(), want, MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (got <= 0) return drop(sock);
-    if (w.idle) {
-      w.idle = false;
-      w.deadline = SteadyClock::now() + std::chrono::seconds(_server._limits.headerSeconds);
+    if (got == 0 && c.phase == Phase::body && c.framing == Connection::Framing::untilClose) {
+      c.peerClosed = true;
+      return dispatch(c);
     }
-    w.bytes.append(buffer, size_t(got));
-    if (!complete(w.bytes)) return;
-    ::epoll_ctl(_epoll, EPOLL_CTL_DEL, sock, nullptr);
-    Waiting ready = std::move(w);
-    _waiting.erase(it);
-    _pool.enqueue([this, ready]() mutable { _server.serve(std::move(ready), *this); });
+    if (got <= 0) return drop(c.sock);
+    if (c.phase == Phase::draining) {
+      c.drained += got;
+      if (c.drained > kMaxDrained) drop(c.sock);
+      return;
+    }
+    if (c.phase == Phase::idle) {
+      c.phase = Phase::headers;
+      c.deadline = SteadyClock::now() + std::chrono::seconds(_server._limits.headerSeconds);
+    }
+    if (c.phase == Phase::body) return bodyArrived(c, _buffer.get(), size_t(got));
+    c.bytes.append(_buffer.get(), size_t(got));
+    headersArrived(c);
   }
 
-  // Whether a worker should take the request now: its headers have come, with the body
-  // when it is small and not held back for a "100 Continue"; or more than headers may be,
-  // for the worker to refuse.
-  bool complete(const std::string& bytes) const {
+  // Once a request's headers have all come: refuses what may not go on, and otherwise sets
+  // out to read its body, for which a worker may first have to say it is wanted.
+  void headersArrived(Connection& c) {
     const ConnectionLimits& limits = _server._limits;
-    size_t end = bytes.find("\r\n\r\n");
-    size_t endLength = 4;
-    if (end == std::string::npos) end = bytes.find("\n\n"), endLength = 2;
-    if (end == std::string::npos)
-      return bytes.size() > limits.maxHeaderBytes ||
-             size_t(std::count(bytes.begin(), bytes.end(), '\n')) > limits.maxHeaderLines;
-    const std::string_view head(bytes.data(), end);
-    int64_t length = 0;
-    for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
-      std::string_view line = head.substr(at + 1, head.find('\n', at + 1) - at - 1);
-      if (startsWithNoCase(line, "expect:") || startsWithNoCase(line, "transfer-encoding:")) return true;
-      if (startsWithNoCase(line, "content-length:")) {
-        length = std::atoll(std::string(line.substr(15)).c_str());
-        if (length < 0 || length > int64_t(kPrereadBody)) return true;
-      }
+    const size_t end = headersEnd(c.bytes);
+    if (end == std::string::npos) {
+      // More than headers may be: a worker refuses it.
+      if (c.bytes.size() > limits.maxHeaderBytes ||
+          size_t(std::count(c.bytes.begin(), c.bytes.end(), '\n')) > limits.maxHeaderLines)
+        dispatch(c);
+      return;
     }
-    return bytes.size() >= end + endLength + size_t(length);
+    std::string surplus = c.bytes.substr(end);
+    c.bytes.resize(end);
+    c.headEnd = end;
+    const RequestHead h = readHead(std::string_view(c.bytes).substr(0, end));
+    const RouteTerms terms = _server._routeTerms ? _server._routeTerms(h.method, h.target) : RouteTerms{SIZE_MAX / 2, false};
+    if (end > limits.maxHeaderBytes || h.encoded || (!h.chunked && h.contentLength > int64_t(terms.maxBody)))
+      return dispatch(c);  // refused by the worker as its stream reads the headers
+    if (terms.transfer) {
+      if (!_server.takeTransferConnection()) {
+        static const std::string busy = refusalAnswer("Every connection for part transfers is taken; try again shortly.");
+        c.out.add(busy.data(), busy.size());
+        c.closeAfter = c.drain = true;
+        c.answerStart = SteadyClock::now();
+        c.phase = Phase::answering;
+        return write(c);
+      }
+      c.transfer = true;
+    }
+    const size_t cap = terms.maxBody + std::max<size_t>(terms.maxBody / 8, 4096);
+    c.bodyBytes = 0;
+    c.chunks = ChunkedEnd{};
+    if (h.chunked) c.framing = Connection::Framing::chunked, c.bodyCap = cap;
+    else if (h.contentLength >= 0) c.framing = Connection::Framing::length, c.bodyLeft = h.contentLength;
+    else if (expectsBody(h.method)) c.framing = Connection::Framing::untilClose, c.bodyCap = cap;
+    else c.framing = Connection::Framing::length, c.bodyLeft = 0;
+    if (c.framing == Connection::Framing::length && c.bodyLeft == 0) {
+      c.next = std::move(surplus);
+      return dispatch(c);
+    }
+    if (h.expectsContinue || terms.transfer) {
+      // A worker first answers what the headers alone decide (a part URL that is forged or
+      // expired, a part of the wrong size, a full disk), so no body is read only to be
+      // refused; as the library asks its question only of a request that expects
+      // "100 Continue", this one is made to.
+      if (h.expectLine == std::string::npos) c.bytes.insert(c.bytes.find('\n') + 1, "Expect: 100-continue\r\n");
+      c.headEnd = c.bytes.size();
+      c.wantsContinue = h.expectsContinue && surplus.empty();
+      c.early = std::move(surplus);
+      c.checking = true;
+      return dispatch(c);
+    }
+    startBody(c, std::move(surplus));
   }
 
-  // Small bodies (the API's JSON) are read here too, so trickling one holds no worker.
-  static constexpr size_t kPrereadBody = 64 * 1024;
+  // Holds the body in memory when the budget has room for all it may bring, otherwise in a
+  // file: a body is never held back for want of memory, so a few slow ones cannot stop the
+  // rest (nor each other) from arriving.
+  void startBody(Connection& c, std::string arrived) {
+    const int64_t most = c.framing == Connection::Framing::length ? c.bodyLeft : int64_t(c.bodyCap) + kReadBuffer;
+    if (most >= 0 && _server.reserveBuffer(most)) {
+      c.heldForBody = most;
+      c.bytes.reserve(c.headEnd + size_t(most));
+    } else if ((c.spill = unnamedFile(_server._spillDir)) < 0) {
+      static const std::string busy = refusalAnswer("The service cannot take request bodies now; try again shortly.");
+      c.out.add(busy.data(), busy.size());
+      c.closeAfter = c.drain = true;
+      c.answerStart = SteadyClock::now();
+      c.phase = Phase::answering;
+      return write(c);
+    }
+    c.phase = Phase::body;
+    c.bodyStart = SteadyClock::now();
+    c.deadline = c.bodyStart + std::chrono::seconds(_server._limits.bodyGraceSeconds);
+    watch(c, EPOLLIN);
+    if (!arrived.empty()) bodyArrived(c, arrived.data(), arrived.size());
+  }
+
+  void bodyArrived(Connection& c, const char* data, size_t size) {
+    size_t take = size;
+    bool whole = false;
+    switch (c.framing) {
+      case Connection::Framing::length:
+        take = size_t(std::min<int64_t>(int64_t(size), c.bodyLeft));
+        c.bodyLeft -= int64_t(take);
+        whole = c.bodyLeft == 0;
+        break;
+      case Connection::Framing::chunked:
+        if (size_t end = c.chunks.feed(data, size); end != std::string::npos) take = end, whole = true;
+        break;
+      case Connection::Framing::untilClose:
+        break;
+    }
+    if (!keep(c, data, take)) return drop(c.sock);
+    c.bodyBytes += int64_t(take);
+    if (take < size) c.next.assign(data + take, size - take);
+    // Past its limit a body without a length goes to a worker, which refuses it.
+    if (whole || (c.framing != Connection::Framing::length && size_t(c.bodyBytes) > c.bodyCap)) return dispatch(c);
+    const ConnectionLimits& limits = _server._limits;
+    c.deadline = c.bodyStart + std::chrono::seconds(limits.bodyGraceSeconds) +
+                 std::chrono::milliseconds(c.bodyBytes * 1000 / std::max<int64_t>(1, limits.minBodyBytesPerSecond));
+  }
+
+  bool keep(Connection& c, const char* data, size_t size) {
+    if (c.spill < 0) {
+      c.bytes.append(data, size);
+      return true;
+    }
+    while (size > 0) {
+      ssize_t put = ::pwrite(c.spill, data, size, off_t(c.spilled));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      c.spilled += put;
+      data += put;
+      size -= size_t(put);
+    }
+    return true;
+  }
+
+  // A worker takes the request, whose bytes have all come (or are past a limit).
+  void dispatch(Connection& c) {
+    auto it = _connections.find(c.sock);
+    std::unique_ptr<Connection> taken = std::move(it->second);
+    _connections.erase(it);
+    if (taken->watched) ::epoll_ctl(_epoll, EPOLL_CTL_DEL, taken->sock, nullptr);
+    taken->watched = false;
+    taken->phase = Phase::working;
+    Connection* raw = taken.release();
+    _pool.enqueue([this, raw] {
+      std::unique_ptr<Connection> c(raw);
+      _server.serve(*c);
+      back(std::move(c));
+    });
+  }
+
+  // From a worker: write its answer, or read the body it wants.
+  void resume(std::unique_ptr<Connection> owned) {
+    Connection& c = *owned;
+    const socket_t fd = c.sock;
+    _connections.emplace(fd, std::move(owned));
+    if (c.continueNow) {
+      c.continueNow = c.checking = false;
+      static const std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (c.wantsContinue && ::send(c.sock, go.data(), go.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(go.size()))
+        return drop(fd);
+      // The body is here or on its way: the library is not to ask again.
+      const RequestHead h = readHead(std::string_view(c.bytes).substr(0, c.headEnd));
+      c.bytes.erase(h.expectLine, h.expectLineEnd - h.expectLine);
+      c.headEnd = c.bytes.size();
+      return startBody(c, std::exchange(c.early, {}));
+    }
+    // The request is answered: what it held of the body goes back.
+    _server.releaseBuffer(c.heldForBody);
+    c.heldForBody = 0;
+    std::string().swap(c.bytes);
+    if (c.spill >= 0) ::close(c.spill);
+    c.spill = -1;
+    c.spilled = 0;
+    c.headEnd = 0;
+    c.peerClosed = false;
+    c.phase = Phase::answering;
+    write(c);
+  }
+
+  void write(Connection& c) {
+    const int64_t sent = c.out.sendSome(c.sock);
+    if (sent < 0) return drop(c.sock);
+    c.answered += sent;
+    if (c.out.empty()) return answered(c);
+    // A reader that crawls is dropped once past the time its answer so far may take.
+    const ConnectionLimits& limits = _server._limits;
+    c.deadline = c.answerStart + std::chrono::seconds(limits.responseGraceSeconds) +
+                 std::chrono::milliseconds(c.answered * 1000 / std::max<int64_t>(1, limits.minResponseBytesPerSecond));
+    watch(c, EPOLLOUT);
+  }
+
+  void answered(Connection& c) {
+    _server.releaseBuffer(c.heldForAnswer);
+    c.heldForAnswer = 0;
+    c.out.clear();
+    c.answered = 0;
+    c.answering = false;
+    if (c.transfer) _server.releaseTransferConnection();
+    c.transfer = false;
+    if (c.closeAfter) {
+      if (!c.drain) return drop(c.sock);
+      // A refused sender may still be sending: read and drop what follows for a short
+      // while before closing, so the refusal arrives instead of a connection reset.
+      ::shutdown(c.sock, SHUT_WR);
+      c.phase = Phase::draining;
+      c.deadline = SteadyClock::now() + std::chrono::seconds(2);
+      return watch(c, EPOLLIN);
+    }
+    c.phase = Phase::idle;
+    c.deadline = SteadyClock::now() + std::chrono::seconds(_server.keep_alive_timeout_sec_);
+    c.bytes = std::move(c.next);
+    c.next.clear();
+    watch(c, EPOLLIN);
+    if (!c.bytes.empty()) {
+      // A request sent behind the last one.
+      c.phase = Phase::headers;
+      c.deadline = SteadyClock::now() + std::chrono::seconds(_server._limits.headerSeconds);
+      headersArrived(c);
+    }
+  }
+
+  static constexpr size_t kHeadRead = 64 * 1024;
+  static constexpr size_t kReadBuffer = 256 * 1024;
+  static constexpr int64_t kMaxDrained = 64 << 20;
 
   GuardedHttpServer& _server;
   httplib::ThreadPool _pool;  // the workers that answer complete requests
   int _epoll = -1, _wake = -1;
   std::mutex _inboxMutex;
-  std::vector<socket_t> _arrivals;  // guarded by _inboxMutex
-  std::vector<Waiting> _returns;    // guarded by _inboxMutex
-  bool _stopping = false;           // guarded by _inboxMutex
-  std::unordered_map<socket_t, Waiting> _waiting;  // the room's thread only
+  std::vector<socket_t> _arrivals;     // guarded by _inboxMutex
+  std::vector<Connection*> _returns;   // guarded by _inboxMutex
+  bool _stopping = false;              // guarded by _inboxMutex
+  std::unordered_map<socket_t, std::unique_ptr<Connection>> _connections;  // the room's thread only
+  std::unique_ptr<char[]> _buffer = std::make_unique<char[]>(kReadBuffer);
   std::thread _thread;
 };
 
-thread_local GuardedHttpServer::WaitingRoom* GuardedHttpServer::WaitingRoom::tRoom = nullptr;
+thread_local GuardedHttpServer::Room* GuardedHttpServer::Room::tRoom = nullptr;
 
 GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits, std::vector<std::string> trustedProxies,
-                                     RouteTermsOf routeTerms, int workers)
+                                     RouteTermsOf routeTerms, int workers, std::filesystem::path spillDir)
     : _limits(limits),
       _trustedProxies(std::move(trustedProxies)),
       _routeTerms(std::move(routeTerms)),
+      _spillDir(std::move(spillDir)),
       _maxTransfers(std::max(1, workers - limits.reservedWorkers)) {
   // The library's default adds SO_REUSEPORT, with which a second service on the same
   // address starts without an error and takes part of the first one's connections.
@@ -570,7 +1024,14 @@ GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits, std::vector<std::s
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  new_task_queue = [this, workers] { return new WaitingRoom(*this, workers); };
+  // Each connection is a descriptor, and the usual soft limit of 1,024 would refuse them
+  // long before the cap does.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, rlim_t(_limits.maxConnections) * 2 + 256);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  new_task_queue = [this, workers] { return new Room(*this, workers); };
 }
 
 void GuardedHttpServer::widenBacklog() {
@@ -584,68 +1045,83 @@ bool GuardedHttpServer::addressFull(const std::string& address) {
   return it != _open.end() && it->second >= _limits.maxConnectionsPerAddress;
 }
 
-bool GuardedHttpServer::admit(const std::string& address, const std::string& network) {
-  if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return true;
+GuardedHttpServer::Admission GuardedHttpServer::admit(const std::string& address, const std::string& network) {
   std::lock_guard lock(_mutex);
-  int& open = _open[address];
-  int& inNetwork = _networks[network];
-  const int networkLimit = _limits.maxConnectionsPerNetwork;
-  if (open >= _limits.maxConnectionsPerAddress || (networkLimit > 0 && inNetwork >= networkLimit)) {
-    if (open == 0) _open.erase(address);
-    if (inNetwork == 0) _networks.erase(network);
-    return false;
+  if (_limits.maxConnections > 0 && _connections >= _limits.maxConnections) return Admission::serviceFull;
+  if (_limits.maxConnectionsPerAddress > 0 && !address.empty()) {
+    int& open = _open[address];
+    int& inNetwork = _networks[network];
+    const int networkLimit = _limits.maxConnectionsPerNetwork;
+    if (open >= _limits.maxConnectionsPerAddress || (networkLimit > 0 && inNetwork >= networkLimit)) {
+      if (open == 0) _open.erase(address);
+      if (inNetwork == 0) _networks.erase(network);
+      return Admission::addressFull;
+    }
+    ++open;
+    ++inNetwork;
   }
-  ++open;
-  ++inNetwork;
-  return true;
+  ++_connections;
+  return Admission::admitted;
 }
 
 void GuardedHttpServer::release(const std::string& address, const std::string& network) {
-  if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return;
   std::lock_guard lock(_mutex);
+  --_connections;
+  if (_limits.maxConnectionsPerAddress <= 0 || address.empty()) return;
   if (auto it = _open.find(address); it != _open.end() && --it->second <= 0) _open.erase(it);
   if (auto it = _networks.find(network); it != _networks.end() && --it->second <= 0) _networks.erase(it);
 }
 
-void GuardedHttpServer::closeConnection(const Waiting& w) {
-  ::shutdown(w.sock, SHUT_RDWR);
-  ::close(w.sock);
-  release(w.address, w.network);
+bool GuardedHttpServer::takeTransferConnection() {
+  std::lock_guard lock(_mutex);
+  if (_limits.maxConnections > 0 && _transferConnections >= _limits.maxConnections - _limits.reservedConnections)
+    return false;
+  ++_transferConnections;
+  return true;
 }
 
+void GuardedHttpServer::releaseTransferConnection() {
+  std::lock_guard lock(_mutex);
+  --_transferConnections;
+}
+
+bool GuardedHttpServer::reserveBuffer(int64_t bytes) {
+  if (bytes > _limits.bufferBytes) return false;
+  if (_buffered.fetch_add(bytes) + bytes <= _limits.bufferBytes) return true;
+  _buffered.fetch_sub(bytes);
+  return false;
+}
+
+void GuardedHttpServer::releaseBuffer(int64_t bytes) { _buffered.fetch_sub(bytes); }
+
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
-  if (WaitingRoom::tRoom) WaitingRoom::tRoom->arrive(sock);
+  if (Room::tRoom) Room::tRoom->arrive(sock);
   else ::close(sock);
   return true;
 }
 
-void GuardedHttpServer::serve(Waiting w, WaitingRoom& room) {
-  GuardedStream stream(w.sock, _limits, _routeTerms, _transfers, _maxTransfers,
-                       toMillis(read_timeout_sec_, read_timeout_usec_), toMillis(write_timeout_sec_, write_timeout_usec_),
-                       w.bytes);
+void GuardedHttpServer::serve(Connection& c) {
+  GuardedStream stream(c, _limits, _routeTerms, _transfers, _maxTransfers,
+                       [this](int64_t bytes) { return reserveBuffer(bytes); },
+                       toMillis(write_timeout_sec_, write_timeout_usec_));
+  if (c.checking) stream.stopAtContinue();
   tCurrentStream = &stream;
-  bool again = false;
-  for (;;) {
-    stream.beginRequest();
-    bool closed = false;
-    const bool last = w.served + 1 >= keep_alive_max_count_ || svr_sock_ == INVALID_SOCKET;
+  bool closed = false, ok = false;
+  const bool last = c.served + 1 >= keep_alive_max_count_ || svr_sock_ == INVALID_SOCKET || c.peerClosed;
+  try {
     // The library answers a list of ranges with every one of them, overlapping or not;
     // the routes that serve ranges read the Range header themselves.
-    bool ok = process_request(stream, last, closed, [](httplib::Request& req) { req.ranges.clear(); });
-    stream.endRequest();
-    ++w.served;
-    if (!ok || closed || last || stream.tripped()) break;
-    // A request already sent behind this one is answered now; otherwise the connection
-    // waits for its next one in the room.
-    if (!stream.hasBuffered()) {
-      again = true;
-      break;
-    }
+    ok = process_request(stream, last, closed, [](httplib::Request& req) { req.ranges.clear(); });
+  } catch (const ContinueAsked&) {
+    c.continueNow = true;
   }
-  if (stream.tripped()) drainBeforeClose(w.sock);
+  stream.endRequest();
   tCurrentStream = nullptr;
-  if (again) room.back(std::move(w));
-  else closeConnection(w);
+  if (c.continueNow) return;
+  ++c.served;
+  // Asked to wait for a go-ahead and refused instead, a sender may send its body anyway.
+  c.closeAfter = !ok || closed || last || stream.tripped() || c.checking;
+  c.drain = stream.tripped() || c.checking;
 }
 
 }  // namespace kavro::server

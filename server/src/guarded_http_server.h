@@ -1,17 +1,20 @@
 #pragma once
 // httplib's server with its per-connection loop replaced, so that what one client may cost
-// is bounded before its request reaches a route: a connection waits for its request in a
-// room that one thread reads with epoll, and only a complete request takes a worker; the
-// size of its headers and body, its pace, and which request fields the library acts on by
-// itself are bounded.
+// is bounded before its request reaches a route: one thread reads and writes every
+// connection with epoll, a request's headers and its whole body included, and only a
+// complete request takes a worker, whose answer goes back to that thread to be written at
+// the reader's pace. The size of headers and bodies, the pace of both directions, and which
+// request fields the library acts on by itself are bounded.
 
 #include "http_util.h"
 #include "server_options.h"
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,33 +33,46 @@ class GuardedHttpServer : public httplib::Server {
   // Connections from `trustedProxies` are not counted per address: every client behind the
   // proxy shares its address, and the proxy limits them itself.
   // `workers` is the size of the request pool, of which transfers leave
-  // `limits.reservedWorkers` free.
+  // `limits.reservedWorkers` free. Bodies that do not fit in memory's share wait in
+  // unnamed files in `spillDir`.
   GuardedHttpServer(ConnectionLimits limits, std::vector<std::string> trustedProxies, RouteTermsOf routeTerms,
-                    int workers);
+                    int workers, std::filesystem::path spillDir);
   // The library listens with a backlog of 5, so a burst of connections (or an attack)
   // makes everyone else's connect wait for SYN retries; call after binding.
   void widenBacklog();
 
+  // A client's connection as the room holds it: what has come of its request, and what is
+  // left to write of its answer.
+  struct Connection;
+
  private:
-  struct Waiting;
-  class WaitingRoom;
+  class Room;
+  enum class Admission { admitted, addressFull, serviceFull };
   bool process_and_close_socket(socket_t sock) override;
-  // Answers the connection's request, and any sent behind it, on a worker; then hands it
-  // back to the room to wait for the next one, or closes it.
-  void serve(Waiting w, WaitingRoom& room);
-  void closeConnection(const Waiting& w);
-  // Counts the connection against its client address and network; false when either has
-  // as many as it may.
-  bool admit(const std::string& address, const std::string& network);
+  // Answers the connection's request, whose bytes have all come, on a worker, and hands the
+  // connection back to the room to write the answer.
+  void serve(Connection& c);
+  // Counts the connection against the service, its client address and network.
+  Admission admit(const std::string& address, const std::string& network);
   bool addressFull(const std::string& address);
   void release(const std::string& address, const std::string& network);
+  // A connection moving a part holds one of the connections transfers may have.
+  bool takeTransferConnection();
+  void releaseTransferConnection();
+  // Bytes held in memory for bodies and answers, within `limits.bufferBytes`.
+  bool reserveBuffer(int64_t bytes);
+  void releaseBuffer(int64_t bytes);
 
   ConnectionLimits _limits;
   std::vector<std::string> _trustedProxies;
   RouteTermsOf _routeTerms;
-  std::atomic<int> _transfers{0};  // requests moving a part now
+  std::filesystem::path _spillDir;
+  std::atomic<int> _transfers{0};  // requests moving a part on a worker now
   int _maxTransfers;
+  std::atomic<int64_t> _buffered{0};
   std::mutex _mutex;
+  int _connections = 0;                  // open, all together
+  int _transferConnections = 0;          // of them, those moving a part
   std::map<std::string, int> _open;      // open connections by client address
   std::map<std::string, int> _networks;  // and by client network
 };
@@ -72,5 +88,11 @@ enum class RequestRefusal {
   transfersBusy,    // every worker transfers may take is moving a part: 503
 };
 RequestRefusal requestRefusal();
+
+// From the content provider of an answer whose body is bytes of a file: hands `length`
+// bytes of `file` from `offset` to the connection, which sends them from the file as the
+// reader takes them, so no worker and no memory holds them meanwhile. false when the
+// reader is gone.
+bool sendFromFile(httplib::DataSink& sink, std::shared_ptr<int> file, int64_t offset, size_t length);
 
 }  // namespace kavro::server

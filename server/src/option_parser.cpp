@@ -125,6 +125,10 @@ ServerOptions parseCommandLine(const std::vector<std::string>& args) {
   }
   applyOptions(args, options);
   if (options.dataDir.empty()) options.dataDir = defaultDataDir();
+  if (options.connections.reservedConnections >= options.connections.maxConnections)
+    throw std::invalid_argument("--reserved-connections must be less than --max-connections (" +
+                                std::to_string(options.connections.maxConnections) +
+                                "), or part transfers could have no connection at all.");
   if (options.storage == ServerOptions::Storage::s3) completeS3(options.s3);
   return options;
 }

@@ -4,6 +4,7 @@
 
 #include "codec.h"
 #include "disk.h"
+#include "guarded_http_server.h"
 #include "s3_parts.h"
 #include "server_context.h"
 #include "static_assets.h"
@@ -272,13 +273,10 @@ void servePart(ServerContext& ctx, const httplib::Request& req, httplib::Respons
   auto span = partSpan(req, res, t->partSize(n));
   if (!span) return;
   const int64_t start = span->first, length = span->second;
+  // Sent from the file as the reader takes it; the worker is free at once.
   res.set_content_provider(size_t(length), "application/octet-stream",
-                           [file, start](size_t offset, size_t want, httplib::DataSink& sink) {
-                             char buffer[65536];
-                             want = std::min(want, sizeof buffer);
-                             ssize_t got = ::pread(*file, buffer, want, off_t(start + int64_t(offset)));
-                             if (got <= 0) return false;
-                             return sink.write(buffer, size_t(got));
+                           [file, start](size_t offset, size_t left, httplib::DataSink& sink) {
+                             return sendFromFile(sink, file, start + int64_t(offset), left);
                            });
 }
 

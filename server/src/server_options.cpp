@@ -202,6 +202,15 @@ const std::vector<Option>& optionTable() {
        .setNumber = [](O& o, int64_t n) { o.connections.maxConnectionsPerAddress = int(n); }, .min = 0,
        .max = 100000,
        .current = [](const O& o) { return number(o.connections.maxConnectionsPerAddress); }},
+      {.name = "max-connections", .kind = K::number, .value = "N", .section = S::network,
+       .help = "connections open at once, all together; more get 503 (default {})",
+       .setNumber = [](O& o, int64_t n) { o.connections.maxConnections = int(n); }, .min = 16, .max = 1'000'000,
+       .current = [](const O& o) { return number(o.connections.maxConnections); }},
+      {.name = "reserved-connections", .kind = K::number, .value = "N", .section = S::network,
+       .help = "of them, those part transfers may not take, kept for the API\n"
+               "and the page (default {})",
+       .setNumber = [](O& o, int64_t n) { o.connections.reservedConnections = int(n); }, .min = 0, .max = 1'000'000,
+       .current = [](const O& o) { return number(o.connections.reservedConnections); }},
       {.name = "trust-proxy", .value = "ADDRESS", .section = S::network,
        .help = "a reverse proxy on this address (e.g. 127.0.0.1) names the client\n"
                "in X-Forwarded-For; repeat for more. Nobody else's is believed",

@@ -41,6 +41,15 @@ struct ConnectionLimits {
   // Workers that part uploads and downloads, which may take minutes each, never take,
   // so the API and the page stay answered while every other worker moves a part.
   int reservedWorkers = 8;
+  // Open connections all together; more get 503. Part transfers, which may take minutes
+  // each, may hold all but `reservedConnections` of them, so the API and the page always
+  // find one.
+  int maxConnections = 4096;
+  int reservedConnections = 512;
+  // Memory that request bodies and answers on their way may hold all together; a body
+  // beyond it waits in a file in the data folder, an answer beyond it is written by its
+  // worker at the reader's pace.
+  int64_t bufferBytes = int64_t(256) << 20;
 };
 
 struct ServerOptions {

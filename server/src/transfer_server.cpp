@@ -62,7 +62,7 @@ std::unique_ptr<ServerContext> makeContext(ServerOptions options) {
 
 TransferServer::TransferServer(ServerOptions options)
     : _ctx(makeContext(std::move(options))), _http(std::make_unique<GuardedHttpServer>(_ctx->options.connections, _ctx->options.trustedProxies, routeTerms,
-                                                                         _ctx->options.threads)) {
+                                                                         _ctx->options.threads, _ctx->options.dataDir)) {
   auto& http = *_http;
   // The library's default is compiled into it; without this every answer waits ~40 ms.
   http.set_tcp_nodelay(true);

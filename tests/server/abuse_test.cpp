@@ -385,8 +385,9 @@ TEST(ConnectionBudgets, NetworksAreIPv4Slash24AndIPv6Slash64) {
   EXPECT_EQ(canonicalAddress("::ffff:198.51.100.7"), "198.51.100.7");
 }
 
-// Part downloads to readers that stop reading hold workers only up to the transfers' share
-// (the rest stay for the API and the page), and only until the least rate runs out.
+// Part downloads to readers that stop reading hold no worker: the answer goes out from the
+// part's file as they take it, so more of them than there are workers leave the API and
+// other downloads answered; each is dropped once its least rate runs out.
 class SlowReaderTest : public ServerTest {
  protected:
   void configure(ServerOptions& o) override {
@@ -397,19 +398,19 @@ class SlowReaderTest : public ServerTest {
   }
 };
 
-TEST_F(SlowReaderTest, ReadersThatStallAreDroppedAndNeverTakeTheReservedWorkers) {
+TEST_F(SlowReaderTest, ReadersThatStallHoldNoWorkerAndAreDropped) {
   KAVRO_DISK_ONLY("parts in a bucket are downloaded from the bucket, not from the service");
   auto created = create(kChunk, "device-slow");
   ASSERT_EQ(complete(created, uploadAll(created, bytes(kChunk)))->status, 200);
   const std::string get = "GET /t/" + created["id"].get<std::string>() + "/parts/1 HTTP/1.1\r\nHost: 1\r\n\r\n";
   const int port = server->port();
   std::vector<int> stalled;
-  for (int i = 0; i < 4; ++i) {  // every worker transfers may take: 6 less the 2 reserved
+  for (int i = 0; i < 12; ++i) {  // twice as many as there are workers
     stalled.push_back(connectFrom(port, ("127.0.5." + std::to_string(i + 1)).c_str(), 4096));
     ASSERT_EQ(::send(stalled.back(), get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(statusOf(port, get, "127.0.6.1"), 503) << "a fifth transfer would take a reserved worker";
+  EXPECT_EQ(statusOf(port, get, "127.0.6.1"), 200) << "the stalled readers hold the workers";
   httplib::Client normal("127.0.0.1", port);
   normal.set_connection_timeout(1);
   normal.set_read_timeout(1);
@@ -417,13 +418,9 @@ TEST_F(SlowReaderTest, ReadersThatStallAreDroppedAndNeverTakeTheReservedWorkers)
   ASSERT_TRUE(me) << httplib::to_string(me.error());
   EXPECT_EQ(me->status, 200);
 
-  // Once the stalled readers are past their time, their workers are free again.
-  int status = 0;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       status != 200 && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(200)))
-    status = statusOf(port, get, "127.0.6.1");
-  EXPECT_EQ(status, 200);
+  // Past their time (the grace, and what the kernel took of the part at the least rate),
+  // they are gone.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
   for (int fd : stalled) {
     size_t received = 0;
     char buffer[65536];
@@ -431,6 +428,171 @@ TEST_F(SlowReaderTest, ReadersThatStallAreDroppedAndNeverTakeTheReservedWorkers)
     while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received += size_t(n);
     EXPECT_LT(received, size_t(partSize(kChunk, 1))) << "the reader was served whole, not dropped";
     ::close(fd);
+  }
+}
+
+// Part bodies are read, and answers written, by the service's I/O thread at the client's
+// pace: 300 connections from 60 addresses that trickle part bodies or stall reading a part
+// leave a normal client answered within a second, and a part upload and download from a
+// good client go through, though there are 64 workers.
+TEST_F(ManySlowClientsTest, ThreeHundredSlowPartTransfersLeaveWorkersFree) {
+  KAVRO_DISK_ONLY("parts in a bucket move between the client and the bucket, not the service");
+  const int port = server->port();
+  auto uploads = create(64 * kChunk, "device-slow-up");
+  auto downloads = create(kChunk, "device-slow-down");
+  ASSERT_EQ(complete(downloads, uploadAll(downloads, bytes(kChunk)))->status, 200);
+  const std::string get = "GET /t/" + downloads["id"].get<std::string>() + "/parts/1 HTTP/1.1\r\nHost: 1\r\n\r\n";
+  std::vector<int> trickling, stalled;
+  for (int network = 1; network <= 12; ++network) {
+    for (int host = 1; host <= 5; ++host) {
+      const std::string from = "127.0." + std::to_string(40 + network) + "." + std::to_string(host);
+      for (int i = 0; i < 5; ++i) {
+        if (i < 3) {
+          const auto& part = uploads["parts"][trickling.size() % 64];
+          trickling.push_back(connectFrom(port, from.c_str()));
+          const std::string start = "PUT " + local(part["url"]) + " HTTP/1.1\r\nHost: 1\r\nContent-Length: " +
+                                    std::to_string(partSize(64 * kChunk, part["n"])) + "\r\n\r\nx";
+          ASSERT_EQ(::send(trickling.back(), start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+        } else {
+          stalled.push_back(connectFrom(port, from.c_str(), 4096));
+          ASSERT_EQ(::send(stalled.back(), get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+        }
+      }
+    }
+  }
+  ASSERT_EQ(trickling.size() + stalled.size(), 300u);
+  std::atomic<bool> going{true};
+  std::thread trickle([&] {
+    while (going) {
+      for (int fd : trickling) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  struct Stop {  // also when an assertion ends the test early
+    std::atomic<bool>& going;
+    std::thread& thread;
+    void now() {
+      going = false;
+      if (thread.joinable()) thread.join();
+    }
+    ~Stop() { now(); }
+  } stop{going, trickle};
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // each taken in
+  httplib::Client normal("127.0.0.1", port);
+  normal.set_connection_timeout(1);
+  normal.set_read_timeout(1);
+  int64_t slowestMs = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto me = normal.Get("/v1/me");
+    ASSERT_TRUE(me) << httplib::to_string(me.error()) << " on request " << i;
+    EXPECT_EQ(me->status, 200);
+    slowestMs = std::max<int64_t>(slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(slowestMs, 1000);
+  // A good client's part goes up, and one comes down, while all of them are open.
+  auto good = create(kChunk, "device-good");
+  auto etags = uploadAll(good, bytes(kChunk, 7));
+  EXPECT_EQ(etags.size(), 1u);
+  auto part = client().Get("/t/" + downloads["id"].get<std::string>() + "/parts/1");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 200);
+  EXPECT_EQ(int64_t(part->body.size()), partSize(kChunk, 1));
+  // None of the trickling uploads was refused: they were all still being read.
+  int answered = 0;
+  for (int fd : trickling) {
+    char buffer[16];
+    answered += ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0;
+  }
+  EXPECT_EQ(answered, 0);
+  stop.now();
+  for (int fd : trickling) ::close(fd);
+  for (int fd : stalled) ::close(fd);
+}
+
+// The service keeps at most so many connections open, and part transfers (which take
+// minutes at a client's pace) may hold all but a reserve of them: with the transfers'
+// share taken the API is still answered, and past the cap a new connection hears why.
+class ConnectionCapTest : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) override {
+    o.connections.maxConnections = 40;
+    o.connections.reservedConnections = 10;
+    o.connections.maxConnectionsPerAddress = 0;  // only the cap counts here
+  }
+};
+
+// The answer to a request sent whole; empty when none came.
+std::string answerTo(int port, const std::string& request) {
+  int fd = connectFrom(port);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while (answer.find("}") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+    answer.append(buffer, size_t(n));
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(ConnectionCapTest, TransfersLeaveTheReserveAndTheCapRefusesWithASentence) {
+  KAVRO_DISK_ONLY("parts in a bucket are uploaded to the bucket, not the service");
+  const int port = server->port();
+  auto created = create(31 * kChunk, "device-cap");
+  auto putHead = [&](int i) {
+    const auto& part = created["parts"][i];
+    return "PUT " + local(part["url"]) + " HTTP/1.1\r\nHost: 1\r\nContent-Length: " +
+           std::to_string(partSize(31 * kChunk, part["n"])) + "\r\n\r\nx";
+  };
+  std::vector<int> open;
+  for (int i = 0; i < 30; ++i) {  // the transfers' share: 40 less the 10 kept
+    open.push_back(connectFrom(port));
+    const std::string head = putHead(i);
+    ASSERT_EQ(::send(open.back(), head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // each reading its body
+  const std::string refused = answerTo(port, putHead(30));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Retry-After: 5"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Every connection for part transfers is taken; try again shortly."), std::string::npos)
+      << refused;
+  EXPECT_EQ(statusOf(port, getWithHeaders(0)), 200) << "the reserve is for requests other than transfers";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the refused ones closed
+  for (int i = 0; i < 10; ++i) {  // the reserve, held by connections yet to send their headers
+    open.push_back(connectFrom(port));
+    ::send(open.back(), "GET /v1/me HTTP/1.1\r\n", 21, MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string full = answerTo(port, getWithHeaders(0));
+  EXPECT_EQ(full.rfind("HTTP/1.1 503", 0), 0u) << full;
+  EXPECT_NE(full.find("The service has as many connections open as it takes; try again shortly."),
+            std::string::npos)
+      << full;
+  // Once one closes, there is room again.
+  ::close(open.back());
+  open.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(statusOf(port, getWithHeaders(0)), 200);
+  for (int fd : open) ::close(fd);
+}
+
+TEST(ConnectionCapOptions, TheReserveMustLeaveTransfersSomeConnections) {
+  auto o = parseCommandLine({"--max-connections", "100", "--reserved-connections", "20"});
+  EXPECT_EQ(o.connections.maxConnections, 100);
+  EXPECT_EQ(o.connections.reservedConnections, 20);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--max-connections", "100", "--reserved-connections", "100"},
+                                               std::vector<std::string>{"--max-connections", "400"}}) {
+    try {
+      parseCommandLine(args);
+      ADD_FAILURE() << args[1] << " was taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("--reserved-connections must be less than --max-connections"),
+                std::string::npos)
+          << e.what();
+    }
   }
 }
 
