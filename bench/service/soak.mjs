@@ -2,10 +2,11 @@
 // upload, complete, download and sign in, while abusers on other loopback addresses do what
 // the hardening was for: trickled headers, stalled bodies, oversized headers, range lists,
 // password guessing with huge and many addresses, anonymous creates with fresh device ids,
-// 300 trickling connections from 60 addresses, readers that stall part downloads, and
+// 300 trickling connections from 60 addresses, 180 trickling part bodies from 60 more,
+// readers that stall part downloads, and
 // compressed, chunked and unbounded bodies. The abusers are in networks (/24) of their own:
 // the service budgets connections per network too.
-// SOAK_ABUSE=slow,stalled,ranges,headers,guess,creates,many,readers,bodies runs only those.
+// SOAK_ABUSE=slow,stalled,ranges,headers,guess,creates,many,parts,readers,bodies runs only those.
 // Prints the legitimate requests' latency (p50, p99, max) and errors, the service's RSS
 // over time and its disk use.
 //
@@ -208,6 +209,9 @@ async function abusers() {
   if (on('many')) for (let a = 0; a < 60; a++) for (let i = 0; i < 5; i++)
     work.push(trickler(`127.0.${20 + (a >> 2)}.${a % 4 + 1}`, i % 2 ? 'GET /v1/me HTTP/1.1\r\nHost: x\r\nX-A: '
       : 'POST /v1/transfers HTTP/1.1\r\nHost: x\r\nContent-Length: 400\r\n\r\n{', 1000, 'many slow'));
+  if (on('parts')) for (let a = 0; a < 60; a++) for (let i = 0; i < 3; i++)
+    work.push(trickler(`127.0.${40 + (a >> 2)}.${a % 4 + 1}`, `PUT ${su.pathname + su.search} HTTP/1.1\r\nHost: x\r\n` +
+      `Content-Length: ${(1 << 20) + 16}\r\n\r\n`, 1000, 'many slow part bodies'));
   if (on('readers')) for (const from of ['127.0.8.8', '127.0.9.9']) for (let i = 0; i < 8; i++)
     work.push(staller(from, `GET /t/${target.id}/parts/1 HTTP/1.1\r\nHost: x\r\n\r\n`, 'stalled reader'));
   if (on('bodies')) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -273,6 +274,13 @@ struct GuardedHttpServer::Connection {
   bool continueNow = false;      // it is: read it
   bool wantsContinue = false;    // and send 100 Continue first, as the client waits for one
   std::string early;             // what came of the body before the worker decided
+  // A fast body near its end goes to its worker while the rest still arrives: the room
+  // reads on into `bytes`, sized for the whole body, and tells how far it is filled.
+  bool streamed = false;
+  std::mutex arrivalMutex;
+  std::condition_variable arrival;
+  size_t filled = 0;             // guarded by arrivalMutex; written by the room only
+  bool streamEnded = false;      // guarded by arrivalMutex: no more will come
 
   // The answer, as the worker left it to be written.
   PendingAnswer out;
@@ -398,10 +406,16 @@ class GuardedStream final : public httplib::Stream {
  private:
   // The next bytes of the request: its bytes in memory, then its body's file.
   bool fill() {
-    if (_fromMemory < _c.bytes.size()) {
+    size_t arrived = _c.bytes.size();
+    if (_c.streamed) {
+      std::unique_lock lock(_c.arrivalMutex);
+      _c.arrival.wait(lock, [&] { return _c.filled > _fromMemory || _c.streamEnded; });
+      arrived = _c.filled;
+    }
+    if (_fromMemory < arrived) {
       _data = _c.bytes.data();
       _begin = _fromMemory;
-      _end = _fromMemory = _c.bytes.size();
+      _end = _fromMemory = arrived;
       return true;
     }
     if (_c.spill < 0 || _fromFile >= _c.spilled) return false;
@@ -666,6 +680,8 @@ class GuardedHttpServer::Room final : public httplib::TaskQueue {
           Connection& c = *it->second;
           if (c.phase == Phase::answering) write(c);
           else readable(c);
+        } else if (auto streamed = _streaming.find(e.data.fd); streamed != _streaming.end()) {
+          streamIn(*streamed->second);
         }
       }
       std::vector<socket_t> arrivals;
@@ -687,8 +703,13 @@ class GuardedHttpServer::Room final : public httplib::TaskQueue {
       for (auto& [fd, c] : _connections)
         if (c->deadline <= now) late.push_back(fd);
       for (socket_t fd : late) drop(fd);
+      std::vector<Connection*> stalled;
+      for (auto& [fd, c] : _streaming)
+        if (c->deadline <= now) stalled.push_back(c);
+      for (Connection* c : stalled) endStream(*c);
     }
     while (!_connections.empty()) drop(_connections.begin()->first);
+    while (!_streaming.empty()) endStream(*_streaming.begin()->second);
   }
 
   void watch(Connection& c, uint32_t events) {
@@ -885,6 +906,15 @@ class GuardedHttpServer::Room final : public httplib::TaskQueue {
     if (take < size) c.next.assign(data + take, size - take);
     // Past its limit a body without a length goes to a worker, which refuses it.
     if (whole || (c.framing != Connection::Framing::length && size_t(c.bodyBytes) > c.bodyCap)) return dispatch(c);
+    if (c.framing == Connection::Framing::length && c.spill < 0 && c.bodyBytes >= kStreamAfter) {
+      // At the pace it came so far, the rest would take less than a worker spends on a
+      // part: the worker starts now and reads the rest as it comes, so the two overlap. To
+      // hold a worker this way a client must send 1 MiB at hundreds of MiB/s, and its
+      // worker is let go after a second without bytes.
+      const auto tookUs =
+          std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - c.bodyStart).count();
+      if (c.bodyLeft * std::max<int64_t>(1, tookUs) < c.bodyBytes * kStreamWithinUs) return stream(c);
+    }
     const ConnectionLimits& limits = _server._limits;
     c.deadline = c.bodyStart + std::chrono::seconds(limits.bodyGraceSeconds) +
                  std::chrono::milliseconds(c.bodyBytes * 1000 / std::max<int64_t>(1, limits.minBodyBytesPerSecond));
@@ -906,13 +936,51 @@ class GuardedHttpServer::Room final : public httplib::TaskQueue {
     return true;
   }
 
+  // The worker takes the request while the rest of its body still arrives.
+  void stream(Connection& c) {
+    c.filled = c.bytes.size();
+    c.bytes.resize(c.filled + size_t(c.bodyLeft));  // within what was reserved: never moves
+    c.streamed = true;
+    c.deadline = SteadyClock::now() + kStreamStall;
+    _streaming.emplace(c.sock, &c);
+    dispatch(c, true);
+  }
+
+  void streamIn(Connection& c) {
+    ssize_t got = ::recv(c.sock, c.bytes.data() + c.filled, size_t(std::min<int64_t>(c.bodyLeft, kReadBuffer)),
+                         MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (got <= 0) return endStream(c);
+    c.bodyLeft -= got;
+    c.bodyBytes += got;
+    {
+      std::lock_guard lock(c.arrivalMutex);
+      c.filled += size_t(got);
+    }
+    c.arrival.notify_all();
+    if (c.bodyLeft == 0) endStream(c);
+    else c.deadline = SteadyClock::now() + kStreamStall;
+  }
+
+  // Whole or not, nothing more is read of the streamed body.
+  void endStream(Connection& c) {
+    {
+      std::lock_guard lock(c.arrivalMutex);
+      c.streamEnded = true;
+    }
+    c.arrival.notify_all();
+    if (c.watched) ::epoll_ctl(_epoll, EPOLL_CTL_DEL, c.sock, nullptr);
+    c.watched = false;
+    _streaming.erase(c.sock);
+  }
+
   // A worker takes the request, whose bytes have all come (or are past a limit).
-  void dispatch(Connection& c) {
+  void dispatch(Connection& c, bool streaming = false) {
     auto it = _connections.find(c.sock);
     std::unique_ptr<Connection> taken = std::move(it->second);
     _connections.erase(it);
-    if (taken->watched) ::epoll_ctl(_epoll, EPOLL_CTL_DEL, taken->sock, nullptr);
-    taken->watched = false;
+    if (taken->watched && !streaming) ::epoll_ctl(_epoll, EPOLL_CTL_DEL, taken->sock, nullptr);
+    taken->watched = streaming;
     taken->phase = Phase::working;
     Connection* raw = taken.release();
     _pool.enqueue([this, raw] {
@@ -926,6 +994,16 @@ class GuardedHttpServer::Room final : public httplib::TaskQueue {
   void resume(std::unique_ptr<Connection> owned) {
     Connection& c = *owned;
     const socket_t fd = c.sock;
+    if (_streaming.count(fd)) {
+      // Answered before its body had all come: the rest is not read, and the connection
+      // cannot take another request.
+      endStream(c);
+      c.closeAfter = c.drain = true;
+    }
+    if (c.streamed) {
+      c.streamed = c.streamEnded = false;
+      c.filled = 0;
+    }
     _connections.emplace(fd, std::move(owned));
     if (c.continueNow) {
       c.continueNow = c.checking = false;
@@ -994,6 +1072,9 @@ class GuardedHttpServer::Room final : public httplib::TaskQueue {
   }
 
   static constexpr size_t kHeadRead = 64 * 1024;
+  static constexpr int64_t kStreamAfter = 1 << 20;
+  static constexpr int64_t kStreamWithinUs = 20'000;
+  static constexpr auto kStreamStall = std::chrono::seconds(1);
   static constexpr size_t kReadBuffer = 256 * 1024;
   static constexpr int64_t kMaxDrained = 64 << 20;
 
@@ -1005,6 +1086,7 @@ class GuardedHttpServer::Room final : public httplib::TaskQueue {
   std::vector<Connection*> _returns;   // guarded by _inboxMutex
   bool _stopping = false;              // guarded by _inboxMutex
   std::unordered_map<socket_t, std::unique_ptr<Connection>> _connections;  // the room's thread only
+  std::unordered_map<socket_t, Connection*> _streaming;  // held by workers, bodies still read here
   std::unique_ptr<char[]> _buffer = std::make_unique<char[]>(kReadBuffer);
   std::thread _thread;
 };

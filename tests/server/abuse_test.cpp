@@ -512,6 +512,48 @@ TEST_F(ManySlowClientsTest, ThreeHundredSlowPartTransfersLeaveWorkersFree) {
   for (int fd : stalled) ::close(fd);
 }
 
+// A part body that comes fast goes to its worker before its end, and one that then stops
+// lets the worker go within seconds instead of holding it at the least rate.
+class StoppedBodyTest : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) override {
+    o.threads = 4;
+    o.connections.reservedWorkers = 2;  // two workers for transfers
+    // Should a body not go to its worker early (a loaded machine), the room drops it soon too.
+    o.connections.minBodyBytesPerSecond = 16 << 20;
+    o.connections.bodyGraceSeconds = 1;
+  }
+};
+
+TEST_F(StoppedBodyTest, AFastBodyThatStopsLetsItsWorkerGo) {
+  KAVRO_DISK_ONLY("parts in a bucket are uploaded to the bucket, not the service");
+  const int port = server->port();
+  auto created = create(kChunk, "device-stop");
+  const std::string url = created["parts"][0]["url"];
+  const std::string head = "PUT " + local(url) + " HTTP/1.1\r\nHost: 1\r\nContent-Length: " +
+                           std::to_string(partSize(kChunk, 1)) + "\r\n\r\n";
+  const std::string half = head + bytes(3 * kMiB);
+  std::vector<int> stopped;
+  for (int i = 0; i < 2; ++i) {  // as many as transfers have workers
+    stopped.push_back(connectFrom(port, ("127.0.7." + std::to_string(i + 1)).c_str()));
+    int big = 8 << 20;
+    ::setsockopt(stopped.back(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ASSERT_EQ(::send(stopped.back(), half.data(), half.size(), MSG_NOSIGNAL), ssize_t(half.size()));
+  }
+  for (int fd : stopped) {
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, size_t(n));
+    EXPECT_EQ(n, 0) << "the service never ended it";  // the receive time-out is 30 s
+    if (!answer.empty()) EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    ::close(fd);
+  }
+  auto etags = uploadAll(created, bytes(kChunk));
+  ASSERT_EQ(etags.size(), 1u);
+  EXPECT_EQ(complete(created, etags)->status, 200);
+}
+
 // The service keeps at most so many connections open, and part transfers (which take
 // minutes at a client's pace) may hold all but a reserve of them: with the transfers'
 // share taken the API is still answered, and past the cap a new connection hears why.
