@@ -64,12 +64,19 @@ if [ -n "${OLD_SERVER:-}" ]; then
   start_old
   new_base=$base
   old_s=
+  cpu_sum() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+  old_cpu=0 new_cpu=0
   for round in 1 2; do
-    base=$old_base; service_once; old_s=$(min "$old_s" "$put_s")
-    base=$new_base; service_once; service_s=$(min "$service_s" "$put_s")
+    c=$(cpu_sum "$old_pid"); base=$old_base; service_once; old_s=$(min "$old_s" "$put_s")
+    old_cpu=$((old_cpu + $(cpu_sum "$old_pid") - c))
+    c=$(cpu_sum "$server_pid"); base=$new_base; service_once; service_s=$(min "$service_s" "$put_s")
+    new_cpu=$((new_cpu + $(cpu_sum "$server_pid") - c))
   done
-  printf '  %-34s %7.2f s  %5s MiB/s   (best of 3)\n' "kavroferrow-server" "$service_s" "$(rate "$service_s")"
-  printf '  %-34s %7.2f s  %5s MiB/s   (best of 2)\n' "kavroferrow-server, OLD_SERVER" "$old_s" "$(rate "$old_s")"
+  per_gib() { awk -v t="$1" -v n="$bytes" 'BEGIN { printf "%.2f", t / 100 / 2 / (n / 1073741824) }'; }
+  printf '  %-34s %7.2f s  %5s MiB/s   (best of 3; %s CPU-s per GiB)\n' "kavroferrow-server" "$service_s" \
+    "$(rate "$service_s")" "$(per_gib "$new_cpu")"
+  printf '  %-34s %7.2f s  %5s MiB/s   (best of 2; %s CPU-s per GiB)\n' "kavroferrow-server, OLD_SERVER" "$old_s" \
+    "$(rate "$old_s")" "$(per_gib "$old_cpu")"
 fi
 declare -A sink_s
 for impl in mhd httplib; do

@@ -591,13 +591,13 @@ bool sendFromFile(httplib::DataSink& sink, std::shared_ptr<int> file, int64_t of
   return true;
 }
 
-// Every connection no worker holds: waiting for its request's headers and body, or for its
-// next request, or taking its answer. One thread reads and writes them all with epoll, so
+// Connections no worker holds: waiting for their request's headers and body, or for their
+// next request, or taking their answer. One thread reads and writes them all with epoll, so
 // a client that trickles its request or reads its answer slowly costs a socket and its
 // bytes, never a worker.
-class GuardedHttpServer::Room final : public httplib::TaskQueue {
+class GuardedHttpServer::Room {
  public:
-  Room(GuardedHttpServer& server, int workers) : _server(server), _pool(size_t(std::max(1, workers))) {
+  Room(GuardedHttpServer& server, httplib::ThreadPool& pool) : _server(server), _pool(pool) {
     _epoll = ::epoll_create1(EPOLL_CLOEXEC);
     _wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event e{};
@@ -606,20 +606,15 @@ class GuardedHttpServer::Room final : public httplib::TaskQueue {
     ::epoll_ctl(_epoll, EPOLL_CTL_ADD, _wake, &e);
     _thread = std::thread([this] { run(); });
   }
-  ~Room() override {
-    shutdown();
+  ~Room() {
+    stop();
+    closeReturned();
     ::close(_epoll);
     ::close(_wake);
   }
 
-  // The library hands each accepted connection over as a job; taken here at once, on the
-  // accepting thread, it goes to the room rather than to a worker.
-  void enqueue(std::function<void()> fn) override {
-    tRoom = this;
-    fn();  // process_and_close_socket(), which calls arrive()
-    tRoom = nullptr;
-  }
-  void shutdown() override {
+  // Closes every connection it holds; those workers hold come back to closeReturned().
+  void stop() {
     {
       std::lock_guard lock(_inboxMutex);
       if (_stopping) return;
@@ -627,7 +622,8 @@ class GuardedHttpServer::Room final : public httplib::TaskQueue {
     }
     wake();
     _thread.join();
-    _pool.shutdown();  // the requests being answered are finished first
+  }
+  void closeReturned() {
     std::vector<Connection*> returns;
     {
       std::lock_guard lock(_inboxMutex);
@@ -656,7 +652,6 @@ class GuardedHttpServer::Room final : public httplib::TaskQueue {
     wake();
   }
 
-  static thread_local Room* tRoom;
 
  private:
   using Phase = Connection::Phase;
@@ -1079,7 +1074,7 @@ class GuardedHttpServer::Room final : public httplib::TaskQueue {
   static constexpr int64_t kMaxDrained = 64 << 20;
 
   GuardedHttpServer& _server;
-  httplib::ThreadPool _pool;  // the workers that answer complete requests
+  httplib::ThreadPool& _pool;  // the workers that answer complete requests
   int _epoll = -1, _wake = -1;
   std::mutex _inboxMutex;
   std::vector<socket_t> _arrivals;     // guarded by _inboxMutex
@@ -1091,7 +1086,54 @@ class GuardedHttpServer::Room final : public httplib::TaskQueue {
   std::thread _thread;
 };
 
-thread_local GuardedHttpServer::Room* GuardedHttpServer::Room::tRoom = nullptr;
+// A few rooms, each on a thread of its own, so that reading bodies is not one core's work,
+// and the pool of workers they share. The library hands each accepted connection over as a
+// job; taken here at once, on the accepting thread, it goes to a room rather than to a
+// worker: by its client address, so the connections one address holds share a room (which
+// closes one waiting between requests to make room for another), and in turn from a
+// trusted proxy, which is every client's address.
+class GuardedHttpServer::Rooms final : public httplib::TaskQueue {
+ public:
+  Rooms(GuardedHttpServer& server, int workers, int rooms) : _server(server), _pool(size_t(std::max(1, workers))) {
+    for (int i = 0; i < std::max(1, rooms); ++i) _rooms.push_back(std::make_unique<Room>(server, _pool));
+  }
+  ~Rooms() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    tRooms = this;
+    fn();  // process_and_close_socket(), which calls arrive()
+    tRooms = nullptr;
+  }
+  void shutdown() override {
+    if (_shut) return;
+    _shut = true;
+    for (auto& room : _rooms) room->stop();
+    _pool.shutdown();  // the requests being answered are finished first
+    for (auto& room : _rooms) room->closeReturned();
+  }
+
+  void arrive(socket_t sock) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    std::string address;
+    int port = 0;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) addressOf(peer, address, port);
+    const size_t n = isListedAddress(address, _server._trustedProxies) ? _next++
+                                                                        : std::hash<std::string>{}(canonicalAddress(address));
+    _rooms[n % _rooms.size()]->arrive(sock);
+  }
+
+  static thread_local Rooms* tRooms;
+
+ private:
+  GuardedHttpServer& _server;
+  httplib::ThreadPool _pool;
+  std::vector<std::unique_ptr<Room>> _rooms;
+  size_t _next = 0;  // the accepting thread's only
+  bool _shut = false;
+};
+
+thread_local GuardedHttpServer::Rooms* GuardedHttpServer::Rooms::tRooms = nullptr;
 
 GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits, std::vector<std::string> trustedProxies,
                                      RouteTermsOf routeTerms, int workers, std::filesystem::path spillDir)
@@ -1113,7 +1155,7 @@ GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits, std::vector<std::s
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, rlim_t(_limits.maxConnections) * 2 + 256);
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  new_task_queue = [this, workers] { return new Room(*this, workers); };
+  new_task_queue = [this, workers] { return new Rooms(*this, workers, kRooms); };
 }
 
 void GuardedHttpServer::widenBacklog() {
@@ -1177,7 +1219,7 @@ bool GuardedHttpServer::reserveBuffer(int64_t bytes) {
 void GuardedHttpServer::releaseBuffer(int64_t bytes) { _buffered.fetch_sub(bytes); }
 
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
-  if (Room::tRoom) Room::tRoom->arrive(sock);
+  if (Rooms::tRooms) Rooms::tRooms->arrive(sock);
   else ::close(sock);
   return true;
 }

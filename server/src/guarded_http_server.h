@@ -47,6 +47,8 @@ class GuardedHttpServer : public httplib::Server {
 
  private:
   class Room;
+  class Rooms;
+  static constexpr int kRooms = 4;  // threads reading and writing connections
   enum class Admission { admitted, addressFull, serviceFull };
   bool process_and_close_socket(socket_t sock) override;
   // Answers the connection's request, whose bytes have all come, on a worker, and hands the
