@@ -281,6 +281,7 @@ struct GuardedHttpServer::Connection {
   std::condition_variable arrival;
   size_t filled = 0;             // guarded by arrivalMutex; written by the room only
   bool streamEnded = false;      // guarded by arrivalMutex: no more will come
+  bool awaited = false;          // guarded by arrivalMutex: the worker waits for more
 
   // The answer, as the worker left it to be written.
   PendingAnswer out;
@@ -409,7 +410,9 @@ class GuardedStream final : public httplib::Stream {
     size_t arrived = _c.bytes.size();
     if (_c.streamed) {
       std::unique_lock lock(_c.arrivalMutex);
+      _c.awaited = true;
       _c.arrival.wait(lock, [&] { return _c.filled > _fromMemory || _c.streamEnded; });
+      _c.awaited = false;
       arrived = _c.filled;
     }
     if (_fromMemory < arrived) {
@@ -632,15 +635,40 @@ class GuardedHttpServer::Room {
     for (Connection* c : returns) close(std::unique_ptr<Connection>(c));
   }
 
-  void arrive(socket_t sock) {
+  // `retried`: it came back from the other rooms, which looked for an idle connection to
+  // close for it.
+  void arrive(socket_t sock, bool retried = false) {
     {
       std::lock_guard lock(_inboxMutex);
       if (!_stopping) {
-        _arrivals.push_back(sock);
+        _arrivals.push_back({sock, retried});
         sock = INVALID_SOCKET;
       }
     }
     if (sock != INVALID_SOCKET) ::close(sock);
+    else wake();
+  }
+  // The rooms form a ring, which a connection at a limit goes round looking for an idle
+  // connection to close in its stead.
+  void joinRing(Room* next, size_t rooms) {
+    _nextRoom = next;
+    _roomCount = rooms;
+  }
+  struct Eviction {
+    std::string address;  // of the connection to close; empty: any address's
+    socket_t sock;        // the connection waiting for the room
+    Room* origin;
+    size_t hops;          // rooms left to ask
+  };
+  void evict(Eviction e) {
+    {
+      std::lock_guard lock(_inboxMutex);
+      if (!_stopping) {
+        _evictions.push_back(std::move(e));
+        e.sock = INVALID_SOCKET;
+      }
+    }
+    if (e.sock != INVALID_SOCKET) ::close(e.sock);
     else wake();
   }
   // From a worker: the request is answered, or its body is wanted.
@@ -679,16 +707,19 @@ class GuardedHttpServer::Room {
           streamIn(*streamed->second);
         }
       }
-      std::vector<socket_t> arrivals;
+      std::vector<Arrival> arrivals;
+      std::vector<Eviction> evictions;
       std::vector<Connection*> returns;
       bool stopping;
       {
         std::lock_guard lock(_inboxMutex);
         arrivals.swap(_arrivals);
+        evictions.swap(_evictions);
         returns.swap(_returns);
         stopping = _stopping;
       }
-      for (socket_t sock : arrivals) admit(sock);
+      for (Eviction& e : evictions) evictFor(std::move(e));
+      for (const Arrival& a : arrivals) admit(a.sock, a.retried);
       for (Connection* c : returns) resume(std::unique_ptr<Connection>(c));
       if (stopping) break;
       const auto now = SteadyClock::now();
@@ -736,7 +767,7 @@ class GuardedHttpServer::Room {
   // Counts a new connection against the service, its address and its network. At a limit,
   // one connection that waits between requests is closed to make room (of the same
   // address, or any at the service's), as clients keep a few open that they are not using.
-  void admit(socket_t sock) {
+  void admit(socket_t sock, bool retried) {
     auto c = std::make_unique<Connection>();
     c->sock = sock;
     sockaddr_storage peer{};
@@ -748,13 +779,12 @@ class GuardedHttpServer::Room {
     c->network = c->address.empty() ? std::string() : networkKey(c->address);
     auto admission = _server.admit(c->address, c->network);
     if (admission != Admission::admitted) {
-      const bool sameAddress = admission == Admission::addressFull;
-      for (auto& [fd, other] : _connections) {
-        if (other->phase == Phase::idle && (!sameAddress || other->address == c->address)) {
-          drop(fd);
-          admission = _server.admit(c->address, c->network);
-          break;
-        }
+      const std::string whose = admission == Admission::addressFull ? c->address : std::string();
+      if (dropIdle(whose)) {
+        admission = _server.admit(c->address, c->network);
+      } else if (!retried && _nextRoom != this) {
+        // None here: the other rooms look, and the connection comes back to try again.
+        return _nextRoom->evict({whose, sock, this, _roomCount - 1});
       }
     }
     if (admission != Admission::admitted) {
@@ -775,6 +805,25 @@ class GuardedHttpServer::Room {
     watch(*c, EPOLLIN);
     const socket_t fd = c->sock;
     _connections.emplace(fd, std::move(c));
+  }
+
+  // Closes one connection waiting between requests, of `address` (or any when empty).
+  bool dropIdle(const std::string& address) {
+    for (auto& [fd, other] : _connections) {
+      if (other->phase == Phase::idle && (address.empty() || other->address == address)) {
+        drop(fd);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void evictFor(Eviction e) {
+    if (!dropIdle(e.address) && e.hops > 1 && _nextRoom != e.origin) {
+      --e.hops;
+      return _nextRoom->evict(std::move(e));
+    }
+    e.origin->arrive(e.sock, true);
   }
 
   void readable(Connection& c) {
@@ -865,7 +914,14 @@ class GuardedHttpServer::Room {
     const int64_t most = c.framing == Connection::Framing::length ? c.bodyLeft : int64_t(c.bodyCap) + kReadBuffer;
     if (most >= 0 && _server.reserveBuffer(most)) {
       c.heldForBody = most;
-      c.bytes.reserve(c.headEnd + size_t(most));
+      const size_t need = c.headEnd + size_t(most);
+      if (need >= kPooled && !_spareBuffers.empty() && _spareBuffers.back().capacity() >= need) {
+        // A buffer a part had before: its pages are there already.
+        _spareBuffers.back().assign(c.bytes);
+        c.bytes.swap(_spareBuffers.back());
+        _spareBuffers.pop_back();
+      }
+      c.bytes.reserve(need);
     } else if ((c.spill = unnamedFile(_server._spillDir)) < 0) {
       static const std::string busy = refusalAnswer("The service cannot take request bodies now; try again shortly.");
       c.out.add(busy.data(), busy.size());
@@ -948,11 +1004,13 @@ class GuardedHttpServer::Room {
     if (got <= 0) return endStream(c);
     c.bodyLeft -= got;
     c.bodyBytes += got;
+    bool awaited;
     {
       std::lock_guard lock(c.arrivalMutex);
       c.filled += size_t(got);
+      awaited = c.awaited;
     }
-    c.arrival.notify_all();
+    if (awaited) c.arrival.notify_all();
     if (c.bodyLeft == 0) endStream(c);
     else c.deadline = SteadyClock::now() + kStreamStall;
   }
@@ -1014,6 +1072,10 @@ class GuardedHttpServer::Room {
     // The request is answered: what it held of the body goes back.
     _server.releaseBuffer(c.heldForBody);
     c.heldForBody = 0;
+    if (c.bytes.capacity() >= kPooled && _spareBuffers.size() < kPooledBuffers) {
+      c.bytes.clear();
+      _spareBuffers.push_back(std::move(c.bytes));
+    }
     std::string().swap(c.bytes);
     if (c.spill >= 0) ::close(c.spill);
     c.spill = -1;
@@ -1068,6 +1130,10 @@ class GuardedHttpServer::Room {
 
   static constexpr size_t kHeadRead = 64 * 1024;
   static constexpr int64_t kStreamAfter = 1 << 20;
+  // Part bodies' buffers are kept for the next parts, as a fresh one costs a fault for each
+  // of its pages and unmapping it after.
+  static constexpr size_t kPooled = 4 << 20;
+  static constexpr size_t kPooledBuffers = 4;
   static constexpr int64_t kStreamWithinUs = 20'000;
   static constexpr auto kStreamStall = std::chrono::seconds(1);
   static constexpr size_t kReadBuffer = 256 * 1024;
@@ -1077,25 +1143,32 @@ class GuardedHttpServer::Room {
   httplib::ThreadPool& _pool;  // the workers that answer complete requests
   int _epoll = -1, _wake = -1;
   std::mutex _inboxMutex;
-  std::vector<socket_t> _arrivals;     // guarded by _inboxMutex
+  struct Arrival {
+    socket_t sock;
+    bool retried;
+  };
+  std::vector<Arrival> _arrivals;      // guarded by _inboxMutex
+  std::vector<Eviction> _evictions;    // guarded by _inboxMutex
+  Room* _nextRoom = this;
+  size_t _roomCount = 1;
   std::vector<Connection*> _returns;   // guarded by _inboxMutex
   bool _stopping = false;              // guarded by _inboxMutex
   std::unordered_map<socket_t, std::unique_ptr<Connection>> _connections;  // the room's thread only
   std::unordered_map<socket_t, Connection*> _streaming;  // held by workers, bodies still read here
+  std::vector<std::string> _spareBuffers;  // buffers of part bodies, for the next ones
   std::unique_ptr<char[]> _buffer = std::make_unique<char[]>(kReadBuffer);
   std::thread _thread;
 };
 
-// A few rooms, each on a thread of its own, so that reading bodies is not one core's work,
-// and the pool of workers they share. The library hands each accepted connection over as a
-// job; taken here at once, on the accepting thread, it goes to a room rather than to a
-// worker: by its client address, so the connections one address holds share a room (which
-// closes one waiting between requests to make room for another), and in turn from a
-// trusted proxy, which is every client's address.
+// A few rooms, each on a thread of its own, so that reading bodies is not one core's work
+// (a client's parallel uploads included), and the pool of workers they share. The library
+// hands each accepted connection over as a job; taken here at once, on the accepting
+// thread, it goes to a room rather than to a worker, to each in turn.
 class GuardedHttpServer::Rooms final : public httplib::TaskQueue {
  public:
-  Rooms(GuardedHttpServer& server, int workers, int rooms) : _server(server), _pool(size_t(std::max(1, workers))) {
+  Rooms(GuardedHttpServer& server, int workers, int rooms) : _pool(size_t(std::max(1, workers))) {
     for (int i = 0; i < std::max(1, rooms); ++i) _rooms.push_back(std::make_unique<Room>(server, _pool));
+    for (size_t i = 0; i < _rooms.size(); ++i) _rooms[i]->joinRing(_rooms[(i + 1) % _rooms.size()].get(), _rooms.size());
   }
   ~Rooms() override { shutdown(); }
 
@@ -1112,21 +1185,11 @@ class GuardedHttpServer::Rooms final : public httplib::TaskQueue {
     for (auto& room : _rooms) room->closeReturned();
   }
 
-  void arrive(socket_t sock) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    std::string address;
-    int port = 0;
-    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) addressOf(peer, address, port);
-    const size_t n = isListedAddress(address, _server._trustedProxies) ? _next++
-                                                                        : std::hash<std::string>{}(canonicalAddress(address));
-    _rooms[n % _rooms.size()]->arrive(sock);
-  }
+  void arrive(socket_t sock) { _rooms[_next++ % _rooms.size()]->arrive(sock); }
 
   static thread_local Rooms* tRooms;
 
  private:
-  GuardedHttpServer& _server;
   httplib::ThreadPool _pool;
   std::vector<std::unique_ptr<Room>> _rooms;
   size_t _next = 0;  // the accepting thread's only

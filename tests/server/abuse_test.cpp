@@ -269,6 +269,29 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsMakeRoomForNewOnes) {
   EXPECT_GE(closed, 1);
 }
 
+// The same with one connection per address: each new connection is served by another of the
+// service's I/O threads than the idle one it replaces, which is closed all the same.
+class OneConnectionPerAddressTest : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) override { o.connections.maxConnectionsPerAddress = 1; }
+};
+
+TEST_F(OneConnectionPerAddressTest, EachNewConnectionReplacesTheIdleOne) {
+  const int port = server->port();
+  const std::string get = "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> connections;
+  for (int i = 0; i < 6; ++i) {
+    connections.push_back(connectFrom(port, "127.0.0.3"));
+    ASSERT_EQ(::send(connections.back(), get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    char buffer[4096];
+    ssize_t n = ::recv(connections.back(), buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << "connection " << i;
+    EXPECT_EQ(std::string(buffer, size_t(n)).rfind("HTTP/1.1 200", 0), 0u) << "connection " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back in its idle wait
+  }
+  for (int fd : connections) ::close(fd);
+}
+
 // Connections are limited per address, so several addresses together could still hold every
 // worker; there are enough workers that a handful of addresses cannot.
 TEST_F(SlowClientTest, SlowConnectionsFromSeveralAddressesLeaveTheServiceAnswering) {
