@@ -733,6 +733,8 @@ class GuardedHttpServer::Room {
       for (auto& [fd, c] : _streaming)
         if (c->deadline <= now) stalled.push_back(c);
       for (Connection* c : stalled) endStream(*c);
+      // Kept for parts that follow each other, not for good.
+      if (!_spareBuffers.empty() && now - _lastBody > kSpareFor) _spareBuffers.clear();
     }
     while (!_connections.empty()) drop(_connections.begin()->first);
     while (!_streaming.empty()) endStream(*_streaming.begin()->second);
@@ -915,6 +917,7 @@ class GuardedHttpServer::Room {
     if (most >= 0 && _server.reserveBuffer(most)) {
       c.heldForBody = most;
       const size_t need = c.headEnd + size_t(most);
+      _lastBody = SteadyClock::now();
       if (need >= kPooled && !_spareBuffers.empty() && _spareBuffers.back().capacity() >= need) {
         // A buffer a part had before: its pages are there already.
         _spareBuffers.back().assign(c.bytes);
@@ -1134,6 +1137,7 @@ class GuardedHttpServer::Room {
   // of its pages and unmapping it after.
   static constexpr size_t kPooled = 4 << 20;
   static constexpr size_t kPooledBuffers = 4;
+  static constexpr auto kSpareFor = std::chrono::seconds(5);
   static constexpr int64_t kStreamWithinUs = 20'000;
   static constexpr auto kStreamStall = std::chrono::seconds(1);
   static constexpr size_t kReadBuffer = 256 * 1024;
@@ -1156,6 +1160,7 @@ class GuardedHttpServer::Room {
   std::unordered_map<socket_t, std::unique_ptr<Connection>> _connections;  // the room's thread only
   std::unordered_map<socket_t, Connection*> _streaming;  // held by workers, bodies still read here
   std::vector<std::string> _spareBuffers;  // buffers of part bodies, for the next ones
+  SteadyClock::time_point _lastBody;       // when a body last took memory
   std::unique_ptr<char[]> _buffer = std::make_unique<char[]>(kReadBuffer);
   std::thread _thread;
 };
