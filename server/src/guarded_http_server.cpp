@@ -916,15 +916,11 @@ class GuardedHttpServer::Room {
     const int64_t most = c.framing == Connection::Framing::length ? c.bodyLeft : int64_t(c.bodyCap) + kReadBuffer;
     if (most >= 0 && _server.reserveBuffer(most)) {
       c.heldForBody = most;
-      const size_t need = c.headEnd + size_t(most);
       _lastBody = SteadyClock::now();
-      if (need >= kPooled && !_spareBuffers.empty() && _spareBuffers.back().capacity() >= need) {
-        // A buffer a part had before: its pages are there already.
-        _spareBuffers.back().assign(c.bytes);
-        c.bytes.swap(_spareBuffers.back());
-        _spareBuffers.pop_back();
-      }
-      c.bytes.reserve(need);
+      // Room for all of it once more than a little has come: a body that trickles holds
+      // only that little, and the pages of big buffers that trickling bodies touched here
+      // and there would stay with the process.
+      c.bytes.reserve(std::min(c.headEnd + size_t(most), c.headEnd + kFirstBody));
     } else if ((c.spill = unnamedFile(_server._spillDir)) < 0) {
       static const std::string busy = refusalAnswer("The service cannot take request bodies now; try again shortly.");
       c.out.add(busy.data(), busy.size());
@@ -976,6 +972,7 @@ class GuardedHttpServer::Room {
 
   bool keep(Connection& c, const char* data, size_t size) {
     if (c.spill < 0) {
+      if (c.bytes.size() + size > c.bytes.capacity()) growBody(c);
       c.bytes.append(data, size);
       return true;
     }
@@ -993,6 +990,7 @@ class GuardedHttpServer::Room {
   // The worker takes the request while the rest of its body still arrives.
   void stream(Connection& c) {
     c.filled = c.bytes.size();
+    growBody(c);
     c.bytes.resize(c.filled + size_t(c.bodyLeft));  // within what was reserved: never moves
     c.streamed = true;
     c.deadline = SteadyClock::now() + kStreamStall;
@@ -1028,6 +1026,18 @@ class GuardedHttpServer::Room {
     if (c.watched) ::epoll_ctl(_epoll, EPOLL_CTL_DEL, c.sock, nullptr);
     c.watched = false;
     _streaming.erase(c.sock);
+  }
+
+  // Makes room in memory for all the body may bring, in a buffer an earlier part had
+  // when there is one: its pages are there already.
+  void growBody(Connection& c) {
+    const size_t need = c.headEnd + size_t(c.heldForBody);
+    if (need >= kPooled && !_spareBuffers.empty() && _spareBuffers.back().capacity() >= need) {
+      _spareBuffers.back().assign(c.bytes);
+      c.bytes.swap(_spareBuffers.back());
+      _spareBuffers.pop_back();
+    }
+    c.bytes.reserve(need);
   }
 
   // A worker takes the request, whose bytes have all come (or are past a limit).
@@ -1137,6 +1147,7 @@ class GuardedHttpServer::Room {
   // of its pages and unmapping it after.
   static constexpr size_t kPooled = 4 << 20;
   static constexpr size_t kPooledBuffers = 4;
+  static constexpr size_t kFirstBody = 64 * 1024;
   static constexpr auto kSpareFor = std::chrono::seconds(5);
   static constexpr int64_t kStreamWithinUs = 20'000;
   static constexpr auto kStreamStall = std::chrono::seconds(1);
