@@ -405,7 +405,9 @@ try {
 } finally {
   await browser?.close().catch(() => {});
   await driver.close();
-  fs.rmSync(work, { recursive: true, force: true });
+  // A browser may still be writing its profile for a moment after it closed (its private
+  // storage's copies go then): tried again rather than failing a run whose cases passed.
+  fs.rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 const total = cases[tier].length;
 console.log(`${total - Math.min(failed, total)} passed, ${failed} failed`);
