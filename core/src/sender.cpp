@@ -40,6 +40,19 @@ Sender::Hashed hashFile(const QString& path, const ChunkLayout& layout, const Ca
   return Sender::_hash(file, layout, cancel);
 }
 
+// One pass hashes the parts one after another: the slowest step, and the only one that
+// cannot run beside itself. On a thread of its own it never waits behind the reads and
+// seals queued on the global pool.
+QThreadPool* hashThread() {
+  static QThreadPool pool;
+  static const bool once = [] {
+    pool.setMaxThreadCount(1);
+    return true;
+  }();
+  (void)once;
+  return &pool;
+}
+
 qint64 modifiedMs(const QFileInfo& info) {
   return info.lastModified().toMSecsSinceEpoch();
 }
@@ -154,7 +167,8 @@ QCoro::Task<void> sealer(std::shared_ptr<Run> run, int ahead) {
             co_await run->hashWake.wait();
           }
           auto hash = [&sha = run->sha, data, size] { sha.update(data, size); };
-          co_await offload(QThreadPool::globalInstance(), std::move(hash));
+          QThreadPool* const hashing = hashThread();
+          co_await offload(hashing, std::move(hash));
           run->hashed = i + 1;
           run->hashWake.wake();
           if (!hashOnly) co_await offload(QThreadPool::globalInstance(), std::move(seal));
