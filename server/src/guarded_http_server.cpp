@@ -1085,9 +1085,12 @@ class GuardedHttpServer::Room {
     // The request is answered: what it held of the body goes back.
     _server.releaseBuffer(c.heldForBody);
     c.heldForBody = 0;
-    if (c.bytes.capacity() >= kPooled && _spareBuffers.size() < kPooledBuffers) {
+    if (c.bytes.capacity() >= kPooled) {
+      // One kept, the largest: bodies of many sizes would otherwise fill the spares with
+      // buffers too small for the next one.
       c.bytes.clear();
-      _spareBuffers.push_back(std::move(c.bytes));
+      if (_spareBuffers.size() < kPooledBuffers) _spareBuffers.push_back(std::move(c.bytes));
+      else if (_spareBuffers.front().capacity() < c.bytes.capacity()) _spareBuffers.front().swap(c.bytes);
     }
     std::string().swap(c.bytes);
     if (c.spill >= 0) ::close(c.spill);
@@ -1146,7 +1149,7 @@ class GuardedHttpServer::Room {
   // Part bodies' buffers are kept for the next parts, as a fresh one costs a fault for each
   // of its pages and unmapping it after.
   static constexpr size_t kPooled = 4 << 20;
-  static constexpr size_t kPooledBuffers = 4;
+  static constexpr size_t kPooledBuffers = 1;  // per I/O thread
   static constexpr size_t kFirstBody = 64 * 1024;
   static constexpr auto kSpareFor = std::chrono::seconds(5);
   static constexpr int64_t kStreamWithinUs = 20'000;
