@@ -270,15 +270,7 @@ class ReceiverTest : public ::testing::Test {
     // A device of its own for each file: the free plan allows only a few live links each.
     const CreatedTransfer created =
         wait(api->createTransfer(prepared.manifest, QStringLiteral("dev-%1").arg(_files)));
-    auto store = std::make_shared<S3UploadStore>(api, created, prepared.layout.count());
-    auto state = std::make_shared<UploadState>(created.id, created.uploadId);
-    const Sender::Progress progress = [](qint64, qint64) {};
-    const Sender::StateChanged changed = [](const UploadState&) {};
-    wait(sender.upload(prepared, store, std::make_shared<CancelToken>(), progress, changed, state));
-    PartMap etags;
-    for (const auto& [i, etag] : state->done) etags[i + 1] = etag;
-    const QString link = wait(api->complete(created.id, created.ownerToken, etags));
-    return {link + "#k=" + prepared.keyFragment(), created.id, created.ownerToken};
+    return uploadAndComplete(sender, prepared, created);
   }
 
   // The same, created with these members added to the create request (a download limit, a
@@ -298,6 +290,11 @@ class ReceiverTest : public ::testing::Test {
     auto r = c.Post("/v1/transfers", body.dump(), "application/json");
     EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");
     const CreatedTransfer created = ApiClient::_created(Json::parse(r->body), prepared.manifest.id);
+    return uploadAndComplete(sender, prepared, created);
+  }
+
+  // Uploads every part of a created transfer and completes it: the link with its key.
+  Sent uploadAndComplete(Sender& sender, const PreparedTransfer& prepared, const CreatedTransfer& created) {
     auto store = std::make_shared<S3UploadStore>(api, created, prepared.layout.count());
     auto state = std::make_shared<UploadState>(created.id, created.uploadId);
     const Sender::Progress progress = [](qint64, qint64) {};

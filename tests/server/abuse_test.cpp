@@ -77,6 +77,25 @@ int statusOf(int port, const std::string& request, const char* from = "127.0.0.1
   return statusOfStreamed(port, request, [] { return std::string(); }, from);
 }
 
+// A normal client from the usual address asks /v1/me `times` times, `pause` apart: each is
+// answered with 200, and none takes a second.
+void expectAnsweredWithinASecond(int port, int times, std::chrono::milliseconds pause) {
+  httplib::Client normal("127.0.0.1", port);
+  normal.set_connection_timeout(1);
+  normal.set_read_timeout(1);
+  int64_t slowestMs = 0;
+  for (int i = 0; i < times; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto me = normal.Get("/v1/me");
+    ASSERT_TRUE(me) << httplib::to_string(me.error()) << " on request " << i;
+    EXPECT_EQ(me->status, 200);
+    slowestMs = std::max<int64_t>(slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started).count());
+    std::this_thread::sleep_for(pause);
+  }
+  EXPECT_LT(slowestMs, 1000);
+}
+
 std::string getWithHeaders(int count, size_t valueSize = 8) {
   std::string request = "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (int i = 0; i < count; ++i)
@@ -344,20 +363,7 @@ TEST_F(ManySlowClientsTest, ThreeHundredTricklingConnectionsLeaveOthersAnswered)
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
-  httplib::Client normal("127.0.0.1", port);
-  normal.set_connection_timeout(1);
-  normal.set_read_timeout(1);
-  int64_t slowestMs = 0;
-  for (int i = 0; i < 20; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    auto me = normal.Get("/v1/me");
-    ASSERT_TRUE(me) << httplib::to_string(me.error()) << " on request " << i;
-    EXPECT_EQ(me->status, 200);
-    slowestMs = std::max<int64_t>(slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - started).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  }
-  EXPECT_LT(slowestMs, 1000);
+  ASSERT_NO_FATAL_FAILURE(expectAnsweredWithinASecond(port, 20, std::chrono::milliseconds(150)));
   // None of them was refused: they were all still being waited for.
   int answered = 0;
   for (int fd : slow) {
@@ -501,20 +507,7 @@ TEST_F(ManySlowClientsTest, ThreeHundredSlowPartTransfersLeaveWorkersFree) {
     ~Stop() { now(); }
   } stop{going, trickle};
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // each taken in
-  httplib::Client normal("127.0.0.1", port);
-  normal.set_connection_timeout(1);
-  normal.set_read_timeout(1);
-  int64_t slowestMs = 0;
-  for (int i = 0; i < 10; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    auto me = normal.Get("/v1/me");
-    ASSERT_TRUE(me) << httplib::to_string(me.error()) << " on request " << i;
-    EXPECT_EQ(me->status, 200);
-    slowestMs = std::max<int64_t>(slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - started).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_LT(slowestMs, 1000);
+  ASSERT_NO_FATAL_FAILURE(expectAnsweredWithinASecond(port, 10, std::chrono::milliseconds(100)));
   // A good client's part goes up, and one comes down, while all of them are open.
   auto good = create(kChunk, "device-good");
   auto etags = uploadAll(good, bytes(kChunk, 7));
