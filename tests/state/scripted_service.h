@@ -97,6 +97,10 @@ class ScriptedService {
       std::unique_lock lock(_mutex);
       ++_plansAsked;
       _changed.wait(lock, [&] { return !_holdPlan; });
+      if (_planStatus != 200) {
+        res.status = _planStatus;
+        return res.set_content(R"({"error":"unavailable","message":"Down for a moment."})", "application/json");
+      }
       json plan = json::parse(
           R"({"plan":"free","maxBytes":2147483648,"ttlSeconds":604800,"maxActive":3,"signedIn":true})");
       if (_features) plan["features"] = *_features;
@@ -205,6 +209,10 @@ class ScriptedService {
     std::lock_guard lock(_mutex);
     return _countsOwner;
   }
+  void answerPlan(int status) {  // what /v1/me answers; 200 (the plan) unless told
+    std::lock_guard lock(_mutex);
+    _planStatus = status;
+  }
   void holdPlan() {  // /v1/me waits until releaseAll()
     std::lock_guard lock(_mutex);
     _holdPlan = true;
@@ -233,6 +241,7 @@ class ScriptedService {
   int _creates = 0;
   int _deletes = 0;
   int _plansAsked = 0;
+  int _planStatus = 200;
   std::set<int> _released;
   std::vector<int> _stored;
   std::set<int> _everStored;

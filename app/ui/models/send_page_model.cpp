@@ -48,7 +48,10 @@ QCoro::Task<void> revokeQuietly(QPointer<TransfersNotifier> transfers, QString i
 
 }  // namespace
 
-SendPageModel::SendPageModel(QObject* parent) : QObject(parent) {}
+SendPageModel::SendPageModel(QObject* parent) : QObject(parent) {
+  _offerAgain.setSingleShot(true);
+  connect(&_offerAgain, &QTimer::timeout, this, [this] { _askOffer(); });
+}
 
 SendPageModel::~SendPageModel() = default;
 
@@ -183,7 +186,18 @@ QCoro::Task<void> SendPageModel::_askOffer() {
     plan = co_await asking;
   } catch (...) {
   }
-  if (self) self->_options.offer(plan);
+  if (!self) co_return;
+  self->_options.offer(plan);
+  if (plan) {
+    self->_offerRetry = {};
+    self->_offerAgain.stop();
+  } else {
+    // No answer: the row would stay empty until a sign-in or a restart; ask again later.
+    self->_offerRetry = self->_offerRetry.count() == 0
+                            ? self->_firstOfferRetry
+                            : std::min<std::chrono::milliseconds>(self->_offerRetry * 2, std::chrono::minutes(10));
+    self->_offerAgain.start(self->_offerRetry);
+  }
 }
 
 void SendPageModel::pauseCurrent() {

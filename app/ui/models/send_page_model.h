@@ -12,10 +12,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QVariantList>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -73,6 +75,10 @@ class SendPageModel : public QObject {
   // the transfer API, named while a transfer is created there.
   void attach(TransfersNotifier& transfers, AccountNotifier& account, SendSession& session,
               std::shared_ptr<FilePicker> picker, QString apiHost);
+
+  // How soon the service is asked again what it offers when it gave no answer (offline at
+  // the start, or down): then twice as long each time, up to ten minutes.
+  void setOfferRetry(std::chrono::milliseconds first) { _firstOfferRetry = first; }
 
   bool hasCurrent() const { return _current.has_value(); }
   QString currentId() const { return _current ? _current->id : QString(); }
@@ -147,6 +153,9 @@ class SendPageModel : public QObject {
   bool _plus = false;
   SendOptionsModel _options;
   std::optional<bool> _offerSignedIn;  // whose offer the row shows: asked again on sign-in
+  std::chrono::milliseconds _firstOfferRetry{std::chrono::seconds(15)};
+  std::chrono::milliseconds _offerRetry{0};  // the next wait; 0: none since the last answer
+  QTimer _offerAgain;  // asks again after a question without an answer
 };
 
 }  // namespace kavro::ui

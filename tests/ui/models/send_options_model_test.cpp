@@ -167,3 +167,27 @@ TEST_F(SendPageOptions, AServiceWithoutTheFeaturesShowsNoOptionsAndSendsAsBefore
   EXPECT_FALSE(body["manifest"].contains("password"));
   EXPECT_FALSE(app.state().records.first().password);
 }
+
+TEST_F(SendPageOptions, AServiceThatGaveNoAnswerIsAskedAgainAndItsOptionsAppear) {
+  ScriptedService service;
+  service.announce({"expiry", "download-limit", "password"});
+  service.answerPlan(500);  // down when the page opens
+  App app(dir.filePath("data"), storage, service.http.url());
+  wait(app.account().ready());
+  auto model = std::make_unique<SendPageModel>();
+  model->setOfferRetry(std::chrono::milliseconds(200));
+  const int before = service.plansAsked();
+  model->attach(app.transfers(), app.account(), session, std::make_shared<NoPicker>(), "127.0.0.1");
+  SendOptionsModel& options = *model->options();
+  waitUntil([&] { return service.plansAsked() >= before + 2; });  // asked again while it stays down
+  EXPECT_FALSE(options.shown());
+  service.answerPlan(200);
+  waitUntil([&] { return options.shown(); });
+  EXPECT_TRUE(options.expiryShown() && options.downloadsShown() && options.passwordShown());
+  // Once answered it is not asked again on a timer.
+  const int asked = service.plansAsked();
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(service.plansAsked(), asked);
+}
