@@ -201,21 +201,30 @@ export class Harness {
       argv = [...setprivAs(uid), this._ferrowFor(uid), ...args];
       options.cwd = os.tmpdir();
     }
-    const child = spawn(command, argv, options);
-    this._children.add(child);
-    if (input !== undefined) child.stdin.end(input);
-    const run = { child, stdout: '', stderr: '' };
-    child.stdout.on('data', (d) => { run.stdout += d; });
-    child.stderr.on('data', (d) => { run.stderr += d; });
-    run.done = new Promise((resolve) => child.on('close', (code, signal) => {
-      this._children.delete(child);
-      const result = { code, signal, stdout: run.stdout, stderr: run.stderr };
+    const run = this.spawnChild(command, argv, options);
+    if (input !== undefined) run.child.stdin.end(input);
+    run.done = run.done.then((result) => {
       if (peakRss) {
         const match = /kavro-peak-rss-kb=(\d+)\n?$/.exec(run.stderr);
         result.stderr = match ? run.stderr.slice(0, match.index) : run.stderr;
         result.peakRssKb = match ? Number(match[1]) : null;
       }
-      resolve(result);
+      return result;
+    });
+    return run;
+  }
+
+  // Starts a program that is ended with the test; `done` settles with its exit and its
+  // whole output.
+  spawnChild(command, argv, options) {
+    const child = spawn(command, argv, options);
+    this._children.add(child);
+    const run = { child, stdout: '', stderr: '' };
+    child.stdout.on('data', (d) => { run.stdout += d; });
+    child.stderr.on('data', (d) => { run.stderr += d; });
+    run.done = new Promise((resolve) => child.on('close', (code, signal) => {
+      this._children.delete(child);
+      resolve({ code, signal, stdout: run.stdout, stderr: run.stderr });
     }));
     return run;
   }
