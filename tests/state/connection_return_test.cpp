@@ -185,6 +185,9 @@ TEST_F(ConnectionReturnFlow, TransfersStoppedByQuitResumeAtStartOnlyWithTheSwitc
       EXPECT_EQ(a->record(id).status, TransferStatus::paused);
       EXPECT_TRUE(a->transfers().interrupted().contains(id));
     }
+    // With the switch on, the first round's transfer resumed too and may still be sending:
+    // paused as Quit would, so the app does not end under a running upload.
+    wait(a->transfers().pauseAll(std::chrono::seconds(20)));
   }
 }
 
