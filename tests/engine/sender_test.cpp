@@ -424,6 +424,19 @@ TEST_F(SenderTest, ACancelDuringPrepareEndsItWithoutAResult) {
   EXPECT_EQ(p.layout.totalSize(), 3);
 }
 
+// Writes "changed" at `at` in the file. timeMoves: the modification time afterwards is a
+// second later (a file system's clock may not tick between two writes this close), else put
+// back as it was, so only the bytes tell.
+static void overwriteAt(const QString& path, qint64 at, bool timeMoves) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+  const QDateTime modified = f.fileTime(QFileDevice::FileModificationTime);
+  ASSERT_TRUE(f.seek(at));
+  ASSERT_EQ(f.write("changed"), 7);
+  f.flush();
+  ASSERT_TRUE(f.setFileTime(timeMoves ? modified.addSecs(1) : modified, QFileDevice::FileModificationTime));
+}
+
 // A file written to while its parts are in flight must fail the run before the caller could
 // complete it: the receiver would get bytes the digest does not cover. Nine parts, four at
 // the storage and two sealed ahead while the file changes: part 8 is read only after two
@@ -433,19 +446,7 @@ TEST_F(SenderTest, AFileThatChangesWhileItIsSentFailsTheRun) {
     const char* what;
     std::function<void(const QString& path)> change;
   };
-  // timeMoves: the modification time afterwards is a second later (a file system's clock
-  // may not tick between two writes this close), else put back as it was.
-  const auto overwrite = [](const QString& path, qint64 at, bool timeMoves) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    const QDateTime modified = f.fileTime(QFileDevice::FileModificationTime);
-    ASSERT_TRUE(f.seek(at));
-    ASSERT_EQ(f.write("changed"), 7);
-    f.flush();
-    // Put back, only the part's bytes tell.
-    ASSERT_TRUE(f.setFileTime(timeMoves ? modified.addSecs(1) : modified,
-                              QFileDevice::FileModificationTime));
-  };
+  const auto overwrite = overwriteAt;
   const Row rows[] = {
       {"grows", [](const QString& path) {
          QFile f(path);
@@ -577,16 +578,7 @@ TEST_F(SenderTest, AResumedOnePassSendRebuildsTheDigestFromTheStoredParts) {
 // digest covers. Eleven parts: four at the storage and four sealed ahead while the file
 // changes, so parts 8 to 10 are read after it.
 TEST_F(SenderTest, AOnePassSendOfAFileThatChangesEndsWithoutADescription) {
-  const auto overwrite = [](const QString& path, qint64 at, bool timeMoves) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    const QDateTime modified = f.fileTime(QFileDevice::FileModificationTime);
-    ASSERT_TRUE(f.seek(at));
-    ASSERT_EQ(f.write("changed"), 7);
-    f.flush();
-    ASSERT_TRUE(f.setFileTime(timeMoves ? modified.addSecs(1) : modified,
-                              QFileDevice::FileModificationTime));
-  };
+  const auto overwrite = overwriteAt;
   struct Row {
     const char* what;
     std::function<void(const QString& path)> change;
