@@ -446,7 +446,6 @@ TEST_F(SenderTest, AFileThatChangesWhileItIsSentFailsTheRun) {
     const char* what;
     std::function<void(const QString& path)> change;
   };
-  const auto overwrite = overwriteAt;
   const Row rows[] = {
       {"grows", [](const QString& path) {
          QFile f(path);
@@ -454,11 +453,11 @@ TEST_F(SenderTest, AFileThatChangesWhileItIsSentFailsTheRun) {
          ASSERT_EQ(f.write("more"), 4);
        }},
       {"bytes of a part not yet sent, with a new time",
-       [&](const QString& path) { overwrite(path, 8 * 8 * MiB, true); }},
+       [&](const QString& path) { overwriteAt(path, 8 * 8 * MiB, true); }},
       {"bytes of a part not yet sent, time put back",
-       [&](const QString& path) { overwrite(path, 8 * 8 * MiB, false); }},
+       [&](const QString& path) { overwriteAt(path, 8 * 8 * MiB, false); }},
       // Every part was read already: the look after the last part catches it.
-      {"bytes of a part in flight", [&](const QString& path) { overwrite(path, 10, true); }},
+      {"bytes of a part in flight", [&](const QString& path) { overwriteAt(path, 10, true); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -578,7 +577,6 @@ TEST_F(SenderTest, AResumedOnePassSendRebuildsTheDigestFromTheStoredParts) {
 // digest covers. Eleven parts: four at the storage and four sealed ahead while the file
 // changes, so parts 8 to 10 are read after it.
 TEST_F(SenderTest, AOnePassSendOfAFileThatChangesEndsWithoutADescription) {
-  const auto overwrite = overwriteAt;
   struct Row {
     const char* what;
     std::function<void(const QString& path)> change;
@@ -590,9 +588,9 @@ TEST_F(SenderTest, AOnePassSendOfAFileThatChangesEndsWithoutADescription) {
          ASSERT_TRUE(f.open(QIODevice::Append));
          ASSERT_EQ(f.write("more"), 4);
        }, true},
-      {"a part not yet read, new time", [&](const QString& path) { overwrite(path, 9 * 8 * MiB, true); }, true},
-      {"a part in flight, new time", [&](const QString& path) { overwrite(path, 10, true); }, true},
-      {"a part not yet read, time put back", [&](const QString& path) { overwrite(path, 9 * 8 * MiB, false); }, false},
+      {"a part not yet read, new time", [&](const QString& path) { overwriteAt(path, 9 * 8 * MiB, true); }, true},
+      {"a part in flight, new time", [&](const QString& path) { overwriteAt(path, 10, true); }, true},
+      {"a part not yet read, time put back", [&](const QString& path) { overwriteAt(path, 9 * 8 * MiB, false); }, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
