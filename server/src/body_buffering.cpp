@@ -72,11 +72,7 @@ void GuardedHttpServer::Room::startBody(Connection& c, std::string arrived) {
     c.bytes.reserve(std::min(c.headEnd + size_t(most), c.headEnd + kFirstBody));
   } else if ((c.spill = unnamedFile(_server._spillDir)) < 0) {
     static const std::string busy = refusalAnswer("The service cannot take request bodies now; try again shortly.");
-    c.out.add(busy.data(), busy.size());
-    c.closeAfter = c.drain = true;
-    c.answerStart = SteadyClock::now();
-    c.phase = Phase::answering;
-    return write(c);
+    return refuseNow(c, busy);
   }
   c.phase = Phase::body;
   c.bodyStart = SteadyClock::now();

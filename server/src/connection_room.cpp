@@ -229,11 +229,7 @@ void GuardedHttpServer::Room::headersArrived(Connection& c) {
   if (terms.transfer) {
     if (!_server.takeTransferConnection()) {
       static const std::string busy = refusalAnswer("Every connection for part transfers is taken; try again shortly.");
-      c.out.add(busy.data(), busy.size());
-      c.closeAfter = c.drain = true;
-      c.answerStart = SteadyClock::now();
-      c.phase = Phase::answering;
-      return write(c);
+      return refuseNow(c, busy);
     }
     c.transfer = true;
   }
@@ -321,6 +317,14 @@ void GuardedHttpServer::Room::resume(std::unique_ptr<Connection> owned) {
   c.spilled = 0;
   c.headEnd = 0;
   c.peerClosed = false;
+  c.phase = Phase::answering;
+  write(c);
+}
+
+void GuardedHttpServer::Room::refuseNow(Connection& c, const std::string& answer) {
+  c.out.add(answer.data(), answer.size());
+  c.closeAfter = c.drain = true;
+  c.answerStart = SteadyClock::now();
   c.phase = Phase::answering;
   write(c);
 }

@@ -299,6 +299,8 @@ class GuardedHttpServer::Room {
   void dispatch(Connection& c, bool streaming = false);
   void resume(std::unique_ptr<Connection> owned);
   void write(Connection& c);
+  // Sends a ready answer (a refusal) at once and closes the connection after it.
+  void refuseNow(Connection& c, const std::string& answer);
   void answered(Connection& c);
 
   static constexpr size_t kHeadRead = 64 * 1024;
