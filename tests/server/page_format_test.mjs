@@ -15,7 +15,7 @@ const web = path.join(root, 'server/web');
 const load = (file) => import(pathToFileURL(path.join(web, file)).href);
 const { CHUNK_SIZE, TAG_SIZE, nonce, partAad, metaAad } = await load('part_format.mjs');
 const { transferKeys } = await load('hkdf.mjs');
-const { ManifestError, checkManifest, openDescription } = await load('manifest.mjs');
+const { ManifestError, PASSWORD_LIMITS, checkManifest, openDescription } = await load('manifest.mjs');
 const { passwordBytes } = await load('password.mjs');
 const sodium = createRequire(path.join(web, 'package.json'))('libsodium-wrappers-sumo');
 await sodium.ready;
@@ -28,10 +28,13 @@ const check = (name, f) => cases.push([name, f]);
 
 check('the page uses the format header\'s numbers and labels', async () => {
   const header = fs.readFileSync(path.join(root, 'core/format/transfer_format.h'), 'utf8');
-  const number = (name) => Number(new RegExp(`${name} = (-?\\d+);`).exec(header)?.[1]);
+  const number = (name) => Number(new RegExp(`${name} = (-?\\d+)[;,]`).exec(header)?.[1]);
   const label = (name) => new RegExp(`${name} = "([^"]+)";`).exec(header)?.[1];
   assert.equal(CHUNK_SIZE, number('kChunkSize'));
   assert.equal(TAG_SIZE, number('kTagSize'));
+  // The bounds the page holds a manifest's password stretching to are the sender's and the service's.
+  assert.deepEqual(PASSWORD_LIMITS, { opslimit: [number('kPasswordOpsMin'), number('kPasswordOpsMax')],
+    memlimit: [number('kPasswordMemMin'), number('kPasswordMemMax')] });
   const id = new Uint8Array(16).fill(7);
   const text = (s) => Buffer.from(s, 'utf8');
   assert.deepEqual(Buffer.from(partAad(id, 0, 1, 0)).subarray(0, label('kChunkAadPrefix').length), text(label('kChunkAadPrefix')));
