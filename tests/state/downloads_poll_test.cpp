@@ -97,9 +97,13 @@ TEST_F(DownloadsPollFlow, AServiceThatAnnouncesCountsIsAskedAndTheRecordKeepsThe
   EXPECT_EQ(a->record(sent.id).downloads, (DownloadCounts{2, 1, std::nullopt, std::nullopt, false}));
   EXPECT_EQ(api.countsOwner(), "owner-secret");
   EXPECT_EQ(downloadWords(a->record(sent.id)), "downloaded 2×");
-  // Kept: the next program shows the counts before it asks.
+  // Kept: the next program shows the counts before it asks. Its list is read once the save
+  // of the counts is on disk: a program ended with a save on its way leaves the older list.
+  waitUntil([&] { return readAll(a->dataFolder() + "/transfers.json").contains("\"started\":2"); });
   a.reset();
-  EXPECT_EQ(app()->record(sent.id).downloads->started, 2);
+  const TransferRecord reloaded = app()->record(sent.id);
+  ASSERT_TRUE(reloaded.downloads);
+  EXPECT_EQ(reloaded.downloads->started, 2);
 }
 
 TEST_F(DownloadsPollFlow, AServiceWithoutCountsIsNeverAskedForThem) {
