@@ -23,7 +23,7 @@ export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config \
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL \
       KAVRO_KEYRING_PASSPHRASE_FILE
 
-"$server" --listen 127.0.0.1:0 --data-dir "$tmp/server" --quiet >"$tmp/server.log" 2>&1 &
+"$server" --listen 127.0.0.1:0 --data-dir "$tmp/server" --disk-reserve 0 --quiet >"$tmp/server.log" 2>&1 &
 server_pid=$!
 url=$(service_url "$tmp/server.log") || fail "the server did not start: $(cat "$tmp/server.log")"
 export KAVRO_API_BASE=$url KAVRO_PRODUCT_SITE=$url

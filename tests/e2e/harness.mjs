@@ -148,7 +148,10 @@ export class Harness {
     if (partUrlTtl !== undefined) this._ttl = partUrlTtl;
     if (twoPassOnly !== undefined) this._twoPassOnly = twoPassOnly;
     const args = ['--listen', `127.0.0.1:${this.gate.upstreamPort}`, '--data-dir', this.serviceData,
-      '--web-dir', this.webDir, '--public-url', this.gate.base, '--create-limit', '100000'];
+      '--web-dir', this.webDir, '--public-url', this.gate.base, '--create-limit', '100000',
+      // The files here are small next to what the machine's disk holds: tests must not
+      // depend on how full it is.
+      '--disk-reserve', '0'];
     if (this._accounts) args.push('--accounts', this._accounts);
     if (this._ttl !== undefined) args.push('--part-url-ttl', String(this._ttl));
     if (this._twoPassOnly) args.push('--two-pass-only');

@@ -30,7 +30,7 @@ async function setUp() {
   fs.writeFileSync(accounts, JSON.stringify([{ email: 'e2e@example.com', password: 'e2e-secret', plan: 'plus' }]));
   serviceLog = { text: '' };
   const service = spawnTracked(h, server, ['--listen', '127.0.0.1:0', '--data-dir', h.serviceData, '--web-dir', webDir,
-    '--public-url', proxyBase, '--trust-proxy', '127.0.0.1', '--accounts', accounts], serviceLog);
+    '--public-url', proxyBase, '--trust-proxy', '127.0.0.1', '--accounts', accounts, '--disk-reserve', '0'], serviceLog);
   const servicePort = await waitUntil(() => /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(serviceLog.text)?.[1],
     'the service to listen', 30_000).catch((e) => { throw new Error(`${e.message}:\n${serviceLog.text}`); });
   assert.equal(service.exitCode, null);

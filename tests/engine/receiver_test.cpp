@@ -242,6 +242,7 @@ class ReceiverTest : public ::testing::Test {
     options.port = 0;
     options.dataDir = (_dir.path() + "/service").toStdString();
     options.quiet = true;
+    options.diskReserveBytes = 0;  // small files: never refused for a full disk
     options.clock = [this] { return now.load(); };
     service = std::make_unique<server::TransferServer>(options);
     service->start();

@@ -99,7 +99,8 @@ step "the installed service, as its unit starts it"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 mkdir -m 700 "$state_dir"
 # shellcheck disable=SC2086
-$exec_start --listen 127.0.0.1:0 >"$work/server.log" 2>&1 &
+# No disk reserve: the sample is small, and the test must not depend on how full the disk is.
+$exec_start --listen 127.0.0.1:0 --disk-reserve 0 >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do grep -q "listening on" "$work/server.log" && break; sleep 0.1; done
 base=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$work/server.log")

@@ -25,6 +25,7 @@ class ServerLifecycle : public ServerTest {
     o.port = 0;
     o.dataDir = dataDir / "data";
     o.quiet = true;
+    o.diskReserveBytes = 0;
     // The stop race is what these tests hold; a full pool of workers started a thousand
     // times only makes them slow (under the sanitizers, past their time-out).
     o.threads = 2;

@@ -31,7 +31,7 @@ export class PageDriver {
 
   async startServer() {
     const child = spawn(this.serverBin, ['--listen', '127.0.0.1:0', '--data-dir', path.join(this.work, 'data'),
-      '--web-dir', this.webDir, '--quiet'], { stdio: ['ignore', 'pipe', 'inherit'] });
+      '--web-dir', this.webDir, '--disk-reserve', '0', '--quiet'], { stdio: ['ignore', 'pipe', 'inherit'] });
     this.children.push(child);
     this.base = await new Promise((resolve, reject) => {
       let out = '';

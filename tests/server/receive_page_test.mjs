@@ -38,7 +38,7 @@ let context = null;
 function startServer() {
   // More live links than one address may keep by default: every case seals its own.
   const child = spawn(serverBin, ['--listen', '127.0.0.1:0', '--data-dir', path.join(work, 'data'),
-    '--web-dir', webDir, '--active-per-address', '100', '--quiet'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    '--web-dir', webDir, '--active-per-address', '100', '--disk-reserve', '0', '--quiet'], { stdio: ['ignore', 'pipe', 'inherit'] });
   children.push(child);
   return new Promise((resolve, reject) => {
     let out = '';

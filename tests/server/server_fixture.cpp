@@ -103,6 +103,8 @@ ServerOptions ServerTest::serverOptions() {
   options.accountsFile = dataDir / "accounts.json";
   options.quiet = true;
   options.maxDevices = 2;
+  // Test files are small: no test but the reserve's own may depend on how full the disk is.
+  options.diskReserveBytes = 0;
   options.clock = [this] { return now.load(); };
   if (onS3()) {
     options.storage = ServerOptions::Storage::s3;

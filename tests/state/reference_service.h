@@ -21,6 +21,7 @@ class ReferenceService {
     _options.dataDir = dataDir.toStdString();
     _options.accountsFile = accountsFile.toStdString();
     _options.quiet = true;
+    _options.diskReserveBytes = 0;  // small files: never refused for a full disk
     start();
   }
   ~ReferenceService() { stop(); }

@@ -16,9 +16,12 @@ if [ -z "${KAVRO_PRIVATE_KEYRING:-}" ]; then
   # KAVRO_ONLY_A11Y_SERVICES=1: a bus that starts nothing installed but the accessibility
   # bus, for tests that play the desktop portal themselves or need it absent.
   if [ "${KAVRO_ONLY_A11Y_SERVICES:-}" = 1 ]; then
-    exec "$(dirname "$0")/private_bus.sh" "$0" "$@"
+    "$(dirname "$0")/private_bus.sh" "$0" "$@"
+    exit
   fi
-  exec dbus-run-session -- "$0" "$@"
+  # Not exec: the trap above removes the folder once the session ends.
+  dbus-run-session -- "$0" "$@"
+  exit
 fi
 
 # Inside the session: start the daemon with the login keyring unlocked by a throw-away
