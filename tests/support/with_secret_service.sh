@@ -6,7 +6,9 @@ set -euo pipefail
 
 if [ -z "${KAVRO_PRIVATE_KEYRING:-}" ]; then
   tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
+  # The document portal a browser starts may still have its mount under runtime/: what
+  # cannot be removed stays, and never fails the command's own outcome.
+  trap '{ fusermount3 -uz "$tmp/runtime/doc" || fusermount -uz "$tmp/runtime/doc" || true; } 2>/dev/null; rm -rf "$tmp" 2>/dev/null || true' EXIT
   mkdir -p "$tmp/home" "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/runtime"
   chmod 700 "$tmp/runtime"
   export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \
