@@ -184,6 +184,7 @@ class GuardedStream final : public httplib::Stream {
 
   void endRequest();
   RequestRefusal refusal() const { return _refusal; }
+  bool chunked() const { return _chunked; }
   bool tripped() const { return _refusal != RequestRefusal::none; }
   // When it asks "Expect: 100-continue" before its body: stop where the library would read it.
   void stopAtContinue() { _stopAtContinue = true; }
@@ -192,6 +193,9 @@ class GuardedStream final : public httplib::Stream {
   bool is_writable() const override { return !_direct || waitFor(_c.sock, POLLOUT, writeWait()); }
 
   ssize_t read(char* ptr, size_t size) override;
+  // The body's next bytes where they are held, as read() would copy them out: the span
+  // (empty at the body's end) stays valid until the next read.
+  std::string_view readSpan(size_t most);
   ssize_t write(const char* ptr, size_t size) override;
   void nameFile(std::shared_ptr<int> file, int64_t offset);
   void get_remote_ip_and_port(std::string& ip, int& port) const override;

@@ -91,6 +91,12 @@ enum class RequestRefusal {
 };
 RequestRefusal requestRefusal();
 
+// In a route that takes a body of `length` bytes (its Content-Length, which the connection
+// has framed): hands it to `sink` in the spans the connection holds it in, where `reader`
+// would copy it out 4 KiB at a time. false when the body ends short or `sink` refuses.
+bool readBody(const httplib::ContentReader& reader, size_t length,
+              const std::function<bool(const char*, size_t)>& sink);
+
 // From the content provider of an answer whose body is bytes of a file: hands `length`
 // bytes of `file` from `offset` to the connection, which sends them from the file as the
 // reader takes them, so no worker and no memory holds them meanwhile. false when the

@@ -124,6 +124,20 @@ ssize_t GuardedStream::read(char* ptr, size_t size) {
   return ssize_t(n);
 }
 
+std::string_view GuardedStream::readSpan(size_t most) {
+  if (tripped() || _inHeaders) return {};
+  if (_bodyBytes >= _bodyLimit) {
+    _refusal = RequestRefusal::bodyTooLarge;
+    return {};
+  }
+  if (_begin == _end && !fill()) return {};
+  const size_t n = std::min({most, _end - _begin, _bodyLimit - _bodyBytes});
+  std::string_view span(_data + _begin, n);
+  _begin += n;
+  _bodyBytes += n;
+  return span;
+}
+
 ssize_t GuardedStream::write(const char* ptr, size_t size) {
   if (_stopAtContinue && std::string_view(ptr, size).rfind("HTTP/1.1 100 ", 0) == 0) throw ContinueAsked{};
   if (!_c.answering) {
@@ -305,6 +319,18 @@ void GuardedStream::endHeaders() {
 thread_local GuardedStream* tCurrentStream = nullptr;
 
 RequestRefusal requestRefusal() { return tCurrentStream ? tCurrentStream->refusal() : RequestRefusal::none; }
+
+bool readBody(const httplib::ContentReader& reader, size_t length,
+              const std::function<bool(const char*, size_t)>& sink) {
+  if (!tCurrentStream || tCurrentStream->chunked()) return reader(sink);  // the library unframes chunks
+  while (length > 0) {
+    std::string_view span = tCurrentStream->readSpan(length);
+    if (span.empty()) return false;
+    if (!sink(span.data(), span.size())) return false;
+    length -= span.size();
+  }
+  return true;
+}
 
 bool sendFromFile(httplib::DataSink& sink, std::shared_ptr<int> file, int64_t offset, size_t length) {
   if (tCurrentStream) {

@@ -3,6 +3,7 @@
 
 #include "codec.h"
 #include "disk.h"
+#include "guarded_http_server.h"
 #include "request_checks.h"
 #include "server_context.h"
 
@@ -24,20 +25,22 @@ int64_t toInteger(const std::string& text) {
   return std::stoll(text);
 }
 
-// A part being received, written in blocks of 1 MiB: the library hands the body over in
-// pieces of 4 KiB, and a write per piece made the kernel's time twice the process's own.
+// A part being received, written in blocks of at least 1 MiB: a body that comes in pieces
+// of 4 KiB (as the library hands it over) is gathered first, since a write per piece made
+// the kernel's time twice the process's own.
 class PartFile {
  public:
   explicit PartFile(std::filesystem::path path) : _path(std::move(path)) {
     _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (_fd < 0) throw std::runtime_error("Cannot create " + _path.string() + ": " + std::strerror(errno));
-    _block.reserve(kBlock);
   }
   ~PartFile() {
     if (_fd >= 0) ::close(_fd);
     if (!_kept) ::unlink(_path.c_str());
   }
   bool write(const char* data, size_t length) {
+    if (_block.empty() && length >= kBlock) return writeAll(data, length);
+    if (_block.capacity() < kBlock) _block.reserve(kBlock);
     while (length > 0) {
       size_t n = std::min(length, kBlock - _block.size());
       _block.insert(_block.end(), data, data + n);
@@ -61,13 +64,17 @@ class PartFile {
  private:
   static constexpr size_t kBlock = 1 << 20;
   bool flush() {
-    for (size_t done = 0; done < _block.size();) {
-      ssize_t n = ::write(_fd, _block.data() + done, _block.size() - done);
+    if (!writeAll(_block.data(), _block.size())) return false;
+    _block.clear();
+    return true;
+  }
+  bool writeAll(const char* data, size_t length) {
+    for (size_t done = 0; done < length;) {
+      ssize_t n = ::write(_fd, data + done, length - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += size_t(n);
     }
-    _block.clear();
     return true;
   }
 
@@ -97,7 +104,7 @@ void putPart(ServerContext& ctx, const httplib::Request& req, httplib::Response&
   EtagStream digest;
   int64_t received = 0;
   bool written = true;
-  bool read = reader([&](const char* data, size_t size) {
+  bool read = readBody(reader, size_t(length), [&](const char* data, size_t size) {
     received += int64_t(size);
     if (received > length || !file.write(data, size)) return written = false;
     digest.update(data, size);

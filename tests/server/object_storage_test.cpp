@@ -7,6 +7,7 @@
 
 #include <future>
 #include <regex>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -173,6 +174,91 @@ TEST_F(ServerTest, UploaderThatExpectsContinueHearsOfARefusalBeforeSendingTheBod
   EXPECT_EQ(headersOnlyPut(server->port(), local(url), kChunk + 16), 100);
   now += 901;
   EXPECT_EQ(headersOnlyPut(server->port(), local(url), kChunk + 16), 403);
+}
+
+// Sends a PUT of `body` over a raw connection, `head` being its headers after the request
+// line, in pieces of `piece` bytes with `pause` after each; returns the answer's head.
+std::string rawPut(int port, const std::string& target, const std::string& head, const std::string& body,
+                   size_t piece, std::chrono::milliseconds pause) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string start = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + head + "\r\n";
+  ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  for (size_t at = 0; at < body.size(); at += piece) {
+    const size_t n = std::min(piece, body.size() - at);
+    if (::send(fd, body.data() + at, n, MSG_NOSIGNAL) != ssize_t(n)) break;
+    std::this_thread::sleep_for(pause);
+  }
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; answer.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, size_t(n));
+  ::close(fd);
+  return answer;
+}
+
+// The service keeps a part's bytes as sent however its connection held the body on the way:
+// in memory, handed to the worker while the rest still came, in a file (past the memory
+// for bodies), or framed in chunks.
+class PartBodyTest : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) override {
+    if (smallBuffers) o.connections.bufferBytes = kMiB;
+  }
+  bool smallBuffers = false;
+};
+
+TEST_F(PartBodyTest, APartIsStoredAsSentHoweverItsBodyArrives) {
+  KAVRO_DISK_ONLY("Parts go to the bucket, not to the service.");
+  using std::chrono::milliseconds;
+  const int64_t plain = 3 * kMiB + 5;
+  const std::string body = bytes(plain + 16, 9);
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 100'000) {
+    const std::string piece = body.substr(at, 100'000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    bool smallBuffers;
+    std::string head, sent;
+    size_t piece;
+    milliseconds pause;
+  };
+  const Case cases[] = {
+      {"at once", false, length, body, body.size(), milliseconds(0)},
+      {"in slow pieces", false, length, body, 256 * 1024, milliseconds(20)},
+      {"past the memory for bodies", true, length, body, 512 * 1024, milliseconds(2)},
+      {"in chunks, its length said too", false, "Transfer-Encoding: chunked\r\n" + length, chunked, 64 * 1024,
+       milliseconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.smallBuffers != smallBuffers) {
+      stopServer();
+      smallBuffers = c.smallBuffers;
+      startServer();
+    }
+    auto created = create(plain, std::string("device-") + c.name);
+    const std::string id = created["id"];
+    const std::string answer = rawPut(server->port(), local(created["parts"][0]["url"]), c.head, c.sent, c.piece, c.pause);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("ETag: " + expectedEtag(body)), std::string::npos) << answer;
+    EXPECT_TRUE(readFile(dataDir / "data/transfers" / id / "1.part") == body);
+  }
 }
 
 TEST_F(ServerTest, CompleteChecksEveryPartAndItsEtag) {
