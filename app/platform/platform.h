@@ -17,6 +17,9 @@ namespace kavro {
 struct Platform {
   std::shared_ptr<SecureStorage> secureStorage;
   std::shared_ptr<SodiumLoader> sodiumLoader;
+  // Seal with OpenSSL where it has ChaCha20-Poly1305 (the fastest of the three providers);
+  // false leaves libsodium, then the portable provider.
+  bool opensslSealing = true;
   std::shared_ptr<UrlOpener> urlOpener;
   std::shared_ptr<AutoUpdater> autoUpdater;
   PackageInfo packageInfo;

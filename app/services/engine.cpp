@@ -12,7 +12,9 @@ namespace kavro {
 
 namespace {
 
-QCoro::Task<AeadPtr> chooseAead(std::shared_ptr<SodiumLoader> loader) {
+QCoro::Task<AeadPtr> chooseAead(bool openssl, std::shared_ptr<SodiumLoader> loader) {
+  if (openssl)
+    if (auto provider = OpensslAead::create()) co_return provider;
   // Whatever goes wrong with libsodium, the portable provider seals the same bytes.
   std::shared_ptr<const Sodium> sodium;
   try {
@@ -69,7 +71,7 @@ Engine::Engine(AeadPtr aead, std::shared_ptr<ApiClient> api, QString dir, QStrin
 
 QCoro::Task<std::shared_ptr<Engine>> Engine::init(std::shared_ptr<Platform> platform,
                                                   Settings settings) {
-  AeadPtr aead = co_await chooseAead(platform->sodiumLoader);
+  AeadPtr aead = co_await chooseAead(platform->opensslSealing, platform->sodiumLoader);
 
   const QString base = platform->dataBaseDir.isEmpty()
                            ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)

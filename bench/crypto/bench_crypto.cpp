@@ -47,10 +47,17 @@ void BM_PortableAeadSeal(benchmark::State& state) {
   sealParts(state, aead);
 }
 
+void BM_OpensslAeadSeal(benchmark::State& state) {
+  static const auto aead = kavro::OpensslAead::create();
+  if (!aead) return state.SkipWithError("this OpenSSL has no ChaCha20-Poly1305");
+  sealParts(state, *aead);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SodiumAeadSeal)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(2);
 BENCHMARK(BM_PortableAeadSeal)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(2);
+BENCHMARK(BM_OpensslAeadSeal)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(2);
 
 BENCHMARK_MAIN();

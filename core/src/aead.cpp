@@ -1,5 +1,6 @@
 #include "aead.h"
 
+#include "openssl_xchacha.h"
 #include "sodium.h"
 
 #include <botan/aead.h>
@@ -86,6 +87,21 @@ void SodiumAead::sealInPlace(const QByteArray& key, const QByteArray& nonce, cha
   if (rc != 0 || outLen != (unsigned long long)(plainSize + kTagBytes))
     throw std::runtime_error("libsodium XChaCha20-Poly1305 encryption failed (code " +
                              std::to_string(rc) + ")");
+}
+
+// ---- OpenSSL ---------------------------------------------------------------------
+
+std::shared_ptr<OpensslAead> OpensslAead::create() {
+  if (!opensslHasChaCha20Poly1305()) return nullptr;
+  return std::shared_ptr<OpensslAead>(new OpensslAead());
+}
+
+QString OpensslAead::name() const { return opensslName(); }
+
+void OpensslAead::sealInPlace(const QByteArray& key, const QByteArray& nonce, char* data,
+                              qint64 plainSize, const QByteArray& associatedData) const {
+  checkSizes(key, nonce);
+  opensslSeal(key, nonce, associatedData, reinterpret_cast<unsigned char*>(data), plainSize);
 }
 
 // ---- Botan --------------------------------------------------------------------------

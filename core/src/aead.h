@@ -1,6 +1,6 @@
 #pragma once
-// XChaCha20-Poly1305 (IETF, 24-byte nonce) sealing behind one small role, with a libsodium
-// provider and a portable one that give byte-identical output.
+// XChaCha20-Poly1305 (IETF, 24-byte nonce) sealing behind one small role, with providers
+// over OpenSSL, libsodium and a portable library that give byte-identical output.
 
 #include <QByteArray>
 #include <QString>
@@ -45,6 +45,22 @@ class PortableAead final : public Aead {
   QString name() const override;
   void sealInPlace(const QByteArray& key, const QByteArray& nonce, char* data, qint64 plainSize,
                    const QByteArray& associatedData) const override;
+};
+
+// OpenSSL's ChaCha20-Poly1305 under the XChaCha20 key step: where OpenSSL has vector code
+// for it, three to four times libsodium's speed on a part, which on a machine of two cores
+// is most of what a send costs beyond its one read and hash of the file.
+class OpensslAead final : public Aead {
+ public:
+  // Null when this OpenSSL lacks ChaCha20-Poly1305 (a FIPS-only provider).
+  static std::shared_ptr<OpensslAead> create();
+  // "OpenSSL <version>"
+  QString name() const override;
+  void sealInPlace(const QByteArray& key, const QByteArray& nonce, char* data, qint64 plainSize,
+                   const QByteArray& associatedData) const override;
+
+ private:
+  OpensslAead() = default;
 };
 
 using AeadPtr = std::shared_ptr<const Aead>;

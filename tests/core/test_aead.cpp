@@ -16,7 +16,8 @@ constexpr qsizetype kPart = 8 * 1024 * 1024;
 struct Providers : ::testing::Test {
   std::shared_ptr<SodiumAead> sodiumAead = SodiumAead::fromSodium(sodium());
   PortableAead portable;
-  std::vector<const Aead*> all() const { return {sodiumAead.get(), &portable}; }
+  std::shared_ptr<OpensslAead> openssl = OpensslAead::create();
+  std::vector<const Aead*> all() const { return {sodiumAead.get(), &portable, openssl.get()}; }
 };
 
 }  // namespace
@@ -49,6 +50,7 @@ TEST_F(Providers, ByteIdenticalOverSizesAndAssociatedData) {
       const QByteArray p = portable.seal(key, nonce, plaintext, ad);
       ASSERT_EQ(s.size(), n + 16);
       EXPECT_TRUE(s == p);
+      EXPECT_TRUE(openssl->seal(key, nonce, plaintext, ad) == s);
       EXPECT_TRUE(sodiumOpen(key, nonce, p, ad) == plaintext);
     }
   }
@@ -90,6 +92,7 @@ TEST_F(Providers, Names) {
   EXPECT_FALSE(v.isEmpty());
   EXPECT_EQ(sodiumAead->name(), QStringLiteral("libsodium ") + v + QStringLiteral(" (FFI)"));
   EXPECT_TRUE(portable.name().startsWith(QStringLiteral("Botan 2.")));
+  EXPECT_TRUE(openssl->name().startsWith(QStringLiteral("OpenSSL 3."))) << openssl->name().toStdString();
 }
 
 TEST_F(Providers, TwoThreadsSealingAtOnceGiveTheSequentialBytes) {

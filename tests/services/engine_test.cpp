@@ -110,8 +110,12 @@ TEST_F(EngineTest, RefusingKeychainKeepsTheDeviceIdInTheFile) {
   EXPECT_EQ(start()->deviceId(), id);
 }
 
-TEST_F(EngineTest, PicksLibsodiumOrFallsBackSilently) {
-  const QString sodiumName = start()->aead()->name();
+TEST_F(EngineTest, PicksOpensslThenLibsodiumOrFallsBackSilently) {
+  EXPECT_TRUE(start()->aead()->name().startsWith(u"OpenSSL 3.")) << start()->aead()->name().toStdString();
+
+  auto withoutOpenssl = newProcess();
+  withoutOpenssl->opensslSealing = false;
+  const QString sodiumName = start(withoutOpenssl)->aead()->name();
   EXPECT_TRUE(sodiumName.startsWith(u"libsodium ") && sodiumName.endsWith(u" (FFI)"))
       << sodiumName.toStdString();
 
@@ -122,6 +126,7 @@ TEST_F(EngineTest, PicksLibsodiumOrFallsBackSilently) {
             QStringList{QStringLiteral("libkavro-no-such-sodium.so")})),
         std::shared_ptr<SodiumLoader>()}) {
     auto platform = newProcess();
+    platform->opensslSealing = false;
     platform->sodiumLoader = loader;
     EXPECT_EQ(start(platform)->aead()->name(), portable);
   }
