@@ -37,9 +37,9 @@ std::string md5Etag(const std::string& body) {
   return "\"" + md5.hexDigest() + "\"";
 }
 
-// Sends only the head of a PUT that expects "100 Continue" and returns the status of the
-// first answer: 100 when the server wants the body, else its refusal.
-int headersOnlyPut(int port, const std::string& target, int64_t length) {
+// A connection to the service on 127.0.0.1 whose reads give up after `seconds`; -1 when
+// it cannot be made.
+int connectLoopback(int port, int seconds) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -49,8 +49,16 @@ int headersOnlyPut(int port, const std::string& target, int64_t length) {
     ::close(fd);
     return -1;
   }
-  timeval timeout{10, 0};
+  timeval timeout{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+// Sends only the head of a PUT that expects "100 Continue" and returns the status of the
+// first answer: 100 when the server wants the body, else its refusal.
+int headersOnlyPut(int port, const std::string& target, int64_t length) {
+  const int fd = connectLoopback(port, 10);
+  if (fd < 0) return -1;
   std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
                      "\r\nExpect: 100-continue\r\n\r\n";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -180,17 +188,8 @@ TEST_F(ServerTest, UploaderThatExpectsContinueHearsOfARefusalBeforeSendingTheBod
 // line, in pieces of `piece` bytes with `pause` after each; returns the answer's head.
 std::string rawPut(int port, const std::string& target, const std::string& head, const std::string& body,
                    size_t piece, std::chrono::milliseconds pause) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
-  timeval timeout{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const int fd = connectLoopback(port, 20);
+  if (fd < 0) return {};
   std::string start = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + head + "\r\n";
   ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
   for (size_t at = 0; at < body.size(); at += piece) {
