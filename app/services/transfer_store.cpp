@@ -34,6 +34,12 @@ class TransferStore::Writer {
   QCoro::Task<void> remove(QString path) {
     return run(path, [path] { removeFileIfExists(path); });
   }
+  // Holds the lock until every job started so far has ended, then unlocks it: another
+  // store that takes the transfers over reads what this one wrote last.
+  void releaseWhenIdle(std::unique_ptr<QLockFile> lock) {
+    _lock = std::move(lock);
+    if (_chains.isEmpty()) _lock.reset();
+  }
   // Ends when every job of path started so far has ended, so a read sees the last write.
   QCoro::Task<void> settled(QString path) {
     if (!_chains.contains(path)) co_return;
@@ -59,6 +65,7 @@ class TransferStore::Writer {
     ended.finish();
     // _chains may have been rehashed meanwhile: look the chain up again.
     if (--_chains[path].pending == 0) _chains.remove(path);
+    if (_chains.isEmpty()) _lock.reset();
     if (error) std::rethrow_exception(error);
   }
 
@@ -67,6 +74,7 @@ class TransferStore::Writer {
     int pending = 0;
   };
   QHash<QString, Chain> _chains;
+  std::unique_ptr<QLockFile> _lock;  // handed over by a store that has let go
 };
 
 namespace {
@@ -97,7 +105,7 @@ QList<TransferRecord> parseIndex(const QByteArray& bytes) {
 TransferStore::TransferStore(std::shared_ptr<Engine> engine)
     : _engine(std::move(engine)), _writer(std::make_shared<Writer>()) {}
 
-TransferStore::~TransferStore() = default;
+TransferStore::~TransferStore() { unlock(); }
 
 QString TransferStore::_index() const { return _engine->file(indexName); }
 
@@ -120,7 +128,8 @@ std::optional<qint64> TransferStore::lockOrHolder() {
 }
 
 void TransferStore::unlock() {
-  if (_lock && _lock->isLocked()) _lock->unlock();
+  if (_lock && _lock->isLocked()) _writer->releaseWhenIdle(std::move(_lock));
+  _lock.reset();
 }
 
 QString TransferStore::stateFile(const QString& id) const {

@@ -46,8 +46,8 @@ class TransferStore {
   // when this store holds the lock — also when the folder cannot hold a lock file, since
   // every write then fails with its own sentence anyway.
   std::optional<qint64> lockOrHolder();
-  // Hands the transfers over before the store itself goes: its last writes may still be
-  // finishing for a controller that has been closed.
+  // Hands the transfers over before the store itself goes (and as it goes): the lock is let
+  // go once the writes started so far have ended, so whoever takes it next reads them.
   void unlock();
 
   // Resume states. The id must be a transfer id (std::invalid_argument otherwise).

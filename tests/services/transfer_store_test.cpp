@@ -3,6 +3,7 @@
 #include "transfer_store.h"
 #include "wait.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -149,6 +150,35 @@ TEST_F(TransferStoreTest, OverlappingSavesLeaveTheLastStarted) {
   for (auto& s : late) EXPECT_NO_THROW(wait(std::move(s)));
   wait(std::move(forgetting));
   EXPECT_FALSE(QFile::exists(store->stateFile(idB)));
+}
+
+// A controller that closes lets its store go while the last saves may still run: whoever
+// takes the transfers over next must find them written.
+TEST_F(TransferStoreTest, TheLockIsLetGoOnlyOnceTheWritesStartedBeforeHaveEnded) {
+  ASSERT_EQ(store->lockOrHolder(), std::nullopt);
+  QList<TransferRecord> records;
+  for (int n = 0; n < 2000; ++n) records << record(idA, TransferStatus::ready);
+  auto saving = store->save(records);
+  auto stating = store->saveState(UploadState(idB, QStringLiteral("upload-1")));
+  store->unlock();
+  TransferStore next(engine);
+  EXPECT_EQ(next.lockOrHolder(), QCoreApplication::applicationPid());
+  wait(std::move(saving));
+  wait(std::move(stating));
+  EXPECT_EQ(next.lockOrHolder(), std::nullopt);
+  EXPECT_EQ(wait(next.load()).size(), records.size());
+
+  // A store that goes holds the lock no longer than its writes either.
+  store = std::make_unique<TransferStore>(engine);
+  TransferStore after(engine);
+  next.unlock();
+  ASSERT_EQ(store->lockOrHolder(), std::nullopt);
+  auto last = store->save({});
+  store.reset();
+  EXPECT_EQ(after.lockOrHolder(), QCoreApplication::applicationPid());
+  wait(std::move(last));
+  EXPECT_EQ(after.lockOrHolder(), std::nullopt);
+  EXPECT_TRUE(wait(after.load()).isEmpty());
 }
 
 TEST_F(TransferStoreTest, ResumeStatesRoundTripAndBadOnesReadAsAbsent) {
