@@ -54,6 +54,7 @@ printf '  %-34s %7.2f s  %5s MiB/s   %s\n' "kavroferrow-server" "$service_s" "$(
 start_old() {
   "$OLD_SERVER" --listen 127.0.0.1:0 --data-dir "$work/old-service" --quiet > "$work/old.out" 2>&1 &
   old_pid=$!
+  trap 'kill "$old_pid" 2>/dev/null || true; cleanup' EXIT
   for _ in $(seq 100); do grep -q 'listening on' "$work/old.out" && break; sleep 0.05; done
   old_base=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$work/old.out" | head -n1)
   [ -n "$old_base" ] || { cat "$work/old.out" >&2; exit 1; }
