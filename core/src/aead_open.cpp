@@ -5,8 +5,7 @@
 #include <botan/aead.h>
 #include <botan/exceptn.h>
 
-#include <cstdint>
-#include <cstring>
+#include <algorithm>
 #include <stdexcept>
 
 namespace kavro {
@@ -44,8 +43,9 @@ bool openWithBotan(const QByteArray& key, const QByteArray& nonce, const QByteAr
 
 std::shared_ptr<const AeadOpener> AeadOpener::best() {
   static const std::shared_ptr<const AeadOpener> chosen =
-      opensslHasChaCha20Poly1305() ? std::shared_ptr<const AeadOpener>(new AeadOpener(Backend::openssl))
-                      : portable();
+      opensslHasChaCha20Poly1305()
+          ? std::shared_ptr<const AeadOpener>(new AeadOpener(Backend::openssl))
+          : portable();
   return chosen;
 }
 

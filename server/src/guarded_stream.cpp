@@ -109,15 +109,15 @@ void GuardedStream::endRequest() {
 
 ssize_t GuardedStream::read(char* ptr, size_t size) {
   if (tripped()) return -1;
-  if (!_inHeaders && _bodyBytes >= _bodyLimit) {
-    // Asked for more than the body may hold: only a body without a length gets here.
-    _refusal = RequestRefusal::bodyTooLarge;
-    return -1;
+  if (!_inHeaders) {
+    const std::string_view span = readSpan(size);
+    if (tripped()) return -1;
+    if (!span.empty()) std::memcpy(ptr, span.data(), span.size());
+    return ssize_t(span.size());
   }
   if (_begin == _end && !fill()) return 0;
-  size_t n = std::min(size, _end - _begin);
-  if (_inHeaders) n = countHeaderBytes(n);  // the last of these ends the headers, not a body byte
-  else _bodyBytes += n = std::min(n, _bodyLimit - _bodyBytes);
+  // The last of these ends the headers, not a body byte.
+  const size_t n = countHeaderBytes(std::min(size, _end - _begin));
   if (tripped()) return -1;
   std::memcpy(ptr, _data + _begin, n);
   _begin += n;
@@ -127,6 +127,7 @@ ssize_t GuardedStream::read(char* ptr, size_t size) {
 std::string_view GuardedStream::readSpan(size_t most) {
   if (tripped() || _inHeaders) return {};
   if (_bodyBytes >= _bodyLimit) {
+    // Asked for more than the body may hold: only a body without a length gets here.
     _refusal = RequestRefusal::bodyTooLarge;
     return {};
   }

@@ -40,7 +40,7 @@ class PartFile {
   }
   bool write(const char* data, size_t length) {
     if (_block.empty() && length >= kBlock) return writeAll(data, length);
-    if (_block.capacity() < kBlock) _block.reserve(kBlock);
+    _block.reserve(kBlock);
     while (length > 0) {
       size_t n = std::min(length, kBlock - _block.size());
       _block.insert(_block.end(), data, data + n);
